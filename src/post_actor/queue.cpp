@@ -1,0 +1,66 @@
+#include "post_actor/queue.h"
+
+namespace echovane::post_actor {
+
+OfferResult PostQueue::offer(std::string text) {
+  std::unique_lock lock(mutex_);
+  if (consumer_gone_ || texts_.size() >= bound_) return OfferResult::Rejected;
+  texts_.push_back(std::move(text));
+  notify_locked(lock);
+  return OfferResult::Accepted;
+}
+
+std::optional<std::string> PostQueue::take() {
+  std::lock_guard lock(mutex_);
+  if (texts_.empty()) return std::nullopt;
+  std::string text = std::move(texts_.front());
+  texts_.pop_front();
+  return text;
+}
+
+bool PostQueue::finished() const {
+  std::lock_guard lock(mutex_);
+  return senders_ == 0 && texts_.empty();
+}
+
+void PostQueue::set_notify(std::function<void()> notify) {
+  std::lock_guard lock(mutex_);
+  notify_ = std::move(notify);
+}
+
+void PostQueue::close_consumer() {
+  std::lock_guard lock(mutex_);
+  consumer_gone_ = true;
+  texts_.clear();
+  notify_ = nullptr;
+}
+
+std::size_t PostQueue::size() const {
+  std::lock_guard lock(mutex_);
+  return texts_.size();
+}
+
+void PostQueue::add_sender() {
+  std::lock_guard lock(mutex_);
+  ++senders_;
+}
+
+void PostQueue::release_sender() {
+  std::unique_lock lock(mutex_);
+  if (--senders_ == 0) notify_locked(lock);
+}
+
+void PostQueue::notify_locked(std::unique_lock<std::mutex>& lock) {
+  // Called outside the lock so the consumer's wake-up may look at the queue at once.
+  auto notify = notify_;
+  lock.unlock();
+  if (notify) notify();
+}
+
+PostQueueSender::PostQueueSender(std::shared_ptr<PostQueue> q) : q_(std::move(q)) { q_->add_sender(); }
+PostQueueSender::PostQueueSender(const PostQueueSender& other) : q_(other.q_) { q_->add_sender(); }
+PostQueueSender::~PostQueueSender() {
+  if (q_) q_->release_sender();
+}
+
+}  // namespace echovane::post_actor

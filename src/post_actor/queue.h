@@ -1,0 +1,68 @@
+#pragma once
+// The post queue: a bounded FIFO of snapshot JSON texts from the statistics task to the post
+// actor. Offering never waits. Storage grows only with the texts actually waiting, so a large
+// bound costs nothing while the collector keeps up. When every sender is gone the actor still
+// gets the texts queued before, then sees the end (Asio's channels would drop them on close).
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace echovane::post_actor {
+
+enum class OfferResult { Accepted, Rejected };
+
+class PostQueue {
+ public:
+  explicit PostQueue(std::size_t bound) : bound_(bound == 0 ? 1 : bound) {}
+
+  // Rejected when `bound` texts are already waiting or the consumer is gone.
+  OfferResult offer(std::string text);
+
+  // Consumer side. take() gives the oldest text, or nothing when none is waiting.
+  std::optional<std::string> take();
+  // True once every sender is gone and nothing is waiting.
+  bool finished() const;
+  // Called (from the offering or releasing thread) after a text arrives or the last sender
+  // leaves. The consumer uses it to wake itself on its own executor.
+  void set_notify(std::function<void()> notify);
+  // The consumer is gone: later offers are rejected.
+  void close_consumer();
+
+  std::size_t size() const;
+
+  // Sender bookkeeping, used by PostQueueSender.
+  void add_sender();
+  void release_sender();
+
+ private:
+  void notify_locked(std::unique_lock<std::mutex>& lock);
+
+  const std::size_t bound_;
+  mutable std::mutex mutex_;
+  std::deque<std::string> texts_;
+  std::size_t senders_ = 0;
+  bool consumer_gone_ = false;
+  std::function<void()> notify_;
+};
+
+class PostQueueSender {
+ public:
+  explicit PostQueueSender(std::shared_ptr<PostQueue> q);
+  PostQueueSender(const PostQueueSender& other);
+  PostQueueSender(PostQueueSender&& other) noexcept = default;
+  PostQueueSender& operator=(const PostQueueSender&) = delete;
+  PostQueueSender& operator=(PostQueueSender&&) = delete;
+  ~PostQueueSender();
+
+  // Moves the text into the queue without waiting.
+  OfferResult offer(std::string text) const { return q_->offer(std::move(text)); }
+
+ private:
+  std::shared_ptr<PostQueue> q_;
+};
+
+}  // namespace echovane::post_actor

@@ -1,0 +1,34 @@
+#include "runtime/periodic_timer.h"
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/use_awaitable.hpp>
+
+namespace echovane::runtime {
+
+PeriodicTimer::PeriodicTimer(asio::any_io_executor ex, Clock::duration period, MissedTicks mode,
+                             Clock::time_point start)
+    : timer_(std::move(ex)), start_(start), period_(period), mode_(mode), next_(start) {}
+
+PeriodicTimer::Clock::time_point PeriodicTimer::following(Clock::time_point start,
+                                                          Clock::duration period,
+                                                          Clock::time_point due,
+                                                          Clock::time_point now, MissedTicks mode) {
+  Clock::time_point next = due + period;
+  if (mode == MissedTicks::Skip && next <= now) {
+    const auto k = (now - start) / period + 1;
+    next = start + k * period;
+  }
+  return next;
+}
+
+asio::awaitable<std::error_code> PeriodicTimer::tick() {
+  if (next_ > Clock::now()) {
+    timer_.expires_at(next_);
+    auto [ec] = co_await timer_.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    if (ec) co_return ec;
+  }
+  next_ = following(start_, period_, next_, Clock::now(), mode_);
+  co_return std::error_code{};
+}
+
+}  // namespace echovane::runtime

@@ -1,0 +1,63 @@
+#include "runtime/runtime.h"
+
+#include <sched.h>
+
+namespace echovane::runtime {
+namespace {
+
+std::size_t available_processors() {
+#ifdef __linux__
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<std::size_t>(n);
+  }
+#endif
+  const unsigned n = std::thread::hardware_concurrency();
+  return n > 0 ? n : 1;
+}
+
+}  // namespace
+
+Runtime::Runtime(std::size_t workers) {
+  if (workers == 0) workers = available_processors();
+  workers_.reserve(workers);
+  for (std::size_t i = 0; i < workers; ++i) {
+    auto w = std::make_unique<Worker>();
+    // Each context is run by exactly one thread, which lets Asio skip its internal locking.
+    w->ctx = std::make_unique<asio::io_context>(1);
+    w->guard = std::make_unique<asio::executor_work_guard<asio::io_context::executor_type>>(
+        w->ctx->get_executor());
+    asio::io_context* ctx = w->ctx.get();
+    w->thread = std::thread([ctx] { ctx->run(); });
+    workers_.push_back(std::move(w));
+  }
+}
+
+Runtime::~Runtime() { shutdown(); }
+
+asio::io_context& Runtime::next_worker() noexcept {
+  return *workers_[next_.fetch_add(1, std::memory_order_relaxed) % workers_.size()]->ctx;
+}
+
+void Runtime::run_main_until(const std::atomic<bool>& done) {
+  while (!done) {
+    main_.restart();
+    main_.run_one();
+  }
+}
+
+void Runtime::shutdown() {
+  if (stopped_) return;
+  stopped_ = true;
+  for (auto& w : workers_) {
+    w->guard.reset();
+    w->ctx->stop();
+  }
+  for (auto& w : workers_) {
+    if (w->thread.joinable()) w->thread.join();
+  }
+}
+
+}  // namespace echovane::runtime

@@ -1,0 +1,58 @@
+#pragma once
+// The task runtime: one io_context per worker thread (a context shared by many threads stops
+// scaling after a few), plus the main thread's own context, which runs the launcher, the mode's
+// run and its statistics task. A session and everything it touches live on one worker thread.
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+
+#include <atomic>
+#include <cstddef>
+#include <exception>
+#include <memory>
+#include <thread>
+#include <vector>
+
+namespace echovane::runtime {
+
+class Runtime {
+ public:
+  // `workers` = 0 means one worker per processor available to the process.
+  explicit Runtime(std::size_t workers = 0);
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+  // Stops and joins the workers; tasks still running there are dropped without completing.
+  ~Runtime();
+
+  asio::io_context& main() noexcept { return main_; }
+  std::size_t worker_count() const noexcept { return workers_.size(); }
+  asio::io_context& worker(std::size_t i) noexcept { return *workers_[i % workers_.size()]->ctx; }
+  // Round-robin over the workers, for spreading sessions.
+  asio::io_context& next_worker() noexcept;
+
+  // Runs `task` on the main context, on the calling thread, until it completes, and returns its
+  // result. An exception escaping the task is rethrown here.
+  template <typename T>
+  T block_on(asio::awaitable<T> task);
+
+  // Stops the workers now (also done by the destructor).
+  void shutdown();
+
+ private:
+  struct Worker {
+    std::unique_ptr<asio::io_context> ctx;
+    std::unique_ptr<asio::executor_work_guard<asio::io_context::executor_type>> guard;
+    std::thread thread;
+  };
+  void run_main_until(const std::atomic<bool>& done);
+
+  asio::io_context main_;
+  std::vector<std::unique_ptr<Worker>> workers_;
+  std::atomic<std::size_t> next_{0};
+  bool stopped_ = false;
+};
+
+}  // namespace echovane::runtime
+
+#include "runtime/runtime_impl.h"

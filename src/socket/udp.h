@@ -1,0 +1,50 @@
+#pragma once
+// Making the session sockets: create, size the buffers, make non-blocking, bind, register.
+#include <asio/io_context.hpp>
+#include <asio/ip/udp.hpp>
+#include <asio/socket_base.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "common/result.h"
+
+namespace echovane::socket {
+
+// Creates a UDP socket bound to `addr` (its family chooses the socket's), with the optional
+// receive and send buffer sizes applied before binding, registered with `ctx`. Every failure
+// comes back as the finished message, e.g. "Failed to bind 0.0.0.0:5000: Address already in
+// use (os error 98)". Sizes of 2^31 bytes or more are clamped to the largest value the socket
+// option takes, so the system's cap (and the "capped by OS" warning) applies instead of a
+// wrapped 32-bit value.
+Result<asio::ip::udp::socket, std::string> create_udp_socket(asio::io_context& ctx,
+                                                             const asio::ip::udp::endpoint& addr,
+                                                             std::optional<std::uint64_t> recv_buffer,
+                                                             std::optional<std::uint64_t> send_buffer);
+
+// "0.0.0.0:5000", "[::1]:5000".
+std::string endpoint_text(const asio::ip::udp::endpoint& ep);
+// "Address already in use (os error 98)".
+std::string os_error_text(int err);
+std::string os_error_text(const std::error_code& ec);
+
+// Flags for sends on session sockets: never raise SIGPIPE where the platform can say so.
+#ifdef MSG_NOSIGNAL
+inline constexpr asio::socket_base::message_flags kSendFlags = MSG_NOSIGNAL;
+#else
+inline constexpr asio::socket_base::message_flags kSendFlags = 0;
+#endif
+
+}  // namespace echovane::socket
+
+// Lets endpoints go straight into log and error messages, formatted only when printed.
+template <>
+struct fmt::formatter<asio::ip::udp::endpoint> : fmt::formatter<std::string_view> {
+  template <typename Ctx>
+  auto format(const asio::ip::udp::endpoint& ep, Ctx& ctx) const {
+    return fmt::formatter<std::string_view>::format(echovane::socket::endpoint_text(ep), ctx);
+  }
+};
