@@ -1,0 +1,134 @@
+"""Shared fixtures for the end-to-end tests: the binary, free ports, and processes that are
+always stopped by their PID."""
+import os
+import signal
+import socket
+import subprocess
+import time
+
+import pytest
+
+BIN = os.environ.get(
+    "ECHOVANE_BIN",
+    os.path.join(os.path.dirname(__file__), "..", "..", "build", "release", "echovane"),
+)
+
+
+def free_udp_ports(count=1, host="127.0.0.1"):
+    """First port of `count` consecutive UDP ports that are free on `host` right now."""
+    for _ in range(200):
+        probe = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        probe.bind((host, 0))
+        base = probe.getsockname()[1]
+        probe.close()
+        if base + count > 65535:
+            continue
+        held = []
+        try:
+            for p in range(base, base + count):
+                s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+                held.append(s)
+                s.bind((host, p))
+            return base
+        except OSError:
+            continue
+        finally:
+            for s in held:
+                s.close()
+    raise RuntimeError(f"no block of {count} free UDP ports")
+
+
+def free_tcp_port(host="127.0.0.1"):
+    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    s.bind((host, 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+def run(args, timeout=10, env=None, input=None):
+    """Runs the binary to completion; returns CompletedProcess with text output."""
+    full_env = dict(os.environ)
+    full_env.pop("ECHOVANE_LOG", None)
+    full_env.pop("NO_COLOR", None)
+    if env:
+        full_env.update(env)
+    return subprocess.run(
+        [BIN, *args], capture_output=True, text=True, timeout=timeout, env=full_env, input=input
+    )
+
+
+class Proc:
+    """A running echovane process; stop() sends a signal to its PID and collects its output."""
+
+    def __init__(self, args, env=None):
+        full_env = dict(os.environ)
+        full_env.pop("ECHOVANE_LOG", None)
+        full_env.pop("NO_COLOR", None)
+        if env:
+            full_env.update(env)
+        self.args = args
+        self.popen = subprocess.Popen(
+            [BIN, *args],
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            stdin=subprocess.DEVNULL,
+            text=True,
+            env=full_env,
+        )
+        self.pid = self.popen.pid
+        self.returncode = None
+        self.stdout = ""
+        self.stderr = ""
+
+    def alive(self):
+        return self.popen.poll() is None
+
+    def stop(self, sig=signal.SIGINT, timeout=15):
+        """Sends `sig` to the PID, waits up to `timeout` seconds, kills it after that."""
+        if self.returncode is None:
+            if self.alive():
+                os.kill(self.pid, sig)
+            try:
+                self.stdout, self.stderr = self.popen.communicate(timeout=timeout)
+            except subprocess.TimeoutExpired:
+                os.kill(self.pid, signal.SIGKILL)
+                self.stdout, self.stderr = self.popen.communicate(timeout=5)
+                self.returncode = self.popen.returncode
+                raise AssertionError(
+                    f"{self.args} did not stop within {timeout}s after signal {sig}; "
+                    f"stderr: {self.stderr[-2000:]}"
+                )
+            self.returncode = self.popen.returncode
+        return self.returncode, self.stdout, self.stderr
+
+    def kill(self):
+        if self.returncode is None and self.alive():
+            os.kill(self.pid, signal.SIGKILL)
+            self.stdout, self.stderr = self.popen.communicate(timeout=5)
+            self.returncode = self.popen.returncode
+
+
+@pytest.fixture
+def spawn():
+    """spawn(args, env=None) -> Proc; every process still running at the end is killed."""
+    procs = []
+
+    def _spawn(args, env=None):
+        p = Proc(args, env)
+        procs.append(p)
+        return p
+
+    yield _spawn
+    for p in procs:
+        p.kill()
+
+
+def wait_for(predicate, timeout=5.0, interval=0.02):
+    """Polls `predicate` until it is true or `timeout` seconds pass; returns its last value."""
+    deadline = time.monotonic() + timeout
+    value = predicate()
+    while not value and time.monotonic() < deadline:
+        time.sleep(interval)
+        value = predicate()
+    return value
