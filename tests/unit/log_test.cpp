@@ -1,0 +1,310 @@
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <rapidjson/document.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "log/line.h"
+#include "log/log.h"
+
+namespace echovane::log {
+namespace {
+
+using detail::filter_from_value;
+using detail::format_line;
+
+constexpr Level O = Level::Off, E = Level::Error, W = Level::Warn, I = Level::Info, D = Level::Debug,
+                T = Level::Trace;
+
+// Thresholds in Target order: echovane, client, server, ringbuffer, socket, post_actor.
+using Table = std::array<Level, static_cast<std::size_t>(Target::Count)>;
+
+constexpr Table kInfo{I, I, I, I, I, I};
+
+struct FilterCase {
+  const char* value;  // nullptr: variable unset
+  Table expected;
+};
+
+TEST(LogFilter, ValueResolvesToThresholdPerTarget) {
+  const FilterCase cases[] = {
+      {nullptr, kInfo},
+      {"", kInfo},
+      {",,", kInfo},
+      {"info", kInfo},
+      {"warn", {W, W, W, W, W, W}},
+      {"off", {O, O, O, O, O, O}},
+      {"trace", {T, T, T, T, T, T}},
+      {"DEBUG", {D, D, D, D, D, D}},
+      {"echovane::client=debug,info", {I, D, I, I, I, I}},
+      {"info,echovane::client=debug", {I, D, I, I, I, I}},
+      // No bare level: targets that no directive names are dropped.
+      {"echovane::client=debug", {O, D, O, O, O, O}},
+      // "echovane" is a prefix of every target; the longer prefix wins where it matches.
+      {"echovane=debug", {D, D, D, D, D, D}},
+      {"echovane=error,echovane::server=trace", {E, E, T, E, E, E}},
+      {"echovane::=debug,warn", {W, D, D, D, D, D}},
+      // Prefixes are on the text, not on "::" segments.
+      {"echovane::s=trace,error", {E, E, T, E, T, E}},
+      {"echovane::client=trace,echovane=warn,off", {W, T, W, W, W, W}},
+      // The later of two equally specific directives wins.
+      {"warn,debug", {D, D, D, D, D, D}},
+      {"echovane::socket=debug,echovane::socket=error,info", {I, I, I, I, E, I}},
+      {" info , echovane::post_actor = trace ", {I, I, I, I, I, T}},
+      {"echovane::ringbuffer=off,,info,", {I, I, I, O, I, I}},
+      {"other::module=trace,warn", {W, W, W, W, W, W}},
+      // Any malformed piece discards the whole value.
+      {"echovane::client=debug,bogus", kInfo},
+      {"echovane::client=debug,echovane::server=loud", kInfo},
+      {"=debug", kInfo},
+      {"echovane::client=", kInfo},
+      {"a=b=debug", kInfo},
+      {"echovane::client[span]=debug", kInfo},
+      {"echo vane=debug", kInfo},
+      {"3", kInfo},
+      {"\xff\xfe", kInfo},
+      {"echovane::client=debug,\xc3", kInfo},
+  };
+  for (const FilterCase& c : cases) {
+    SCOPED_TRACE(c.value ? std::string("ECHOVANE_LOG=") + c.value : "unset");
+    EXPECT_EQ(filter_from_value(c.value).threshold, c.expected);
+  }
+}
+
+TEST(LogFilter, ParseFilterReportsMalformedValues) {
+  Filter f;
+  EXPECT_TRUE(parse_filter("echovane::client=debug,info", f));
+  EXPECT_EQ(f.threshold, (Table{I, D, I, I, I, I}));
+  // Without directives nothing matches, so nothing is shown; only the environment reading
+  // turns that into "info".
+  EXPECT_TRUE(parse_filter("", f));
+  EXPECT_EQ(f.threshold, (Table{O, O, O, O, O, O}));
+  for (const char* bad : {"verbose", "info,x=", "=", "echovane::client=debug,,nonsense"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(parse_filter(bad, f));
+  }
+}
+
+TEST(LogFilter, EnvironmentIsReadAtCall) {
+  ASSERT_EQ(setenv("ECHOVANE_LOG", "echovane::server=trace,error", 1), 0);
+  EXPECT_EQ(filter_from_environment().threshold, (Table{E, E, T, E, E, E}));
+  ASSERT_EQ(unsetenv("ECHOVANE_LOG"), 0);
+  EXPECT_EQ(filter_from_environment().threshold, kInfo);
+}
+
+constexpr std::string_view kTs = "2026-12-19T04:36:48.123456Z";
+
+TEST(LogTextLine, PlainLayoutPadsLevelAndKeepsFieldOrder) {
+  struct Case {
+    Level level;
+    Target target;
+    std::string_view expected;
+  };
+  const Case cases[] = {
+      {Level::Error, Target::Client, "2026-12-19T04:36:48.123456Z ERROR echovane::client: m\n"},
+      {Level::Warn, Target::Socket, "2026-12-19T04:36:48.123456Z  WARN echovane::socket: m\n"},
+      {Level::Info, Target::Echovane, "2026-12-19T04:36:48.123456Z  INFO echovane: m\n"},
+      {Level::Debug, Target::Ringbuffer, "2026-12-19T04:36:48.123456Z DEBUG echovane::ringbuffer: m\n"},
+      {Level::Trace, Target::PostActor, "2026-12-19T04:36:48.123456Z TRACE echovane::post_actor: m\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(level_name(c.level));
+    EXPECT_EQ(format_line(OutputFormat::Pretty, false, kTs, c.level, c.target, "m", {}), c.expected);
+  }
+
+  EXPECT_EQ(format_line(OutputFormat::Pretty, false, kTs, Level::Warn, Target::Socket,
+                        "recv buffer size capped by OS",
+                        {{"addr", "127.0.0.1:5000"},
+                         {"requested_recv_buffer", std::uint64_t{1000000}},
+                         {"actual_recv_buffer", std::uint64_t{425984}}}),
+            "2026-12-19T04:36:48.123456Z  WARN echovane::socket: recv buffer size capped by OS "
+            "addr=127.0.0.1:5000 requested_recv_buffer=1000000 actual_recv_buffer=425984\n");
+}
+
+TEST(LogTextLine, ValuesAreQuotedOnlyWhenNeededAndControlsEscaped) {
+  const std::string line = format_line(
+      OutputFormat::Pretty, false, kTs, Level::Error, Target::Server, "bad\nline\x1b[31m",
+      {{"error", "Connection refused (os error 111)"},
+       {"empty", ""},
+       {"quote", "a\"b\\c"},
+       {"neg", -5},
+       {"ratio", 0.25},
+       {"flag", true},
+       {"max", std::numeric_limits<std::uint64_t>::max()}});
+  EXPECT_EQ(line,
+            "2026-12-19T04:36:48.123456Z ERROR echovane::server: bad\\nline\\x1b[31m "
+            "error=\"Connection refused (os error 111)\" empty=\"\" quote=\"a\\\"b\\\\c\" neg=-5 "
+            "ratio=0.25 flag=true max=18446744073709551615\n");
+  EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1);
+}
+
+TEST(LogTextLine, ColourSetsOffTimestampLevelTargetAndFieldNames) {
+  EXPECT_EQ(format_line(OutputFormat::Pretty, true, kTs, Level::Info, Target::Echovane,
+                        "dispatch mode: x86_64/avx2", {{"n", 1}}),
+            "\x1b[2m2026-12-19T04:36:48.123456Z\x1b[0m \x1b[32m INFO\x1b[0m \x1b[2mecho"
+            "vane:\x1b[0m dispatch mode: x86_64/avx2 \x1b[3mn\x1b[0m=1\n");
+  // Each level has its own colour.
+  std::vector<std::string> seen;
+  for (Level l : {Level::Error, Level::Warn, Level::Info, Level::Debug, Level::Trace}) {
+    const std::string line = format_line(OutputFormat::Pretty, true, kTs, l, Target::Client, "m", {});
+    const auto start = line.find("\x1b[0m ") + 5;
+    seen.push_back(line.substr(start, line.find('m', start) - start + 1));
+  }
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(std::unique(seen.begin(), seen.end()), seen.end());
+}
+
+TEST(LogJsonLine, DispatchEventHasExactKeyOrder) {
+  EXPECT_EQ(format_line(OutputFormat::Json, true, kTs, Level::Info, Target::Echovane,
+                        "dispatch mode: x86_64/scalar", {}),
+            "{\"timestamp\":\"2026-12-19T04:36:48.123456Z\",\"level\":\"INFO\",\"fields\":"
+            "{\"message\":\"dispatch mode: x86_64/scalar\"},\"target\":\"echovane\"}\n");
+}
+
+TEST(LogJsonLine, FieldsAreTypedInDeclaredOrder) {
+  EXPECT_EQ(format_line(OutputFormat::Json, false, kTs, Level::Warn, Target::Socket, "capped",
+                        {{"addr", "[::1]:5000"},
+                         {"requested", std::numeric_limits<std::uint64_t>::max()},
+                         {"delta", std::int64_t{-7}},
+                         {"ok", false},
+                         {"ratio", 0.5},
+                         {"nan", std::nan("")},
+                         {"inf", -std::numeric_limits<double>::infinity()},
+                         {"a", "z"}}),
+            "{\"timestamp\":\"2026-12-19T04:36:48.123456Z\",\"level\":\"WARN\",\"fields\":"
+            "{\"message\":\"capped\",\"addr\":\"[::1]:5000\",\"requested\":18446744073709551615,"
+            "\"delta\":-7,\"ok\":false,\"ratio\":0.5,\"nan\":null,\"inf\":null,\"a\":\"z\"},"
+            "\"target\":\"echovane::socket\"}\n");
+}
+
+TEST(LogJsonLine, TextIsEscapedAndAlwaysValidJson) {
+  const std::string nasty = std::string("q\"b\\s/\n\t\x01\x1b") + std::string(1, '\0') + "é\xff\xc3";
+  const std::string line =
+      format_line(OutputFormat::Json, true, kTs, Level::Error, Target::Client, nasty, {{"v", nasty}});
+  ASSERT_EQ(line.back(), '\n');
+  EXPECT_EQ(line.find('\x1b'), std::string::npos) << "JSON lines carry no raw escapes";
+  EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1);
+  EXPECT_THAT(line, ::testing::HasSubstr(
+                        R"("message":"q\"b\\s/\n\t\u0001\u001B\u0000é��")"));
+
+  rapidjson::Document doc;
+  doc.Parse<rapidjson::kParseValidateEncodingFlag>(line.data(), line.size() - 1);
+  ASSERT_FALSE(doc.HasParseError()) << line;
+  const auto& fields = doc["fields"];
+  const std::string expected = std::string("q\"b\\s/\n\t\x01\x1b") + std::string(1, '\0') +
+                               "é\xEF\xBF\xBD\xEF\xBF\xBD";
+  EXPECT_EQ(std::string(fields["message"].GetString(), fields["message"].GetStringLength()), expected);
+  EXPECT_EQ(std::string(fields["v"].GetString(), fields["v"].GetStringLength()), expected);
+  std::vector<std::string> keys;
+  for (const auto& m : doc.GetObject()) keys.emplace_back(m.name.GetString());
+  EXPECT_EQ(keys, (std::vector<std::string>{"timestamp", "level", "fields", "target"}));
+}
+
+TEST(LogUtf8, StrictValidation) {
+  struct Case {
+    std::string_view text;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"", true},
+      {"plain", true},
+      {"\xc3\xa9", true},                 // é
+      {"\xe2\x82\xac", true},             // €
+      {"\xf0\x9f\x98\x80", true},         // emoji
+      {"\xf4\x8f\xbf\xbf", true},         // U+10FFFF
+      {"\xc3", false},                    // truncated
+      {"\xc0\xaf", false},                // overlong "/"
+      {"\xe0\x80\xaf", false},            // overlong
+      {"\xed\xa0\x80", false},            // surrogate
+      {"\xf4\x90\x80\x80", false},        // above U+10FFFF
+      {"\x80", false},                    // stray continuation
+      {"\xf8\x88\x80\x80\x80", false},    // five-byte form
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(std::string(c.text)));
+    EXPECT_EQ(detail::valid_utf8(c.text), c.valid);
+  }
+}
+
+TEST(LogTimestamp, NowHasSixDigitsAndZ) {
+  EXPECT_THAT(detail::timestamp_now(),
+              ::testing::MatchesRegex(R"(20[0-9][0-9]-[01][0-9]-[0-3][0-9]T[0-2][0-9]:[0-5][0-9]:[0-6][0-9]\.[0-9]{6}Z)"));
+}
+
+// Standard error swapped for a pipe, so tests read what the log writes.
+class StderrCapture {
+ public:
+  StderrCapture() {
+    EXPECT_EQ(::pipe(fds_), 0);
+    saved_ = ::dup(2);
+    ::dup2(fds_[1], 2);
+    ::close(fds_[1]);
+    ::fcntl(fds_[0], F_SETFL, O_NONBLOCK);
+  }
+  ~StderrCapture() {
+    ::dup2(saved_, 2);
+    ::close(saved_);
+    ::close(fds_[0]);
+  }
+  std::string read_all() {
+    std::string out;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(fds_[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+    return out;
+  }
+
+ private:
+  int fds_[2]{-1, -1};
+  int saved_ = -1;
+};
+
+TEST(LogEmit, InstalledFilterAndFormatDecideWhatIsWritten) {
+  Filter f;
+  ASSERT_TRUE(parse_filter("echovane::client=debug,warn", f));
+  install(f, OutputFormat::Pretty, false);
+  EXPECT_TRUE(enabled(Level::Debug, Target::Client));
+  EXPECT_FALSE(enabled(Level::Trace, Target::Client));
+  EXPECT_FALSE(enabled(Level::Info, Target::Server));
+  EXPECT_TRUE(enabled(Level::Warn, Target::Server));
+
+  StderrCapture cap;
+  emit(Level::Info, Target::Server, "hidden {}", 1);
+  emit_fields(Level::Debug, Target::Client, {{"seq", std::uint64_t{42}}, {"from", "127.0.0.1:9"}},
+              "invalid payload from {}", "peer");
+  const std::string out = cap.read_all();
+  EXPECT_THAT(out, ::testing::MatchesRegex(
+                       R"([0-9T:.-]+Z DEBUG echovane::client: invalid payload from peer seq=42 from=127\.0\.0\.1:9
+)"));
+
+  install(f, OutputFormat::Json, true);
+  emit(Level::Error, Target::Socket, "x");
+  EXPECT_THAT(cap.read_all(), ::testing::MatchesRegex(
+                                  R"(\{"timestamp":"[0-9T:.-]+Z","level":"ERROR","fields":\{"message":"x"\},"target":"echovane::socket"\}
+)"));
+  install(Filter{}, OutputFormat::Pretty, false);
+}
+
+TEST(LogEmitDeathTest, ClosedStderrDoesNotKillTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        int fds[2];
+        if (::pipe(fds) != 0) std::_Exit(3);
+        ::dup2(fds[1], 2);
+        ::close(fds[0]);
+        ::close(fds[1]);
+        install(filter_from_value("info"), OutputFormat::Pretty, false);
+        for (int i = 0; i < 3; ++i) emit(Level::Error, Target::Echovane, "nobody reads this {}", i);
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+}  // namespace echovane::log
