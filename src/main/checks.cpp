@@ -1,0 +1,169 @@
+// The launcher's checks on a parsed command line. Kept apart from the parser so that they
+// build quickly and can be tested without CLI11.
+#include <arpa/inet.h>
+#include <fmt/format.h>
+
+#include <charconv>
+#include <cstring>
+
+#include "main/cli.h"
+#include "post_actor/config.h"
+
+namespace echovane::cli {
+namespace {
+
+__extension__ using U128 = unsigned __int128;
+
+// The client's sequence window holds timeout × rate slots; beyond 2^24 it would take gigabytes.
+constexpr std::uint64_t kMaxWindowSlots = std::uint64_t{1} << 24;
+// Tracers are spaced floor(10^9 / rate) ns apart, which must not be zero.
+constexpr std::uint64_t kMaxRate = 1'000'000'000;
+constexpr std::size_t kMaxHostnameLength = 253;  // RFC 1035 2.3.4, as text without the root dot
+constexpr std::size_t kMaxLabelLength = 63;
+constexpr std::size_t kMaxTagLength = 64;
+
+std::string u128_text(U128 v) {
+  char buf[40];
+  char* end = buf + sizeof buf;
+  char* p = end;
+  do {
+    *--p = static_cast<char>('0' + static_cast<unsigned>(v % 10));
+    v /= 10;
+  } while (v != 0);
+  return std::string(p, end);
+}
+
+bool is_ip_address(std::string_view text) {
+  // inet_pton takes a C string; an embedded NUL would otherwise cut the text short.
+  if (text.find('\0') != std::string_view::npos) return false;
+  const std::string s(text);
+  unsigned char buf[16];
+  // Both accept exactly the standard text forms: dotted decimal without leading zeros, and
+  // eight hexadecimal groups with "::" compression and a dotted tail. No brackets, zones or ports.
+  return inet_pton(AF_INET, s.c_str(), buf) == 1 || inet_pton(AF_INET6, s.c_str(), buf) == 1;
+}
+
+bool is_ascii_alnum(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+std::string error_line(std::string_view message) { return fmt::format("Error: {}\n", message); }
+
+// The whole character that starts at `at`: a tag is reported character by character, and
+// half of a multi-byte UTF-8 character would print as garbage. Bytes that are not valid
+// UTF-8 are shown as U+FFFD.
+std::string_view character_at(std::string_view text, std::size_t at) {
+  const auto lead = static_cast<unsigned char>(text[at]);
+  std::size_t length = 1;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+  } else if (lead >= 0x80) {
+    return "\uFFFD";
+  }
+  if (at + length > text.size()) return "\uFFFD";
+  for (std::size_t i = 1; i < length; ++i) {
+    if ((static_cast<unsigned char>(text[at + i]) & 0xC0) != 0x80) return "\uFFFD";
+  }
+  return text.substr(at, length);
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> parse_decimal_u64(std::string_view text) noexcept {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty() || text.front() < '0' || text.front() > '9') return std::nullopt;
+  std::uint64_t value = 0;
+  const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value, 10);
+  if (ec != std::errc{} || ptr != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+std::optional<std::string> validate_target(std::string_view target) {
+  if (is_ip_address(target)) return std::nullopt;
+  const auto refuse = [&](std::string_view why) {
+    return fmt::format("target '{}' is not a valid IP address or hostname ({})", target, why);
+  };
+  if (target.size() > kMaxHostnameLength) return refuse("too long");
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t dot = target.find('.', start);
+    const std::string_view label =
+        target.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+    if (label.empty() || label.size() > kMaxLabelLength) return refuse("invalid label");
+    if (label.front() == '-' || label.back() == '-') {
+      return refuse("label cannot start/end with hyphen");
+    }
+    for (const char c : label) {
+      if (!is_ascii_alnum(c) && c != '-') return refuse("invalid characters");
+    }
+    if (dot == std::string_view::npos) break;
+    start = dot + 1;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> validate_tag(std::string_view tag) {
+  if (tag.empty()) return std::string("tag must not be empty");
+  if (tag.size() > kMaxTagLength) {
+    return fmt::format("tag exceeds 64 characters (got {})", tag.size());
+  }
+  for (std::size_t i = 0; i < tag.size(); ++i) {
+    const char c = tag[i];
+    if (!is_ascii_alnum(c) && c != '_' && c != '-') {
+      return fmt::format("tag contains invalid character '{}'; only [a-zA-Z0-9_-] allowed",
+                         character_at(tag, i));
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<CheckExit> early_checks(Cli& cli) {
+  if (cli.config && cli.config->empty()) {
+    return CheckExit{0, fmt::format("{}\n", post_actor::kExampleConfig), {}};
+  }
+  if (!cli.key) return CheckExit{1, {}, error_line("--key is required")};
+  if (cli.config && !cli.tag) {
+    return CheckExit{1, {}, error_line("--tag is required when --config is set")};
+  }
+  if (!cli.target) {
+    if (!cli.server) return CheckExit{1, {}, error_line("target address is required in client mode")};
+    cli.target = "0.0.0.0";
+  }
+  if (auto reason = validate_target(*cli.target)) return CheckExit{1, {}, error_line(*reason)};
+  return std::nullopt;
+}
+
+LateOutcome late_checks(const Cli& cli, bool has_collector) {
+  const auto fail = [](std::string_view message) { return LateOutcome{error_line(message), {}}; };
+  if (cli.interval == 0) return fail("--interval must be greater than zero");
+  if (!cli.server) {
+    if (cli.rate == 0) return fail("--rate must be greater than zero");
+    if (cli.timeout == 0) return fail("--timeout must be greater than zero");
+  }
+  if (cli.num_sessions == 0) return fail("--num-sessions must be greater than zero");
+  if (cli.base_port == 0) return fail("--base-port must be greater than zero");
+  if (!cli.server) {
+    if (cli.rate > kMaxRate) {
+      return fail(fmt::format("--rate too high ({}), would produce zero packet interval", cli.rate));
+    }
+    const U128 slots = U128{cli.timeout} * U128{cli.rate};
+    if (slots > kMaxWindowSlots) {
+      return fail(fmt::format(
+          "ringbuffer capacity too large (timeout={} \u00d7 rate={} = {} slots, max 2^24)",
+          cli.timeout, cli.rate, u128_text(slots)));
+    }
+  }
+  if (cli.tag) {
+    if (auto reason = validate_tag(*cli.tag)) {
+      if (has_collector) return fail(fmt::format("--tag validation failed: {}", *reason));
+      return LateOutcome{{}, fmt::format("Warning: --tag may be rejected by collector: {}\n", *reason)};
+    }
+  }
+  return {};
+}
+
+}  // namespace echovane::cli

@@ -1,0 +1,118 @@
+// The command-line parser. CLI11 is slow to compile, so it lives in this file alone.
+//
+// Integers go through our own strict decimal conversion: CLI11's own takes "-1" as
+// 2^64 - 1, saturates on overflow and reads "010" as octal and "0x10" as hex, none of which
+// anyone scripting this tool means.
+#include <CLI/CLI.hpp>
+
+#include <limits>
+#include <ostream>
+#include <vector>
+
+#include "main/cli.h"
+
+namespace echovane::cli {
+namespace {
+
+template <typename T>
+T checked_decimal(const std::string& option, const std::string& text) {
+  const auto value = parse_decimal_u64(text);
+  if (!value || *value > std::numeric_limits<T>::max()) {
+    throw CLI::ValidationError(
+        option, "'" + text + "' is not a decimal integer in 0..=" +
+                    std::to_string(std::numeric_limits<T>::max()));
+  }
+  return static_cast<T>(*value);
+}
+
+template <typename T>
+CLI::Option* add_decimal(CLI::App& app, const std::string& names, const std::string& long_name,
+                         T& field, const std::string& value_name, const std::string& help) {
+  auto* opt = app.add_option_function<std::string>(
+      names, [&field, long_name](const std::string& text) {
+        field = checked_decimal<T>(long_name, text);
+      },
+      help);
+  opt->type_name(value_name);
+  return opt;
+}
+
+template <typename T>
+CLI::Option* add_optional_decimal(CLI::App& app, const std::string& names,
+                                  const std::string& long_name, std::optional<T>& field,
+                                  const std::string& value_name, const std::string& help) {
+  auto* opt = app.add_option_function<std::string>(
+      names, [&field, long_name](const std::string& text) {
+        field = checked_decimal<T>(long_name, text);
+      },
+      help);
+  opt->type_name(value_name);
+  return opt;
+}
+
+}  // namespace
+
+ParseOutcome parse_command_line(std::span<const char* const> args, std::ostream& out,
+                                std::ostream& err) {
+  Cli cli;
+  CLI::App app("Server or client launcher", "echovane");
+  app.set_version_flag("-V,--version", std::string("echovane ") + ECHOVANE_VERSION,
+                       "Display program version information and exit");
+
+  app.add_flag("-s,--server", cli.server, "Run in server mode")->disable_flag_override();
+
+  std::string output_text = "pretty";
+  app.add_option("-o,--output", output_text, "Output format: \"json\" or \"pretty\"")
+      ->type_name("OUTPUT")
+      ->check(CLI::IsMember(std::vector<std::string>{"pretty", "json"}))
+      ->default_str("pretty");
+
+  add_decimal(app, "-T,--timeout", "--timeout", cli.timeout, "TIMEOUT",
+              "Ringbuffer timeout in seconds (capacity = timeout \u00d7 rate)")
+      ->default_str("1");
+  add_optional_decimal(app, "-k,--key", "--key", cli.key, "KEY",
+                       "Validation key for incoming Tracers");
+  add_decimal(app, "-p,--base-port", "--base-port", cli.base_port, "BASE_PORT",
+              "First port in the listening range")
+      ->default_str("9000");
+  add_decimal(app, "-n,--num-sessions", "--num-sessions", cli.num_sessions, "NUM_SESSIONS",
+              "Number of ports to listen on")
+      ->default_str("32");
+  add_decimal(app, "-i,--interval", "--interval", cli.interval, "INTERVAL",
+              "Stats aggregation interval in seconds")
+      ->default_str("1");
+  app.add_option_function<std::string>(
+         "-t,--tag", [&cli](const std::string& text) { cli.tag = text; },
+         "Optional tag included in stats output")
+      ->type_name("TAG");
+  add_decimal(app, "-r,--rate", "--rate", cli.rate, "RATE", "Packets per second (client mode)")
+      ->default_str("32");
+  app.add_flag("--no-probe", cli.no_probe, "Skip server probing")->disable_flag_override();
+  // Zero or one value: `--config`, `--config ''` and `--config=` all give the empty text,
+  // which asks for the example configuration.
+  app.add_option_function<std::string>(
+         "--config", [&cli](const std::string& text) { cli.config = text; },
+         "Path to HTTP POST config file (no arg = print example and exit)")
+      ->type_name("CONFIG")
+      ->expected(0, 1);
+  add_optional_decimal(app, "--recv-buffer", "--recv-buffer", cli.recv_buffer, "RECV_BUFFER",
+                       "UDP receive buffer size in bytes (uses OS default if not specified)");
+  add_optional_decimal(app, "--send-buffer", "--send-buffer", cli.send_buffer, "SEND_BUFFER",
+                       "UDP send buffer size in bytes (uses OS default if not specified)");
+  app.add_option_function<std::string>(
+         "TARGET", [&cli](const std::string& text) { cli.target = text; },
+         "Target address (server bind address or client destination)")
+      ->type_name("");
+
+  try {
+    // CLI11 wants argv with the program name first and reads it only for the usage line.
+    app.parse(static_cast<int>(args.size()), args.data());
+  } catch (const CLI::ParseError& e) {
+    // CLI11's own codes are 100 and up; help and version are 0, everything else is a usage error.
+    return ParseOutcome{std::nullopt, ParseExit{app.exit(e, out, err) == 0 ? 0 : 2}};
+  }
+  cli.output = output_text == "json" ? OutputFormat::Json : OutputFormat::Pretty;
+  return ParseOutcome{std::move(cli), {}};
+}
+
+}  // namespace echovane::cli

@@ -1,0 +1,79 @@
+#pragma once
+// The command line: the options record, its parser and the checks that decide whether a run
+// may start. The checks are pure functions that return the finished text to print, so every
+// message and the order in which they apply can be tested without a process.
+#include <cstdint>
+#include <iosfwd>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "common/output_format.h"
+
+namespace echovane::cli {
+
+// Every setting of a run, in the order of the help screen. Defaults are those of the parser.
+struct Cli {
+  bool server = false;                       // server mode; otherwise client mode
+  OutputFormat output = OutputFormat::Pretty;  // statistics and log line format
+  std::uint64_t timeout = 1;                 // seconds; client window = timeout × rate slots
+  std::optional<std::uint64_t> key;          // Tracer validation key; required in both modes
+  std::uint16_t base_port = 9000;            // first port of the range
+  std::uint16_t num_sessions = 32;           // number of ports, one session each
+  std::uint64_t interval = 1;                // statistics interval, seconds
+  std::optional<std::string> tag;            // label in every statistics record
+  std::uint64_t rate = 32;                   // Tracers per second per session (client)
+  bool no_probe = false;                     // skip the probe exchange (client)
+  std::optional<std::string> config;         // collector config path; empty = print the example
+  std::optional<std::uint64_t> recv_buffer;  // SO_RCVBUF for every socket, bytes
+  std::optional<std::uint64_t> send_buffer;  // SO_SNDBUF for every socket, bytes
+  std::optional<std::string> target;         // server: bind address; client: destination
+};
+
+// A parse that ends the process: help or version (status 0) or a usage error (status 2).
+// The parser has already written its text.
+struct ParseExit {
+  int status = 0;
+};
+
+// The result of parsing: the options, or the exit status after help, version or usage error.
+struct ParseOutcome {
+  std::optional<Cli> cli;  // set when a run may go on
+  ParseExit exit;          // meaningful only when `cli` is empty
+};
+
+// Parses `args` (args[0] is the program name). Help and version go to `out`, usage errors
+// to `err`.
+ParseOutcome parse_command_line(std::span<const char* const> args, std::ostream& out,
+                                std::ostream& err);
+
+// Strict decimal: optional leading "+", then digits only, the whole text, no wrap-around.
+// Refuses what a general-purpose conversion would take: "-1", "0x10", " 5", "".
+std::optional<std::uint64_t> parse_decimal_u64(std::string_view text) noexcept;
+
+// Nothing when `target` is an IPv4 or IPv6 address or a valid host name, else the reason,
+// for example "target 'a..b' is not a valid IP address or hostname (invalid label)".
+std::optional<std::string> validate_target(std::string_view target);
+
+// Nothing for a tag of 1 to 64 characters from [a-zA-Z0-9_-], else the first reason.
+std::optional<std::string> validate_tag(std::string_view tag);
+
+// What a check asks the launcher to do when the run must not start.
+struct CheckExit {
+  int status = 1;
+  std::string out;  // text for standard output (the example configuration)
+  std::string err;  // text for standard error (one "Error: " line)
+};
+
+// The checks that run before logging exists. Fills in the server's default target.
+std::optional<CheckExit> early_checks(Cli& cli);
+
+// The checks that run after the collector configuration has been loaded.
+struct LateOutcome {
+  std::optional<std::string> error;    // "Error: ...\n": the run must not start (status 1)
+  std::optional<std::string> warning;  // "Warning: ...\n": print it and go on
+};
+LateOutcome late_checks(const Cli& cli, bool has_collector);
+
+}  // namespace echovane::cli

@@ -1,0 +1,132 @@
+#include "main/launcher.h"
+
+#include <fmt/format.h>
+
+#include <csignal>
+#include <cstdio>
+#include <exception>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "client/run.h"
+#include "log/log.h"
+#include "main/cli.h"
+#include "post_actor/config.h"
+#include "runtime/runtime.h"
+#include "server/run.h"
+#include "tracer/tracer.h"
+
+namespace echovane::launcher {
+namespace {
+
+void print_err(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stderr); }
+
+void print_out(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stdout); }
+
+server::ServerSettings server_settings(cli::Cli&& c,
+                                       std::optional<post_actor::PostConfig>&& post_config) {
+  server::ServerSettings s;
+  s.target = std::move(*c.target);
+  s.base_port = c.base_port;
+  s.num_sessions = c.num_sessions;
+  s.key = *c.key;
+  s.interval = c.interval;
+  s.output = c.output;
+  s.tag = std::move(c.tag);
+  s.post_config = std::move(post_config);
+  s.recv_buffer = c.recv_buffer;
+  s.send_buffer = c.send_buffer;
+  return s;
+}
+
+client::ClientSettings client_settings(cli::Cli&& c,
+                                       std::optional<post_actor::PostConfig>&& post_config) {
+  client::ClientSettings s;
+  s.target = std::move(*c.target);
+  s.base_port = c.base_port;
+  s.num_sessions = c.num_sessions;
+  s.key = *c.key;
+  s.interval = c.interval;
+  s.output = c.output;
+  s.tag = std::move(c.tag);
+  s.post_config = std::move(post_config);
+  s.recv_buffer = c.recv_buffer;
+  s.send_buffer = c.send_buffer;
+  s.rate = c.rate;
+  s.timeout = c.timeout;
+  s.no_probe = c.no_probe;
+  return s;
+}
+
+// The sequence after the runtime exists. It runs on the main context, and so does the body of
+// the selected run; only the tasks the run spawns go to the workers.
+asio::awaitable<int> start_up(runtime::Runtime& rt, std::span<const char* const> args) {
+  auto parsed = cli::parse_command_line(args, std::cout, std::cerr);
+  if (!parsed.cli) co_return parsed.exit.status;
+  cli::Cli c = std::move(*parsed.cli);
+
+  if (auto stop = cli::early_checks(c)) {
+    print_out(stop->out);
+    print_err(stop->err);
+    co_return stop->status;
+  }
+
+  log::install_from_environment(c.output);
+  log::emit(log::Level::Info, log::Target::Echovane, "dispatch mode: {}", tracer::dispatch_mode());
+
+  std::optional<post_actor::PostConfig> post_config;
+  if (c.config) {
+    auto loaded = post_actor::load_post_config(*c.config);
+    if (!loaded) {
+      print_err(fmt::format("Error: {}\n", loaded.error()));
+      co_return 1;
+    }
+    post_config = std::move(loaded).value();
+  }
+
+  const auto late = cli::late_checks(c, post_config.has_value());
+  if (late.error) {
+    print_err(*late.error);
+    co_return 1;
+  }
+  if (late.warning) print_err(*late.warning);
+
+  if (c.server) {
+    co_return co_await server::run_server(rt, server_settings(std::move(c), std::move(post_config)));
+  }
+  co_return co_await client::run_client(rt, client_settings(std::move(c), std::move(post_config)));
+}
+
+}  // namespace
+
+int run(std::span<const char* const> args) {
+  // Every send already passes MSG_NOSIGNAL; this covers standard output. A reader that closes
+  // the pipe (`echovane ... | head`) must see a failed write, not a process killed silently.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  std::unique_ptr<runtime::Runtime> rt;
+  try {
+    rt = std::make_unique<runtime::Runtime>();
+  } catch (const std::exception& e) {
+    print_err(fmt::format("Failed building the Runtime: {}\n", e.what()));
+    return 1;
+  }
+
+  int status = 1;
+  try {
+    status = rt->block_on(start_up(*rt, args));
+  } catch (const std::exception& e) {
+    // A bug escaped the run; say so instead of ending with a bare abort.
+    print_err(fmt::format("Error: {}\n", e.what()));
+    status = 1;
+  }
+  std::cout.flush();
+  std::fflush(stdout);
+  rt->shutdown();
+  return status;
+}
+
+}  // namespace echovane::launcher

@@ -1,0 +1,435 @@
+#include "main/cli.h"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "post_actor/config.h"
+
+namespace echovane::cli {
+namespace {
+
+struct Parsed {
+  ParseOutcome outcome;
+  std::string out;
+  std::string err;
+};
+
+using Args = std::vector<const char*>;
+
+Parsed parse(const Args& args) {
+  std::vector<const char*> argv{"echovane"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::ostringstream out;
+  std::ostringstream err;
+  Parsed p{parse_command_line(argv, out, err), {}, {}};
+  p.out = out.str();
+  p.err = err.str();
+  return p;
+}
+
+TEST(ParseDecimal, AcceptsOnlyPlainDecimal) {
+  struct Case {
+    const char* text;
+    std::optional<std::uint64_t> expected;
+  };
+  const Case cases[] = {
+      {"0", 0},
+      {"+7", 7},
+      {"010", 10},  // decimal, never octal
+      {"18446744073709551615", std::numeric_limits<std::uint64_t>::max()},
+      {"18446744073709551616", std::nullopt},
+      {"99999999999999999999999", std::nullopt},
+      {"-1", std::nullopt},
+      {"-0", std::nullopt},
+      {"0x10", std::nullopt},
+      {"", std::nullopt},
+      {"+", std::nullopt},
+      {"++1", std::nullopt},
+      {"+-1", std::nullopt},
+      {" 1", std::nullopt},
+      {"1 ", std::nullopt},
+      {"1e3", std::nullopt},
+      {"1.0", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(parse_decimal_u64(c.text), c.expected);
+  }
+}
+
+TEST(ParseCommandLine, DefaultsWithoutArguments) {
+  const auto p = parse({});
+  ASSERT_TRUE(p.outcome.cli) << p.err;
+  const Cli& c = *p.outcome.cli;
+  EXPECT_FALSE(c.server);
+  EXPECT_EQ(c.output, OutputFormat::Pretty);
+  EXPECT_EQ(c.timeout, 1u);
+  EXPECT_FALSE(c.key);
+  EXPECT_EQ(c.base_port, 9000);
+  EXPECT_EQ(c.num_sessions, 32);
+  EXPECT_EQ(c.interval, 1u);
+  EXPECT_FALSE(c.tag);
+  EXPECT_EQ(c.rate, 32u);
+  EXPECT_FALSE(c.no_probe);
+  EXPECT_FALSE(c.config);
+  EXPECT_FALSE(c.recv_buffer);
+  EXPECT_FALSE(c.send_buffer);
+  EXPECT_FALSE(c.target);
+}
+
+TEST(ParseCommandLine, ShortAndLongFormsFillEveryField) {
+  const auto shorts = parse({"-s", "-o", "json", "-T", "+3", "-k", "0", "-p", "65535", "-n", "7",
+                             "-i", "5", "-t", "lab", "-r", "100", "host"});
+  ASSERT_TRUE(shorts.outcome.cli) << shorts.err;
+  const auto longs = parse({"--server", "--output=json", "--timeout", "3", "--key=0",
+                            "--base-port", "65535", "--num-sessions", "7", "--interval", "5",
+                            "--tag", "lab", "--rate", "100", "--no-probe", "--config", "c.json",
+                            "--recv-buffer", "4096", "--send-buffer", "18446744073709551615",
+                            "host"});
+  ASSERT_TRUE(longs.outcome.cli) << longs.err;
+  for (const Cli* c : {&*shorts.outcome.cli, &*longs.outcome.cli}) {
+    EXPECT_TRUE(c->server);
+    EXPECT_EQ(c->output, OutputFormat::Json);
+    EXPECT_EQ(c->timeout, 3u);
+    EXPECT_EQ(c->key, 0u);  // zero is a key like any other
+    EXPECT_EQ(c->base_port, 65535);
+    EXPECT_EQ(c->num_sessions, 7);
+    EXPECT_EQ(c->interval, 5u);
+    EXPECT_EQ(c->tag, "lab");
+    EXPECT_EQ(c->rate, 100u);
+    EXPECT_EQ(c->target, "host");
+  }
+  const Cli& l = *longs.outcome.cli;
+  EXPECT_TRUE(l.no_probe);
+  EXPECT_EQ(l.config, "c.json");
+  EXPECT_EQ(l.recv_buffer, 4096u);
+  EXPECT_EQ(l.send_buffer, std::numeric_limits<std::uint64_t>::max());
+}
+
+TEST(ParseCommandLine, ConfigWithoutValueIsEmptyText) {
+  const std::vector<Args> forms = {
+      {"--config"}, {"--config", ""}, {"--config="}, {"--config", "-k", "1"}};
+  for (const auto& args : forms) {
+    const auto p = parse(args);
+    ASSERT_TRUE(p.outcome.cli) << p.err;
+    EXPECT_EQ(p.outcome.cli->config, "");
+  }
+}
+
+TEST(ParseCommandLine, UsageErrorsExitWithTwo) {
+  const std::vector<Args> cases = {
+      {"-p", "70000"},
+      {"-p", "65536"},
+      {"-n", "65536"},
+      {"-k", "-1"},
+      {"-k", "0x10"},
+      {"-k", "18446744073709551616"},
+      {"-T", "1.5"},
+      {"-r", ""},
+      {"-i", "one"},
+      {"--recv-buffer", "-5"},
+      {"-o", "JSON"},
+      {"-o", "text"},
+      {"-k"},
+      {"--bogus"},
+      {"-x"},
+      {"a", "b"},
+      {"--server=yes"},
+      {"--no-probe=0"},
+  };
+  for (const auto& args : cases) {
+    std::string joined;
+    for (const char* a : args) joined += std::string(a) + " ";
+    SCOPED_TRACE(joined);
+    const auto p = parse(args);
+    EXPECT_FALSE(p.outcome.cli);
+    EXPECT_EQ(p.outcome.exit.status, 2);
+    EXPECT_FALSE(p.err.empty());
+    EXPECT_TRUE(p.out.empty());
+  }
+}
+
+TEST(ParseCommandLine, HelpShowsDefaultsAndOutputValues) {
+  for (const char* flag : {"-h", "--help"}) {
+    const auto p = parse({flag});
+    ASSERT_FALSE(p.outcome.cli);
+    EXPECT_EQ(p.outcome.exit.status, 0);
+    EXPECT_TRUE(p.err.empty());
+    for (const char* piece :
+         {"Server or client launcher", "BASE_PORT=9000", "NUM_SESSIONS=32", "RATE=32",
+          "TIMEOUT=1", "INTERVAL=1", "pretty", "json", "capacity = timeout \u00d7 rate",
+          "Output format: \"json\" or \"pretty\"", "--no-probe", "RECV_BUFFER", "SEND_BUFFER",
+          "TARGET", "-V,--version"}) {
+      EXPECT_NE(p.out.find(piece), std::string::npos) << piece << "\n" << p.out;
+    }
+    // Pretty is listed first among the possible values.
+    EXPECT_LT(p.out.find("{pretty,json}"), std::string::npos) << p.out;
+  }
+}
+
+TEST(ParseCommandLine, VersionGoesToStandardOutput) {
+  for (const char* flag : {"-V", "--version"}) {
+    const auto p = parse({flag});
+    ASSERT_FALSE(p.outcome.cli);
+    EXPECT_EQ(p.outcome.exit.status, 0);
+    EXPECT_EQ(p.out, "echovane 2.8.0-3811091\n");
+  }
+}
+
+TEST(ValidateTarget, Table) {
+  const std::string label63(63, 'a');
+  const std::string label64(64, 'a');
+  // 63 + 1 + 63 + 1 + 63 + 1 + 61 = 253 bytes of valid labels.
+  const std::string name253 = label63 + "." + label63 + "." + label63 + "." + std::string(61, 'b');
+  const std::string name254 = name253 + "b";
+  const std::string invalid_label = "(invalid label)";
+  const std::string hyphen = "(label cannot start/end with hyphen)";
+  const std::string chars = "(invalid characters)";
+  struct Case {
+    std::string target;
+    std::string reason_suffix;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"10.0.0.1", ""},
+      {"0.0.0.0", ""},
+      {"255.255.255.255", ""},
+      {"::1", ""},
+      {"::", ""},
+      {"fe80::1:2", ""},
+      {"2001:db8:0:0:0:0:2:1", ""},
+      {"::ffff:192.0.2.1", ""},
+      {"localhost", ""},
+      {"my-host.example.com", ""},
+      {"1.2.3", ""},       // not an address, but a valid name
+      {"256.1.1.1", ""},   // likewise
+      {"01.2.3.4", ""},    // leading zero: not an address, a valid name
+      {"1.2.3.4.5", ""},
+      {label63, ""},
+      {label63 + ".com", ""},
+      {name253, ""},
+      {name254, "(too long)"},
+      {std::string(300, '.'), "(too long)"},
+      {label64, invalid_label},
+      {"a." + label64, invalid_label},
+      {"", invalid_label},
+      {"host.", invalid_label},
+      {"a..b", invalid_label},
+      {".host", invalid_label},
+      {"-host", hyphen},
+      {"host-", hyphen},
+      {"a.-b.c", hyphen},
+      {"[::1]", chars},
+      {"host:9000", chars},
+      {"fe80::1%eth0", chars},
+      {"under_score", chars},
+      {"h\xc3\xa9llo", chars},
+      {"a b", chars},
+      {"::1:", chars},
+      // The first failing label decides, whatever later labels hold.
+      {"a_b..c", chars},
+      {"-a.b_c", hyphen},
+      {"a..-b", invalid_label},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    const auto reason = validate_target(c.target);
+    if (c.reason_suffix.empty()) {
+      EXPECT_FALSE(reason) << *reason;
+    } else {
+      ASSERT_TRUE(reason);
+      EXPECT_EQ(*reason, "target '" + c.target + "' is not a valid IP address or hostname " +
+                             c.reason_suffix);
+    }
+  }
+}
+
+TEST(ValidateTag, Table) {
+  struct Case {
+    std::string tag;
+    std::optional<std::string> reason;
+  };
+  const Case cases[] = {
+      {"a", std::nullopt},
+      {"Lab_2-east", std::nullopt},
+      {std::string(64, 'x'), std::nullopt},
+      {"", "tag must not be empty"},
+      {std::string(65, 'x'), "tag exceeds 64 characters (got 65)"},
+      {std::string(65, ' '), "tag exceeds 64 characters (got 65)"},  // length comes first
+      {"lab east", "tag contains invalid character ' '; only [a-zA-Z0-9_-] allowed"},
+      {"a.b/c", "tag contains invalid character '.'; only [a-zA-Z0-9_-] allowed"},
+      {"caf\xc3\xa9", "tag contains invalid character '\xc3\xa9'; only [a-zA-Z0-9_-] allowed"},
+      {"x\xff", "tag contains invalid character '\xef\xbf\xbd'; only [a-zA-Z0-9_-] allowed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tag);
+    EXPECT_EQ(validate_tag(c.tag), c.reason);
+  }
+}
+
+Cli client_cli() {
+  Cli c;
+  c.key = 1;
+  c.target = "127.0.0.1";
+  return c;
+}
+
+TEST(EarlyChecks, OrderAndMessages) {
+  struct Case {
+    const char* name;
+    Cli cli;
+    int status;
+    std::string err;
+  };
+  Cli example;
+  example.config = "";  // nothing else set, not even the key
+  Cli no_key = client_cli();
+  no_key.key.reset();
+  no_key.config = "c.json";  // the key comes before the tag rule
+  Cli no_tag = client_cli();
+  no_tag.config = "c.json";
+  no_tag.target.reset();  // the tag rule comes before the target
+  Cli client_no_target = client_cli();
+  client_no_target.target.reset();
+  Cli bad_target = client_cli();
+  bad_target.target = "[::1]";
+  Cli good = client_cli();
+  good.config = "c.json";
+  good.tag = "";  // the tag's own rules are a late check
+
+  const Case cases[] = {
+      {"example", example, 0, ""},
+      {"no key", no_key, 1, "Error: --key is required\n"},
+      {"config without tag", no_tag, 1, "Error: --tag is required when --config is set\n"},
+      {"client without target", client_no_target, 1,
+       "Error: target address is required in client mode\n"},
+      {"bad target", bad_target, 1,
+       "Error: target '[::1]' is not a valid IP address or hostname (invalid characters)\n"},
+  };
+  for (auto c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto stop = early_checks(c.cli);
+    ASSERT_TRUE(stop);
+    EXPECT_EQ(stop->status, c.status);
+    EXPECT_EQ(stop->err, c.err);
+    EXPECT_EQ(stop->out, c.status == 0 ? std::string(post_actor::kExampleConfig) + "\n" : "");
+  }
+  EXPECT_FALSE(early_checks(good));
+}
+
+TEST(EarlyChecks, ServerDefaultsTargetAndValidatesIt) {
+  Cli c;
+  c.server = true;
+  c.key = 0;
+  EXPECT_FALSE(early_checks(c));
+  EXPECT_EQ(c.target, "0.0.0.0");
+
+  Cli bad = c;
+  bad.target = "host.";
+  const auto stop = early_checks(bad);
+  ASSERT_TRUE(stop);
+  EXPECT_EQ(stop->err,
+            "Error: target 'host.' is not a valid IP address or hostname (invalid label)\n");
+}
+
+struct LateCase {
+  const char* name;
+  bool server;
+  std::uint64_t interval, rate, timeout;
+  std::uint16_t num_sessions, base_port;
+  std::string error;  // empty: accepted
+};
+
+TEST(LateChecks, OrderAndLimits) {
+  constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
+  const LateCase cases[] = {
+      {"client defaults", false, 1, 32, 1, 32, 9000, ""},
+      {"server ignores rate and timeout", true, 1, 0, 0, 32, 9000, ""},
+      {"server ignores rate limits", true, 1, kMax, kMax, 32, 9000, ""},
+      {"interval first (server)", true, 0, 0, 0, 0, 0,
+       "Error: --interval must be greater than zero\n"},
+      {"interval first (client)", false, 0, 0, 0, 0, 0,
+       "Error: --interval must be greater than zero\n"},
+      {"server sessions before port", true, 1, 0, 0, 0, 0,
+       "Error: --num-sessions must be greater than zero\n"},
+      {"server port", true, 1, 0, 0, 1, 0, "Error: --base-port must be greater than zero\n"},
+      {"rate before timeout", false, 1, 0, 0, 0, 0, "Error: --rate must be greater than zero\n"},
+      {"timeout before sessions", false, 1, 1, 0, 0, 0,
+       "Error: --timeout must be greater than zero\n"},
+      {"sessions before port", false, 1, 1, 1, 0, 0,
+       "Error: --num-sessions must be greater than zero\n"},
+      {"port before rate limit", false, 1, kMax, kMax, 1, 0,
+       "Error: --base-port must be greater than zero\n"},
+      {"rate 10^9 passes the rate check, not the capacity", false, 1, 1000000000, 1, 1, 1,
+       "Error: ringbuffer capacity too large (timeout=1 \u00d7 rate=1000000000 = 1000000000 "
+       "slots, max 2^24)\n"},
+      {"rate 10^9+1 fails the rate check first", false, 1, 1000000001, 1, 1, 1,
+       "Error: --rate too high (1000000001), would produce zero packet interval\n"},
+      {"exactly 2^24 slots", false, 1, 16777216, 1, 1, 1, ""},
+      {"2^24 slots the other way round", false, 1, 1, 16777216, 1, 1, ""},
+      {"one slot over", false, 1, 16777217, 1, 1, 1,
+       "Error: ringbuffer capacity too large (timeout=1 \u00d7 rate=16777217 = 16777217 slots, "
+       "max 2^24)\n"},
+      {"product beyond 64 bits is not wrapped", false, 1, 1000000000, kMax, 1, 1,
+       "Error: ringbuffer capacity too large (timeout=18446744073709551615 \u00d7 "
+       "rate=1000000000 = 18446744073709551615000000000 slots, max 2^24)\n"},
+      {"2^40 × 2^24 wraps to 0 in 64 bits", false, 1, 16777216, 1099511627776, 1, 1,
+       "Error: ringbuffer capacity too large (timeout=1099511627776 \u00d7 rate=16777216 = "
+       "18446744073709551616 slots, max 2^24)\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Cli cli = client_cli();
+    cli.server = c.server;
+    cli.interval = c.interval;
+    cli.rate = c.rate;
+    cli.timeout = c.timeout;
+    cli.num_sessions = c.num_sessions;
+    cli.base_port = c.base_port;
+    const auto late = late_checks(cli, false);
+    EXPECT_EQ(late.error.value_or(""), c.error);
+    EXPECT_FALSE(late.warning);
+  }
+}
+
+TEST(LateChecks, TagIsAnErrorWithCollectorAndAWarningWithout) {
+  struct Case {
+    std::optional<std::string> tag;
+    bool collector;
+    std::string error;
+    std::string warning;
+  };
+  const Case cases[] = {
+      {std::nullopt, false, "", ""},
+      {"lab", true, "", ""},
+      {"", false, "", "Warning: --tag may be rejected by collector: tag must not be empty\n"},
+      {"", true, "Error: --tag validation failed: tag must not be empty\n", ""},
+      {"a b", true,
+       "Error: --tag validation failed: tag contains invalid character ' '; only "
+       "[a-zA-Z0-9_-] allowed\n",
+       ""},
+      {std::string(65, 'x'), false, "",
+       "Warning: --tag may be rejected by collector: tag exceeds 64 characters (got 65)\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tag.value_or("<none>"));
+    Cli cli = client_cli();
+    cli.tag = c.tag;
+    const auto late = late_checks(cli, c.collector);
+    EXPECT_EQ(late.error.value_or(""), c.error);
+    EXPECT_EQ(late.warning.value_or(""), c.warning);
+  }
+
+  // The tag rules come after every other late check.
+  Cli both = client_cli();
+  both.tag = "";
+  both.rate = 0;
+  const auto late = late_checks(both, true);
+  EXPECT_EQ(late.error.value_or(""), "Error: --rate must be greater than zero\n");
+}
+
+}  // namespace
+}  // namespace echovane::cli
