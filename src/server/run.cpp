@@ -1,12 +1,209 @@
 #include "server/run.h"
 
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/ip/udp.hpp>
+#include <asio/signal_set.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <chrono>
+#include <csignal>
 #include <cstdio>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "log/log.h"
+#include "post_actor/actor.h"
+#include "runtime/final_record.h"
+#include "runtime/task.h"
+#include "server/report.h"
+#include "server/session.h"
+#include "server/statistics.h"
+#include "socket/udp.h"
 
 namespace echovane::server {
+namespace {
 
-asio::awaitable<int> run_server(runtime::Runtime&, ServerSettings) {
-  std::fputs("Error: server mode is not available yet\n", stderr);
-  co_return 1;
+using namespace std::chrono_literals;
+using asio::ip::udp;
+using log::Level;
+using log::Target;
+
+constexpr auto use_nothrow_awaitable = asio::experimental::as_tuple(asio::use_awaitable);
+constexpr std::uint32_t kMaxPort = 65535;
+
+void print_error(const std::string& text) {
+  const std::string line = fmt::format("Error: {}\n", text);
+  std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+// getaddrinfo takes an IPv6 literal without the brackets of the socket-address form.
+std::string host_part(const std::string& target) {
+  if (target.size() >= 2 && target.front() == '[' && target.back() == ']') {
+    return target.substr(1, target.size() - 2);
+  }
+  return target;
+}
+
+// Only the IP is used; an IPv6 address is bound with flow information and scope 0.
+asio::ip::address bind_address(const asio::ip::address& resolved) {
+  if (resolved.is_v6()) return asio::ip::address_v6(resolved.to_v6().to_bytes(), 0);
+  return resolved;
+}
+
+struct BoundSocket {
+  udp::socket socket;
+  asio::io_context* context;  // the worker whose I/O driver the socket is registered with
+};
+
+}  // namespace
+
+asio::awaitable<int> run_server(runtime::Runtime& rt, ServerSettings settings) {
+  const auto start = std::chrono::steady_clock::now();
+  log::emit_fields(Level::Info, Target::Server,
+                   {{"target", std::string_view{settings.target}},
+                    {"base_port", settings.base_port},
+                    {"num_sessions", settings.num_sessions}},
+                   "Starting server");
+
+  // Listening from the start: an interrupt that arrives while the ports are being bound is
+  // held and handled once serving begins, instead of killing the process half set up.
+  asio::signal_set interrupt(co_await asio::this_coro::executor);
+  std::error_code signal_ec;
+  interrupt.add(SIGINT, signal_ec);
+
+  const std::uint32_t end = std::uint32_t{settings.base_port} + settings.num_sessions;
+  if (end > kMaxPort) {
+    print_error(fmt::format("port range overflow: base_port {} + num_sessions {} exceeds u16::MAX ({})",
+                            settings.base_port, settings.num_sessions, kMaxPort));
+    co_return 1;
+  }
+  const std::uint16_t first_port = settings.base_port;
+  const auto last_port = static_cast<std::uint16_t>(end - 1);
+
+  // The resolver runs getaddrinfo on its own thread, so the workers stay free. No
+  // "address configured" filter: a loopback-only host must still be able to bind ::1.
+  udp::resolver resolver(co_await asio::this_coro::executor);
+  auto [resolve_ec, results] = co_await resolver.async_resolve(
+      host_part(settings.target), "0", udp::resolver::numeric_service, use_nothrow_awaitable);
+  if (resolve_ec) {
+    print_error(fmt::format("failed to resolve target '{}': {}", settings.target, resolve_ec.message()));
+    co_return 1;
+  }
+  if (results.empty()) {
+    print_error(fmt::format("target '{}' resolved to no addresses", settings.target));
+    co_return 1;
+  }
+  const asio::ip::address ip = bind_address(results.begin()->endpoint().address());
+  const std::string ip_text = ip.to_string();
+  if (results.size() > 1) {
+    log::emit(Level::Warn, Target::Server, "target '{}' resolved to multiple addresses; binding only to {}",
+              settings.target, ip_text);
+  }
+  log::emit_fields(Level::Info, Target::Server, {{"resolved_ip", std::string_view{ip_text}}},
+                   "Resolved target address");
+
+  // Every port is bound before any session starts, so a clash leaves nothing running. The
+  // sockets go round-robin over the workers: sessions of different ports run on different
+  // threads.
+  std::vector<BoundSocket> bound;
+  bound.reserve(settings.num_sessions);
+  for (std::uint32_t port = first_port; port <= last_port; ++port) {
+    const udp::endpoint ep(ip, static_cast<std::uint16_t>(port));
+    asio::io_context& worker = rt.next_worker();
+    auto sock = socket::create_udp_socket(worker, ep, settings.recv_buffer, settings.send_buffer);
+    if (!sock) {
+      print_error(fmt::format("failed to bind {}: {}", ep, sock.error()));
+      co_return 1;
+    }
+    bound.push_back(BoundSocket{std::move(sock).value(), &worker});
+  }
+
+  const auto home = rt.main().get_executor();
+  std::vector<runtime::TaskHandle> sessions;
+  std::vector<std::shared_ptr<ServerSessionCounters>> counters;
+  std::vector<StatsSession> stats_sessions;
+  sessions.reserve(bound.size());
+  counters.reserve(bound.size());
+  stats_sessions.reserve(bound.size());
+  for (std::size_t i = 0; i < bound.size(); ++i) {
+    auto c = std::make_shared<ServerSessionCounters>();
+    counters.push_back(c);
+    stats_sessions.push_back(StatsSession{static_cast<std::uint16_t>(first_port + i), c});
+    sessions.push_back(runtime::spawn(
+        home, *bound[i].context, runtime::next_task_id(),
+        run_server_session(std::move(bound[i].socket), c, settings.key, first_port, last_port)));
+  }
+  bound.clear();
+
+  ServerStatsState stats_state = make_stats_state(std::move(stats_sessions), settings.interval,
+                                                  settings.tag, settings.output, start);
+
+  std::optional<post_actor::PostQueueSender> post_sender;
+  std::optional<post_actor::PostActorHandle> post_handle;
+  if (settings.post_config) {
+    auto spawned = post_actor::spawn_post_actor(rt, *settings.post_config);
+    post_sender.emplace(std::move(spawned.sender));
+    post_handle.emplace(std::move(spawned.handle));
+  }
+
+  auto channel = runtime::make_final_record_channel();
+  runtime::TaskHandle stats = runtime::spawn(
+      home, rt.main(), runtime::next_task_id(),
+      run_server_statistics(std::move(stats_state), channel.state, std::move(post_sender)));
+  post_sender.reset();
+
+  if (!signal_ec) {
+    auto [wait_ec, signo] = co_await interrupt.async_wait(use_nothrow_awaitable);
+    (void)signo;
+    signal_ec = wait_ec;
+  }
+  if (signal_ec) {
+    log::emit(Level::Error, Target::Server, "Failed to listen for shutdown signal: {}", signal_ec.message());
+  } else {
+    log::emit(Level::Info, Target::Server, "Shutdown signal received, stopping server");
+  }
+
+  // All sessions are asked to stop before any is awaited, so none keeps serving while an
+  // earlier one winds down.
+  for (auto& h : sessions) h.cancel();
+  for (auto& h : sessions) {
+    const runtime::JoinResult r = co_await h.join();
+    if (r.end == runtime::TaskEnd::Crashed) {
+      log::emit(Level::Error, Target::Server, "Server task error: {}", r.what);
+    }
+  }
+
+  CounterValues totals;
+  for (const auto& c : counters) totals += read_counters(*c);
+
+  if (settings.output == OutputFormat::Json) {
+    std::string record = snapshot_json(SnapshotEvent::Final, std::chrono::system_clock::now(), settings.tag,
+                                       uptime_ms(start, std::chrono::steady_clock::now()), totals);
+    record += '\n';
+    write_stdout(record);
+  } else {
+    write_stdout(final_line(std::chrono::system_clock::now(), settings.tag, totals));
+  }
+
+  if (settings.post_config) {
+    // A fresh record for the collector; dropped without a message if the channel is full.
+    (void)channel.sender.offer(snapshot_json(SnapshotEvent::Final, std::chrono::system_clock::now(),
+                                             settings.tag,
+                                             uptime_ms(start, std::chrono::steady_clock::now()), totals));
+  }
+  channel.sender.close();
+
+  if (co_await stats.join_for(5s)) {
+    log::emit(Level::Debug, Target::Server, "Aggregator drained successfully");
+  } else {
+    log::emit(Level::Warn, Target::Server, "Aggregator drain timed out after 5s");
+  }
+
+  // The final record must not be lost to the process ending while the actor still holds it.
+  if (post_handle) (void)co_await post_handle->wait_idle(5s);
+  co_return 0;
 }
 
 }  // namespace echovane::server

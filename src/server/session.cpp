@@ -1,0 +1,83 @@
+#include "server/session.h"
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <array>
+#include <span>
+
+#include "log/log.h"
+#include "socket/udp.h"
+#include "tracer/tracer.h"
+
+namespace echovane::server {
+namespace {
+
+constexpr auto use_nothrow_awaitable = asio::experimental::as_tuple(asio::use_awaitable);
+
+using asio::ip::udp;
+using log::Level;
+using log::Target;
+
+}  // namespace
+
+asio::awaitable<void> run_server_session(udp::socket socket,
+                                         std::shared_ptr<ServerSessionCounters> counters,
+                                         std::uint64_t key, std::uint16_t first_port,
+                                         std::uint16_t last_port) {
+  ServerSessionCounters& c = *counters;
+  asio::error_code local_ec;
+  const udp::endpoint local = socket.local_endpoint(local_ec);
+  if (log::enabled(Level::Debug, Target::Server)) {
+    const std::string addr = socket::endpoint_text(local);
+    log::emit_fields(Level::Debug, Target::Server, {{"local_addr", std::string_view{addr}}},
+                     "Starting server loop");
+  }
+
+  // Received into and answered from; longer datagrams are cut to 32 bytes by the system.
+  std::array<std::uint8_t, tracer::kTracerSize> buf{};
+  udp::endpoint sender;
+
+  for (;;) {
+    auto [rec, n] = co_await socket.async_receive_from(asio::buffer(buf), sender, use_nothrow_awaitable);
+    if (rec == asio::error::operation_aborted) co_return;
+    if (rec) {
+      log::emit(Level::Error, Target::Server, "recv_from error on {}: {}", local,
+                socket::os_error_text(rec));
+      bump(c.recv_error);
+      continue;
+    }
+    bump(c.packets_received);
+
+    auto decoded = tracer::decode(std::span<const std::uint8_t>(buf.data(), n));
+    if (!decoded) {
+      if (log::enabled(Level::Debug, Target::Server)) {
+        log::emit(Level::Debug, Target::Server, "decode error from {}: {}", sender,
+                  decoded.error().text());
+      }
+      bump(c.decode_error);
+      continue;
+    }
+    if (decoded->key != key) {
+      log::emit(Level::Debug, Target::Server, "invalid key {} from {}, expected {}", decoded->key,
+                sender, key);
+      bump(c.invalid_key);
+      continue;
+    }
+
+    tracer::encode(tracer::reflect(*decoded, first_port, last_port), buf);
+    auto [sec, sent] = co_await socket.async_send_to(asio::buffer(buf), sender, socket::kSendFlags,
+                                                     use_nothrow_awaitable);
+    (void)sent;
+    if (sec == asio::error::operation_aborted) co_return;
+    if (sec) {
+      log::emit(Level::Error, Target::Server, "send_to error to {}: {}", sender,
+                socket::os_error_text(sec));
+      bump(c.send_error);
+      continue;
+    }
+    bump(c.packets_sent);
+  }
+}
+
+}  // namespace echovane::server
