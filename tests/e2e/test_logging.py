@@ -1,0 +1,191 @@
+"""Log lines of the real binary: filter variable, text and JSON formats, colour."""
+import json
+import re
+import socket
+import struct
+
+import pytest
+
+from conftest import free_udp_ports, wait_for
+
+KEY = 4242
+ANSI = re.compile(r"\x1b\[[0-9;]*m")
+STAMP = r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z"
+PLAIN_DISPATCH = re.compile(rf"^{STAMP}  INFO echovane: dispatch mode: x86_64/(avx2|scalar)$")
+TEXT_LINE = re.compile(rf"^{STAMP} (TRACE|DEBUG| INFO| WARN|ERROR) (echovane(?:::\w+)?): ")
+
+
+def tracer(seq, key, payload):
+    return struct.pack(">QQQHHI", seq, key, payload, 0, 0, 0)
+
+
+def server_args(port, *extra):
+    return ["--server", "--key", str(KEY), "--base-port", str(port), "--num-sessions", "1",
+            *extra, "127.0.0.1"]
+
+
+def run_server(spawn, env=None, extra=()):
+    """Starts a one-port server, waits until it reflects a Tracer (its session loop runs, so
+    every start-up line is written) or exits, stops it by PID and returns its standard error."""
+    port = free_udp_ports(1)
+    proc = spawn(server_args(port, *extra), env=env)
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.settimeout(0.1)
+
+    def ready():
+        if not proc.alive():
+            return True
+        try:
+            s.sendto(tracer(1, KEY, 7), ("127.0.0.1", port))
+            return len(s.recvfrom(64)[0]) == 32
+        except OSError:
+            return False
+
+    try:
+        assert wait_for(ready, timeout=5, interval=0), f"server on {port} neither answered nor exited"
+    finally:
+        s.close()
+    _, _, err = proc.stop(timeout=10)
+    return err
+
+
+def dispatch_lines(err):
+    return [line for line in err.splitlines() if "dispatch mode: " in line]
+
+
+@pytest.mark.parametrize(
+    "no_color, coloured",
+    [(None, True), ("", True), ("1", False), ("yes", False)],
+    ids=["unset", "empty", "one", "word"],
+)
+def test_text_line_colour_follows_no_color(spawn, no_color, coloured):
+    env = {} if no_color is None else {"NO_COLOR": no_color}
+    err = run_server(spawn, env=env)
+    lines = dispatch_lines(err)
+    assert len(lines) == 1, f"expected one dispatch line, stderr: {err!r}"
+    line = lines[0]
+    if coloured:
+        assert "\x1b[" in line, f"NO_COLOR={no_color!r} should keep colours: {line!r}"
+        assert PLAIN_DISPATCH.match(ANSI.sub("", line)), repr(line)
+    else:
+        assert "\x1b" not in err, f"NO_COLOR={no_color!r} should drop every escape: {err!r}"
+        assert PLAIN_DISPATCH.match(line), repr(line)
+
+
+def test_json_dispatch_line_has_exact_keys_in_order(spawn):
+    err = run_server(spawn, extra=("--output", "json"))
+    lines = dispatch_lines(err)
+    assert len(lines) == 1, f"stderr: {err!r}"
+    raw = lines[0]
+    assert "\x1b" not in raw
+    pairs = json.loads(raw, object_pairs_hook=lambda kv: kv)
+    assert [k for k, _ in pairs] == ["timestamp", "level", "fields", "target"], raw
+    record = dict(pairs)
+    assert re.fullmatch(STAMP, record["timestamp"]), raw
+    assert record["level"] == "INFO"
+    assert record["target"] == "echovane"
+    fields = record["fields"]
+    assert [k for k, _ in fields] == ["message"], raw
+    assert re.fullmatch(r"dispatch mode: x86_64/(avx2|scalar)", dict(fields)["message"]), raw
+    assert raw.startswith('{"timestamp":"') and ',"level":"INFO","fields":{"message":"dispatch mode: x86_64/' in raw
+    assert raw.endswith('"},"target":"echovane"}'), raw
+    # Every log line of the run is JSON, not only the first.
+    for line in err.splitlines():
+        if line.startswith("{"):
+            json.loads(line)
+
+
+@pytest.mark.parametrize(
+    "value, shown",
+    [
+        ("info", True),
+        ("warn", False),
+        ("off", False),
+        ("ERROR", False),
+        ("echovane=info", True),
+        # The launcher's target "echovane" is not under "echovane::server", so nothing matches it.
+        ("echovane::server=info", False),
+        ("echovane::client=debug,info", True),
+        # A malformed piece next to a valid one discards the whole value: back to "info".
+        ("warn,nonsense", True),
+        ("off,echovane=", True),
+        ("", True),
+    ],
+)
+def test_filter_decides_whether_dispatch_line_is_shown(spawn, value, shown):
+    err = run_server(spawn, env={"ECHOVANE_LOG": value, "NO_COLOR": "1"})
+    lines = dispatch_lines(err)
+    assert len(lines) == (1 if shown else 0), f"ECHOVANE_LOG={value!r}, stderr: {err!r}"
+
+
+def normalised(err):
+    """Log lines without their time stamps, other standard-error lines as they are."""
+    return [re.sub(rf"^{STAMP} ", "", line) for line in err.splitlines()]
+
+
+def test_malformed_value_behaves_exactly_as_unset(spawn):
+    base = {"NO_COLOR": "1"}
+    unset = normalised(run_server(spawn, env=base))
+    bad = normalised(run_server(spawn, env={**base, "ECHOVANE_LOG": "echovane::server=debug,=warn"}))
+    # Port numbers differ between the two runs.
+    strip_ports = lambda lines: [re.sub(r"\b\d{4,5}\b", "PORT", line) for line in lines]
+    assert strip_ports(bad) == strip_ports(unset)
+    assert not any(line.startswith("DEBUG") for line in bad), bad
+
+
+def test_server_target_debug_shows_its_debug_lines(spawn):
+    err = run_server(spawn, env={"ECHOVANE_LOG": "echovane::server=debug,info", "NO_COLOR": "1"})
+    debug = [line for line in err.splitlines() if " DEBUG " in line]
+    assert any("echovane::server: Starting server loop" in line for line in debug), err
+    assert all(" DEBUG echovane::server: " in line for line in debug), err
+
+
+def run_client_until_sending(spawn, env):
+    """Starts a client without probing at a socket held here; stops it once Tracers arrive."""
+    sink = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    sink.bind(("127.0.0.1", 0))
+    sink.settimeout(0.1)
+    port = sink.getsockname()[1]
+    try:
+        proc = spawn(["--key", str(KEY), "--base-port", str(port), "--num-sessions", "2",
+                      "--rate", "50", "--no-probe", "127.0.0.1"], env=env)
+
+        def sending():
+            try:
+                return len(sink.recvfrom(64)[0]) == 32 or not proc.alive()
+            except OSError:
+                return not proc.alive()
+
+        assert wait_for(sending, timeout=5, interval=0), "client sent nothing"
+        # A session's DEBUG start line precedes its first send; both sessions have sent once
+        # two datagrams have arrived from two source ports.
+        sources = set()
+
+        def both_sessions():
+            try:
+                _, src = sink.recvfrom(64)
+                sources.add(src)
+            except OSError:
+                pass
+            return len(sources) >= 2 or not proc.alive()
+
+        wait_for(both_sessions, timeout=5, interval=0)
+        _, _, err = proc.stop(timeout=10)
+        return err
+    finally:
+        sink.close()
+
+
+def test_client_debug_directive_shows_only_client_debug_lines(spawn):
+    err = run_client_until_sending(spawn, {"ECHOVANE_LOG": "echovane::client=debug,info",
+                                           "NO_COLOR": "1"})
+    parsed = [m.groups() for m in map(TEXT_LINE.match, err.splitlines()) if m]
+    assert ("INFO", "echovane") in [(lvl.strip(), tgt) for lvl, tgt in parsed], err
+    debug_targets = {tgt for lvl, tgt in parsed if lvl == "DEBUG"}
+    assert debug_targets == {"echovane::client"}, err
+
+
+def test_client_without_filter_hides_debug_lines(spawn):
+    err = run_client_until_sending(spawn, {"NO_COLOR": "1"})
+    assert len(dispatch_lines(err)) == 1, err
+    assert " DEBUG " not in err, err
