@@ -2,8 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <iostream>
 #include <memory>
@@ -24,7 +26,18 @@ namespace {
 
 void print_err(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stderr); }
 
-void print_out(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stdout); }
+// The texts the launcher itself prints on standard output (help, version, the example
+// configuration) are what a script asked for; if they cannot be written (closed pipe, full
+// disk) the process must not report success.
+int finish_stdout(int status) {
+  std::cout.flush();
+  const bool failed = !std::cout || std::fflush(stdout) != 0 || std::ferror(stdout) != 0;
+  if (!failed) return status;
+  const int saved = errno;
+  print_err(fmt::format("Error: failed to write to standard output: {}\n",
+                        saved != 0 ? std::strerror(saved) : "write error"));
+  return 1;
+}
 
 server::ServerSettings server_settings(cli::Cli&& c,
                                        std::optional<post_actor::PostConfig>&& post_config) {
@@ -65,13 +78,14 @@ client::ClientSettings client_settings(cli::Cli&& c,
 // the selected run; only the tasks the run spawns go to the workers.
 asio::awaitable<int> start_up(runtime::Runtime& rt, std::span<const char* const> args) {
   auto parsed = cli::parse_command_line(args, std::cout, std::cerr);
-  if (!parsed.cli) co_return parsed.exit.status;
+  if (!parsed.cli) co_return parsed.exit.status == 0 ? finish_stdout(0) : parsed.exit.status;
   cli::Cli c = std::move(*parsed.cli);
 
   if (auto stop = cli::early_checks(c)) {
-    print_out(stop->out);
     print_err(stop->err);
-    co_return stop->status;
+    if (stop->out.empty()) co_return stop->status;
+    std::fwrite(stop->out.data(), 1, stop->out.size(), stdout);
+    co_return finish_stdout(stop->status);
   }
 
   log::install_from_environment(c.output);
