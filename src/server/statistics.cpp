@@ -38,8 +38,8 @@ TickFigures take_tick(ServerStatsState& state) {
 asio::awaitable<void> run_server_statistics(ServerStatsState state,
                                             std::shared_ptr<runtime::detail::FinalRecordState> channel,
                                             std::optional<post_actor::PostQueueSender> post) {
-  runtime::PeriodicTimer timer(co_await asio::this_coro::executor, state.period,
-                               runtime::MissedTicks::Skip);
+  const auto ex = co_await asio::this_coro::executor;
+  runtime::PeriodicTimer timer(ex, state.period, runtime::MissedTicks::Skip);
   // The first tick is due at once; taking it here puts the first line one period from now.
   (void)co_await timer.tick();
   runtime::StatsWaiter waiter(std::move(channel), std::move(timer));

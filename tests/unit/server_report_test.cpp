@@ -1,0 +1,155 @@
+// The server's record and line builders and its interval arithmetic.
+#include <gtest/gtest.h>
+#include <rapidjson/document.h>
+
+#include <chrono>
+#include <regex>
+
+#include "server/report.h"
+#include "server/statistics.h"
+
+namespace echovane::server {
+namespace {
+
+using namespace std::chrono;
+
+// 2026-12-19T04:00:00.123456789 UTC.
+WallTime fixed_time() {
+  return WallTime{sys_days{year{2026} / 12 / 19}.time_since_epoch() + hours{4} + nanoseconds{123456789}};
+}
+
+// The body of a text line: what follows the local-time prefix and its blank.
+std::string body_after(const std::string& line, const std::regex& prefix) {
+  std::smatch m;
+  EXPECT_TRUE(std::regex_search(line, m, prefix)) << line;
+  return m.suffix();
+}
+
+const std::regex kTimeOfDay("^\\d{2}:\\d{2}:\\d{2}\\.\\d{3} ");
+const std::regex kDateTime("^\\d{4}-\\d{2}-\\d{2} \\d{2}:\\d{2}:\\d{2}\\.\\d{3} ");
+
+TEST(ServerSnapshotJson, ExactRecords) {
+  const CounterValues totals{10, 7, 1, 2, 3, 4};
+  struct Case {
+    const char* name;
+    SnapshotEvent event;
+    std::optional<std::string> tag;
+    std::string expected;
+  } cases[] = {
+      {"stat without tag", SnapshotEvent::Stat, std::nullopt,
+       R"({"decode_error":2,"event":"stat","invalid_key":1,"packets_received":10,"packets_sent":7,)"
+       R"("recv_error":3,"send_error":4,"timestamp":"2026-12-19T04:00:00.123456789+00:00","uptime_ms":1500})"},
+      {"final with tag", SnapshotEvent::Final, "lab",
+       R"({"decode_error":2,"event":"final","invalid_key":1,"packets_received":10,"packets_sent":7,)"
+       R"("recv_error":3,"send_error":4,"tag":"lab","timestamp":"2026-12-19T04:00:00.123456789+00:00","uptime_ms":1500})"},
+      {"tag needing escapes", SnapshotEvent::Stat, std::string("a\"b\\c\n\x01"),
+       R"({"decode_error":2,"event":"stat","invalid_key":1,"packets_received":10,"packets_sent":7,)"
+       R"("recv_error":3,"send_error":4,"tag":"a\"b\\c\n\u0001","timestamp":"2026-12-19T04:00:00.123456789+00:00","uptime_ms":1500})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(snapshot_json(c.event, fixed_time(), c.tag, 1500, totals), c.expected);
+  }
+}
+
+TEST(ServerSnapshotJson, LargestCountersAndInvalidUtf8TagStayValidJson) {
+  const std::uint64_t max = UINT64_MAX;
+  const std::string text = snapshot_json(SnapshotEvent::Stat, fixed_time(), std::string("x\xff\xc3(y\xe2\x82\xac"),
+                                         max, CounterValues{max, max, max, max, max, max});
+  rapidjson::Document doc;
+  doc.Parse<rapidjson::kParseValidateEncodingFlag>(text.data(), text.size());
+  ASSERT_FALSE(doc.HasParseError()) << text;
+  EXPECT_EQ(doc["packets_received"].GetUint64(), max);
+  EXPECT_EQ(doc["uptime_ms"].GetUint64(), max);
+  // Each broken byte becomes U+FFFD; the well-formed euro sign is kept.
+  EXPECT_STREQ(doc["tag"].GetString(), "x\xEF\xBF\xBD\xEF\xBF\xBD(y\xE2\x82\xAC");
+}
+
+TEST(ServerJsonSafeText, ReplacesOnlyMalformedSequences) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"plain-tag_1", "plain-tag_1"},
+      {"\xC3\xA9t\xC3\xA9", "\xC3\xA9t\xC3\xA9"},                  // é, two bytes
+      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},                    // emoji, four bytes
+      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},                    // overlong "/"
+      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},    // surrogate
+      {"\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // above U+10FFFF
+      {"ab\xE2\x82", "ab\xEF\xBF\xBD\xEF\xBF\xBD"},                // truncated at the end
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(json_safe_text(c.in), c.out);
+  }
+}
+
+TEST(ServerIntervalLine, OptionalPiecesOnlyWhenNotZero) {
+  struct Case {
+    std::optional<std::string> tag;
+    CounterValues inc;
+    std::string body;
+  } cases[] = {
+      {std::nullopt, {}, "packets_received=0 packets_sent=0\n"},
+      {"lab", {}, "[lab] packets_received=0 packets_sent=0\n"},
+      {std::nullopt, {10, 0, 0, 10, 0, 0}, "packets_received=10 packets_sent=0 decode_error=10\n"},
+      {"x", {9, 4, 1, 2, 3, 2},
+       "[x] packets_received=9 packets_sent=4 invalid_key=1 decode_error=2 recv_error=3 send_error=2\n"},
+      {std::nullopt, {1, 0, 0, 0, 0, 1}, "packets_received=1 packets_sent=0 send_error=1\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    EXPECT_EQ(body_after(interval_line(fixed_time(), c.tag, c.inc), kTimeOfDay), c.body);
+  }
+}
+
+TEST(ServerFinalLine, AllSixTotalsWithOrWithoutTag) {
+  const CounterValues totals{5, 4, 1, 0, 0, 0};
+  EXPECT_EQ(body_after(final_line(fixed_time(), std::nullopt, totals), kDateTime),
+            "final: packets_received=5 packets_sent=4 invalid_key=1 decode_error=0 recv_error=0 send_error=0\n");
+  EXPECT_EQ(body_after(final_line(fixed_time(), "lab", totals), kDateTime),
+            "final [lab]: packets_received=5 packets_sent=4 invalid_key=1 decode_error=0 recv_error=0 send_error=0\n");
+}
+
+TEST(ServerIncrease, FlooredAtZeroPerCounter) {
+  const CounterValues before{10, 10, 10, 10, 10, 10};
+  const CounterValues now{15, 9, 10, 11, 0, UINT64_MAX};
+  EXPECT_EQ(increase(now, before), (CounterValues{5, 0, 0, 1, 0, UINT64_MAX - 10}));
+}
+
+TEST(ServerTakeTick, SumsIncreasesAndTotalsAndMovesBaseline) {
+  auto a = std::make_shared<ServerSessionCounters>();
+  auto b = std::make_shared<ServerSessionCounters>();
+  a->packets_received = 3;  // present before the statistics task starts: not in the first interval
+  ServerStatsState s = make_stats_state({{9000, a}, {9001, b}}, 1, std::nullopt, OutputFormat::Pretty,
+                                        steady_clock::now());
+  a->packets_received = 5;
+  a->packets_sent = 2;
+  b->packets_received = 4;
+  b->invalid_key = 4;
+  TickFigures f = take_tick(s);
+  EXPECT_EQ(f.increases, (CounterValues{6, 2, 4, 0, 0, 0}));
+  EXPECT_EQ(f.totals, (CounterValues{9, 2, 4, 0, 0, 0}));
+
+  b->decode_error = 1;
+  f = take_tick(s);
+  EXPECT_EQ(f.increases, (CounterValues{0, 0, 0, 1, 0, 0}));
+  EXPECT_EQ(f.totals, (CounterValues{9, 2, 4, 1, 0, 0}));
+}
+
+TEST(ServerStatsState, HugeIntervalDoesNotWrapTheClock) {
+  const ServerStatsState s = make_stats_state({}, UINT64_MAX, std::nullopt, OutputFormat::Json, steady_clock::now());
+  EXPECT_GT(s.period, hours{24 * 365});
+  EXPECT_GT(steady_clock::now() + s.period, steady_clock::now());
+}
+
+TEST(ServerSessionCounters, GroupsOnSeparateCacheLines) {
+  auto c = std::make_shared<ServerSessionCounters>();
+  const auto addr = [](const void* p) { return reinterpret_cast<std::uintptr_t>(p); };
+  EXPECT_EQ(addr(c.get()) % 64, 0u);
+  EXPECT_EQ(addr(&c->packets_received) / 64, addr(&c->packets_sent) / 64);
+  EXPECT_NE(addr(&c->packets_sent) / 64, addr(&c->invalid_key) / 64);
+  EXPECT_EQ(addr(&c->invalid_key) / 64, addr(&c->send_error) / 64);
+}
+
+}  // namespace
+}  // namespace echovane::server

@@ -1,0 +1,176 @@
+// A server session on a real loopback socket: what is answered, what is counted, and that it
+// stops when cancelled even while datagrams keep arriving.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <asio/ip/udp.hpp>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "runtime/runtime.h"
+#include "runtime/task.h"
+#include "server/report.h"
+#include "server/session.h"
+#include "socket/udp.h"
+#include "tracer/tracer.h"
+
+namespace echovane::server {
+namespace {
+
+using namespace std::chrono_literals;
+using asio::ip::udp;
+
+constexpr std::uint64_t kKey = 0x0123456789abcdefULL;
+constexpr std::uint16_t kFirst = 5000;
+constexpr std::uint16_t kLast = 5003;
+
+std::vector<std::uint8_t> tracer_bytes(std::uint64_t seq, std::uint64_t key, std::uint64_t payload,
+                                       std::uint64_t tail = 0, std::size_t total = 32) {
+  std::vector<std::uint8_t> out(total, 0xAB);
+  std::array<std::uint8_t, 32> t{};
+  tracer::encode(tracer::Tracer{seq, key, payload, 0, 0, 0}, t);
+  for (int i = 0; i < 8; ++i) t[24 + i] = static_cast<std::uint8_t>(tail >> (56 - 8 * i));
+  std::memcpy(out.data(), t.data(), std::min<std::size_t>(total, 32));
+  return out;
+}
+
+// A plain blocking client socket with a receive time-out, so no test can hang.
+class Client {
+ public:
+  Client() : fd_(::socket(AF_INET, SOCK_DGRAM, 0)) {
+    timeval tv{2, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    any.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&any), sizeof any);
+  }
+  ~Client() { ::close(fd_); }
+
+  void send(const std::vector<std::uint8_t>& bytes, std::uint16_t port) const {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+              static_cast<ssize_t>(bytes.size()));
+  }
+
+  // The next reply and the port it came from; length -1 on time-out.
+  struct Reply {
+    ssize_t length = -1;
+    std::uint16_t from_port = 0;
+    std::array<std::uint8_t, 64> bytes{};
+  };
+  Reply receive() const {
+    Reply r;
+    sockaddr_in from{};
+    socklen_t len = sizeof from;
+    r.length = ::recvfrom(fd_, r.bytes.data(), r.bytes.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
+    r.from_port = ntohs(from.sin_port);
+    return r;
+  }
+
+ private:
+  int fd_;
+};
+
+asio::awaitable<std::optional<runtime::JoinResult>> cancel_and_join(runtime::TaskHandle h) {
+  h.cancel();
+  co_return co_await h.join_for(5s);
+}
+
+class ServerSessionTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    auto sock = socket::create_udp_socket(rt_.worker(0), udp::endpoint(asio::ip::make_address("127.0.0.1"), 0),
+                                          std::nullopt, std::nullopt);
+    ASSERT_TRUE(sock.ok()) << sock.error();
+    port_ = sock->local_endpoint().port();
+    handle_ = runtime::spawn(rt_.main().get_executor(), rt_.worker(0), runtime::next_task_id(),
+                             run_server_session(std::move(sock).value(), counters_, kKey, kFirst, kLast));
+  }
+
+  // Stops the session; afterwards the counters are final.
+  void stop() {
+    const auto r = rt_.block_on(cancel_and_join(handle_));
+    ASSERT_TRUE(r.has_value()) << "session did not stop within 5 s of being cancelled";
+    EXPECT_EQ(r->end, runtime::TaskEnd::Cancelled) << r->what;
+  }
+
+  runtime::Runtime rt_{2};
+  std::shared_ptr<ServerSessionCounters> counters_ = std::make_shared<ServerSessionCounters>();
+  runtime::TaskHandle handle_;
+  std::uint16_t port_ = 0;
+};
+
+TEST_F(ServerSessionTest, AnswersOnlyValidTracersAndCountsEveryDatagram) {
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> bytes;
+    bool answered;
+  } cases[] = {
+      {"empty", {}, false},
+      {"31 bytes", std::vector<std::uint8_t>(31, 0), false},
+      {"key off by the lowest bit", tracer_bytes(1, kKey ^ 1, 7), false},
+      {"key off by the highest bit", tracer_bytes(2, kKey ^ (1ULL << 63), 7), false},
+      {"valid", tracer_bytes(5, kKey, 0xfeedfacecafebeefULL), true},
+      {"probe, sequence 0", tracer_bytes(0, kKey, 42), true},
+      {"40 bytes, junk in 24-31 and after", tracer_bytes(9, kKey, 3, 0xffffffffffffffffULL, 40), true},
+  };
+  Client client;
+  for (const auto& c : cases) client.send(c.bytes, port_);
+
+  // Datagrams are handled in order, so the replies come back in the order of the valid ones.
+  for (const auto& c : cases) {
+    if (!c.answered) continue;
+    SCOPED_TRACE(c.name);
+    const auto reply = client.receive();
+    ASSERT_EQ(reply.length, 32);
+    EXPECT_EQ(reply.from_port, port_);
+    const auto in = tracer::decode(std::span<const std::uint8_t>(c.bytes.data(), 32));
+    const auto out = tracer::decode(std::span<const std::uint8_t>(reply.bytes.data(), 32));
+    ASSERT_TRUE(in.ok() && out.ok());
+    EXPECT_EQ(*out, (tracer::Tracer{in->sequence, kKey, in->payload, kFirst, kLast, 0}));
+  }
+  stop();
+
+  const CounterValues v = read_counters(*counters_);
+  EXPECT_EQ(v, (CounterValues{7, 3, 2, 2, 0, 0}));
+  EXPECT_EQ(v.packets_received, v.packets_sent + v.invalid_key + v.decode_error + v.send_error);
+}
+
+TEST_F(ServerSessionTest, StopsWhenCancelledDuringAFlood) {
+  std::atomic<bool> flooding{true};
+  std::thread flood([&, port = port_] {
+    Client c;
+    const auto valid = tracer_bytes(1, kKey, 1);
+    const std::vector<std::uint8_t> junk(3, 0);
+    for (std::uint64_t i = 0; flooding; ++i) c.send(i % 2 ? valid : junk, port);
+  });
+  // Wait until the session is busy (bounded), then cancel while datagrams keep coming.
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (counters_->packets_received.load() < 1000 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+  }
+  EXPECT_GE(counters_->packets_received.load(), 1000u);
+  stop();
+  flooding = false;
+  flood.join();
+  const CounterValues v = read_counters(*counters_);
+  // One datagram may have been cut off in its send by the cancellation.
+  EXPECT_LE(v.packets_received - (v.packets_sent + v.invalid_key + v.decode_error + v.send_error), 1u);
+  EXPECT_EQ(v.invalid_key, 0u);
+}
+
+}  // namespace
+}  // namespace echovane::server
