@@ -1,4 +1,3 @@
-#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
@@ -11,6 +10,7 @@
 
 #include "log/line.h"
 #include "log/log.h"
+#include "stderr_capture.h"
 
 namespace echovane::log {
 namespace {
@@ -236,34 +236,6 @@ TEST(LogTimestamp, NowHasSixDigitsAndZ) {
               ::testing::MatchesRegex(R"(20[0-9][0-9]-[01][0-9]-[0-3][0-9]T[0-2][0-9]:[0-5][0-9]:[0-6][0-9]\.[0-9]{6}Z)"));
 }
 
-// Standard error swapped for a pipe, so tests read what the log writes.
-class StderrCapture {
- public:
-  StderrCapture() {
-    EXPECT_EQ(::pipe(fds_), 0);
-    saved_ = ::dup(2);
-    ::dup2(fds_[1], 2);
-    ::close(fds_[1]);
-    ::fcntl(fds_[0], F_SETFL, O_NONBLOCK);
-  }
-  ~StderrCapture() {
-    ::dup2(saved_, 2);
-    ::close(saved_);
-    ::close(fds_[0]);
-  }
-  std::string read_all() {
-    std::string out;
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::read(fds_[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
-    return out;
-  }
-
- private:
-  int fds_[2]{-1, -1};
-  int saved_ = -1;
-};
-
 TEST(LogEmit, InstalledFilterAndFormatDecideWhatIsWritten) {
   Filter f;
   ASSERT_TRUE(parse_filter("echovane::client=debug,warn", f));
@@ -273,18 +245,19 @@ TEST(LogEmit, InstalledFilterAndFormatDecideWhatIsWritten) {
   EXPECT_FALSE(enabled(Level::Info, Target::Server));
   EXPECT_TRUE(enabled(Level::Warn, Target::Server));
 
-  StderrCapture cap;
+  testing::StderrCapture cap;
+  ASSERT_TRUE(cap.ok());
   emit(Level::Info, Target::Server, "hidden {}", 1);
   emit_fields(Level::Debug, Target::Client, {{"seq", std::uint64_t{42}}, {"from", "127.0.0.1:9"}},
               "invalid payload from {}", "peer");
-  const std::string out = cap.read_all();
+  const std::string out = cap.take();
   EXPECT_THAT(out, ::testing::MatchesRegex(
                        R"([0-9T:.-]+Z DEBUG echovane::client: invalid payload from peer seq=42 from=127\.0\.0\.1:9
 )"));
 
   install(f, OutputFormat::Json, true);
   emit(Level::Error, Target::Socket, "x");
-  EXPECT_THAT(cap.read_all(), ::testing::MatchesRegex(
+  EXPECT_THAT(cap.take(), ::testing::MatchesRegex(
                                   R"(\{"timestamp":"[0-9T:.-]+Z","level":"ERROR","fields":\{"message":"x"\},"target":"echovane::socket"\}
 )"));
   install(Filter{}, OutputFormat::Pretty, false);
