@@ -1,0 +1,117 @@
+"""Helpers for the server end-to-end tests: a server process whose output is read while it
+runs, and a tiny Tracer client."""
+import os
+import signal
+import socket
+import struct
+import subprocess
+import threading
+import time
+
+from conftest import BIN, wait_for
+
+TRACER = struct.Struct(">QQQHHI")
+
+
+def tracer(seq, key, payload, first=0, last=0, reserved=0):
+    return TRACER.pack(seq, key, payload, first, last, reserved)
+
+
+class LiveServer:
+    """An echovane process whose stdout and stderr lines are collected as they arrive."""
+
+    def __init__(self, args, env=None):
+        full_env = dict(os.environ)
+        full_env.pop("ECHOVANE_LOG", None)
+        full_env["NO_COLOR"] = "1"
+        if env:
+            full_env.update(env)
+        self.args = args
+        self.popen = subprocess.Popen(
+            [BIN, *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+            stdin=subprocess.DEVNULL, text=True, env=full_env)
+        self.pid = self.popen.pid
+        self.out = []
+        self.err = []
+        self._readers = [
+            threading.Thread(target=self._read, args=(self.popen.stdout, self.out), daemon=True),
+            threading.Thread(target=self._read, args=(self.popen.stderr, self.err), daemon=True),
+        ]
+        for r in self._readers:
+            r.start()
+        self.returncode = None
+
+    @staticmethod
+    def _read(stream, lines):
+        for line in stream:
+            lines.append(line)
+
+    def stop(self, sig=signal.SIGINT, timeout=15):
+        """Signals the PID, waits for the exit and for all output; returns the exit status."""
+        if self.returncode is None:
+            if self.popen.poll() is None:
+                os.kill(self.pid, sig)
+            try:
+                self.returncode = self.popen.wait(timeout=timeout)
+            except subprocess.TimeoutExpired:
+                self.kill()
+                raise AssertionError(f"{self.args} ignored signal {sig} for {timeout}s; "
+                                     f"stderr: {''.join(self.err)[-2000:]}")
+            for r in self._readers:
+                r.join(timeout=5)
+        return self.returncode
+
+    def wait_exit(self, timeout=10):
+        self.returncode = self.popen.wait(timeout=timeout)
+        for r in self._readers:
+            r.join(timeout=5)
+        return self.returncode
+
+    def kill(self):
+        if self.popen.poll() is None:
+            os.kill(self.pid, signal.SIGKILL)
+            self.popen.wait(timeout=5)
+        self.returncode = self.popen.returncode
+
+    def wait_lines(self, count, timeout=8.0):
+        """Waits until stdout holds at least `count` lines; returns whether it did."""
+        return wait_for(lambda: len(self.out) >= count, timeout=timeout)
+
+
+class TracerClient:
+    def __init__(self, family=socket.AF_INET, host="127.0.0.1"):
+        self.host = host
+        self.sock = socket.socket(family, socket.SOCK_DGRAM)
+        self.sock.bind((host, 0))
+        self.sock.settimeout(2.0)
+
+    def send(self, data, port):
+        self.sock.sendto(data, (self.host, port))
+
+    def recv(self):
+        """(bytes, sender port), or (None, None) after the time-out."""
+        try:
+            data, addr = self.sock.recvfrom(256)
+            return data, addr[1]
+        except socket.timeout:
+            return None, None
+
+    def wait_ready(self, port, key, timeout=8.0):
+        """Sends probes until one is answered: the session of `port` is serving."""
+        deadline = time.monotonic() + timeout
+        self.sock.settimeout(0.2)
+        try:
+            while time.monotonic() < deadline:
+                self.send(tracer(0, key, 0xC0FFEE), port)
+                try:
+                    data, _ = self.sock.recvfrom(256)
+                    if len(data) == 32:
+                        return True
+                except socket.timeout:
+                    continue
+            return False
+        finally:
+            self.sock.settimeout(2.0)
+
+    def close(self):
+        self.sock.close()

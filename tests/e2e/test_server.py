@@ -1,0 +1,248 @@
+"""Server mode end to end: what is reflected, what is counted, the statistics lines, the
+final summary, start-up failures and shutdown."""
+import json
+import re
+import socket
+
+import pytest
+
+from conftest import free_udp_ports, run
+from server_util import LiveServer, TracerClient, TRACER, tracer
+
+KEY = 0x0123456789ABCDEF
+TIME_OF_DAY = re.compile(r"^\d{2}:\d{2}:\d{2}\.\d{3} ")
+DATE_TIME = re.compile(r"^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3} ")
+RECORD_KEYS = ["decode_error", "event", "invalid_key", "packets_received", "packets_sent",
+               "recv_error", "send_error", "timestamp", "uptime_ms"]
+TIMESTAMP = re.compile(r"^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{9}\+00:00$")
+
+
+@pytest.fixture
+def servers():
+    started = []
+
+    def _start(args, env=None):
+        s = LiveServer(args, env)
+        started.append(s)
+        return s
+
+    yield _start
+    for s in started:
+        s.kill()
+
+
+@pytest.fixture
+def client():
+    c = TracerClient()
+    yield c
+    c.close()
+
+
+def server_args(base, n, *extra, host="127.0.0.1"):
+    return ["--server", "--key", str(KEY), "--base-port", str(base), "--num-sessions", str(n),
+            "--interval", "1", *extra, host]
+
+
+def records(lines):
+    """Parses JSON lines, checking that each one's keys are in ascending order as written."""
+    out = []
+    for line in lines:
+        rec = json.loads(line)
+        keys = list(rec.keys())
+        assert keys == sorted(keys), line
+        out.append(rec)
+    return out
+
+
+def body(line, prefix):
+    assert prefix.match(line), line
+    return prefix.sub("", line, count=1).rstrip("\n")
+
+
+def test_reflects_valid_tracers_and_counts_the_rest(servers, client):
+    base = free_udp_ports(4)
+    srv = servers(server_args(base, 4, "--output", "json"), env={"ECHOVANE_LOG": "debug"})
+    assert client.wait_ready(base, KEY), "".join(srv.err)
+
+    # Every port answers from itself with the whole range; bytes 24-31 of the request and
+    # anything after byte 32 are ignored.
+    for i, port in enumerate(range(base, base + 4)):
+        request = tracer(5 + i, KEY, 0xFEEDFACECAFEBEEF, first=0xFFFF, last=0x1234, reserved=7) + b"x" * 8
+        client.send(request, port)
+        data, from_port = client.recv()
+        assert data is not None, f"no reply from port {port}"
+        assert from_port == port
+        assert len(data) == 32
+        assert TRACER.unpack(data) == (5 + i, KEY, 0xFEEDFACECAFEBEEF, base, base + 3, 0)
+
+    # Rejected datagrams get no reply: the next reply on the port is the valid one after them.
+    wrong_key = KEY ^ (1 << 40)
+    for bad in [b"", b"\x00" * 31, tracer(77, wrong_key, 1)]:
+        client.send(bad, base + 1)
+    client.send(tracer(99, KEY, 2), base + 1)
+    data, from_port = client.recv()
+    assert data is not None and TRACER.unpack(data)[0] == 99, data
+
+    assert srv.stop() == 0
+    final = records(srv.out)[-1]
+    assert final["event"] == "final"
+    assert final["invalid_key"] == 1 and final["decode_error"] == 2
+    assert final["recv_error"] == 0 and final["send_error"] == 0
+    assert final["packets_received"] == final["packets_sent"] + 3
+    err = "".join(srv.err)
+    assert "decode error from 127.0.0.1:" in err
+    assert ": buffer too small, expected at least 32 bytes" in err
+    assert f"invalid key {wrong_key} from 127.0.0.1:" in err and f", expected {KEY}" in err
+    assert err.count("Starting server loop") == 4
+
+
+@pytest.mark.parametrize("tag", [None, 'q"uo\\te'], ids=["no-tag", "tag-with-escapes"])
+def test_json_records_are_cumulative(servers, client, tag):
+    base = free_udp_ports(2)
+    extra = ["--output", "json"] + (["--tag", tag] if tag else [])
+    srv = servers(server_args(base, 2, *extra))
+    assert client.wait_ready(base, KEY)
+    assert srv.wait_lines(1)
+    for _ in range(10):
+        client.send(b"short", base + 1)
+    assert srv.wait_lines(3)
+    assert srv.stop() == 0
+
+    recs = records(srv.out)
+    stats, final = recs[:-1], recs[-1]
+    assert all(r["event"] == "stat" for r in stats) and final["event"] == "final"
+    for r in recs:
+        expected_keys = sorted(RECORD_KEYS + (["tag"] if tag else []))
+        assert sorted(r) == expected_keys, r
+        assert TIMESTAMP.match(r["timestamp"]), r
+        if tag:
+            assert r["tag"] == tag
+    # Running totals: never falling, the burst counted once and kept.
+    for a, b in zip(stats, stats[1:]):
+        for k in ("packets_received", "packets_sent", "decode_error"):
+            assert b[k] >= a[k], (a, b)
+        assert 800 <= b["uptime_ms"] - a["uptime_ms"] <= 1200, (a, b)
+    assert stats[-1]["decode_error"] == 10 and final["decode_error"] == 10
+    assert final["uptime_ms"] >= stats[-1]["uptime_ms"]
+    if tag:
+        assert "Warning: --tag may be rejected by collector" in "".join(srv.err)
+
+
+def test_text_lines_show_interval_increases(servers, client):
+    base = free_udp_ports(1)
+    srv = servers(server_args(base, 1, "--tag", "lab"))
+    assert client.wait_ready(base, KEY)
+    assert srv.wait_lines(1)
+    assert srv.wait_lines(len(srv.out) + 1)
+    seen = len(srv.out)
+    # Just after a line, so the burst falls well inside one interval.
+    for _ in range(10):
+        client.send(b"\x01" * 3, base)
+    client.send(tracer(1, KEY ^ 1, 0), base)
+    assert srv.wait_lines(seen + 3)
+    assert srv.stop() == 0
+
+    lines = srv.out
+    interval_bodies = [body(line, TIME_OF_DAY) for line in lines[:-1]]
+    assert all(b.startswith("[lab] packets_received=") for b in interval_bodies), interval_bodies
+    burst = interval_bodies[seen]
+    assert burst == "[lab] packets_received=11 packets_sent=0 invalid_key=1 decode_error=10", interval_bodies
+    assert interval_bodies[seen + 1] == "[lab] packets_received=0 packets_sent=0", interval_bodies
+    final = body(lines[-1], DATE_TIME)
+    assert re.fullmatch(r"final \[lab\]: packets_received=(\d+) packets_sent=(\d+) invalid_key=1 "
+                        r"decode_error=10 recv_error=0 send_error=0", final), final
+
+
+def test_idle_server_final_summary_is_all_zero(servers):
+    base = free_udp_ports(3)
+    srv = servers(server_args(base, 3))
+    assert srv.wait_lines(1)
+    assert srv.stop() == 0
+    assert body(srv.out[0], TIME_OF_DAY) == "packets_received=0 packets_sent=0"
+    assert body(srv.out[-1], DATE_TIME) == ("final: packets_received=0 packets_sent=0 invalid_key=0 "
+                                           "decode_error=0 recv_error=0 send_error=0")
+    assert "Shutdown signal received, stopping server" in "".join(srv.err)
+
+
+@pytest.mark.parametrize("base,n", [(65535, 1), (65000, 536)])
+def test_port_range_overflow_is_refused(base, n):
+    r = run(["--server", "--key", "1", "--base-port", str(base), "--num-sessions", str(n), "127.0.0.1"])
+    assert r.returncode == 1, r.stderr
+    assert (f"Error: port range overflow: base_port {base} + num_sessions {n} exceeds u16::MAX (65535)\n"
+            in r.stderr)
+    assert r.stdout == ""
+
+
+def test_last_port_65534_is_accepted(servers, client):
+    probe = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    try:
+        probe.bind(("127.0.0.1", 65534))
+    except OSError:
+        pytest.skip("port 65534 is in use on this machine")
+    finally:
+        probe.close()
+    srv = servers(server_args(65534, 1))
+    assert client.wait_ready(65534, KEY), "".join(srv.err)
+    assert srv.stop() == 0
+
+
+def test_port_in_use_fails_before_serving(client):
+    base = free_udp_ports(4)
+    holder = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    holder.bind(("127.0.0.1", base + 2))
+    try:
+        r = run(server_args(base, 4), timeout=10)
+    finally:
+        holder.close()
+    assert r.returncode == 1, r.stderr
+    errors = [line for line in r.stderr.splitlines() if line.startswith("Error: ")]
+    addr = f"127.0.0.1:{base + 2}"
+    assert errors == [f"Error: failed to bind {addr}: Failed to bind {addr}: "
+                      f"Address already in use (os error 98)"], r.stderr
+    assert r.stdout == ""
+
+
+def test_unresolvable_target_is_refused():
+    r = run(["--server", "--key", "1", "--base-port", "9000", "--num-sessions", "1", "no-such-host.invalid"])
+    assert r.returncode == 1, r.stderr
+    assert "Error: failed to resolve target 'no-such-host.invalid': " in r.stderr
+
+
+def test_ipv6_loopback(servers):
+    try:
+        c = TracerClient(socket.AF_INET6, "::1")
+    except OSError:
+        pytest.skip("no IPv6 loopback")
+    try:
+        probe = socket.socket(socket.AF_INET6, socket.SOCK_DGRAM)
+        probe.bind(("::1", 0))
+        base = probe.getsockname()[1]
+        probe.close()
+        srv = servers(server_args(base, 1, host="::1"))
+        assert c.wait_ready(base, KEY), "".join(srv.err)
+        c.send(tracer(3, KEY, 4), base)
+        data, from_port = c.recv()
+        assert data is not None and from_port == base
+        assert TRACER.unpack(data) == (3, KEY, 4, base, base, 0)
+        assert srv.stop() == 0
+        assert "resolved_ip=::1" in "".join(srv.err)
+    finally:
+        c.close()
+
+
+def test_full_post_queue_drops_snapshots_but_keeps_printing(servers, tmp_path):
+    from conftest import free_tcp_port
+    cfg = tmp_path / "collector.json"
+    # Nothing listens on the collector's port, so no snapshot ever leaves the queue.
+    cfg.write_text(json.dumps({"url": f"http://127.0.0.1:{free_tcp_port()}/collect",
+                               "max_queue_size": 1, "timeout_secs": 1,
+                               "initial_sleep_ms": 60000, "max_sleep_ms": 60000}))
+    base = free_udp_ports(1)
+    srv = servers(server_args(base, 1, "--config", str(cfg), "--tag", "lab"))
+    from conftest import wait_for
+    assert wait_for(lambda: "post queue full, dropping snapshot\n" in srv.err, timeout=8), "".join(srv.err)
+    printed = len(srv.out)
+    assert srv.wait_lines(printed + 1)
+    assert srv.stop(timeout=20) == 0
+    assert all(body(line, TIME_OF_DAY).startswith("[lab] packets_received=0") for line in srv.out[:-1])
+    assert body(srv.out[-1], DATE_TIME).startswith("final [lab]: ")
