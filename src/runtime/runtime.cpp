@@ -23,6 +23,17 @@ std::size_t available_processors() {
 Runtime::Runtime(std::size_t workers) {
   if (workers == 0) workers = available_processors();
   workers_.reserve(workers);
+  try {
+    start_workers(workers);
+  } catch (...) {
+    // Join the threads that did start, so a failed build reports its cause instead of
+    // terminating on a joinable std::thread.
+    shutdown();
+    throw;
+  }
+}
+
+void Runtime::start_workers(std::size_t workers) {
   for (std::size_t i = 0; i < workers; ++i) {
     auto w = std::make_unique<Worker>();
     // Each context is run by exactly one thread, which lets Asio skip its internal locking.

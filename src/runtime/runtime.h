@@ -45,6 +45,7 @@ class Runtime {
     std::unique_ptr<asio::executor_work_guard<asio::io_context::executor_type>> guard;
     std::thread thread;
   };
+  void start_workers(std::size_t workers);
   void run_main_until(const std::atomic<bool>& done);
 
   asio::io_context main_;
