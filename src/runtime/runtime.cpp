@@ -36,7 +36,8 @@ Runtime::Runtime(std::size_t workers) {
 void Runtime::start_workers(std::size_t workers) {
   for (std::size_t i = 0; i < workers; ++i) {
     auto w = std::make_unique<Worker>();
-    // Each context is run by exactly one thread, which lets Asio skip its internal locking.
+    // Each context is run by exactly one thread; the hint lets Asio optimise for that while
+    // keeping the locking that posts and registrations from the main thread need.
     w->ctx = std::make_unique<asio::io_context>(1);
     w->guard = std::make_unique<asio::executor_work_guard<asio::io_context::executor_type>>(
         w->ctx->get_executor());
