@@ -5,7 +5,7 @@ BUILD_DIR := build/$(PRESET)
 JOBS ?= $(shell nproc)
 PREFIX ?= /usr/local
 
-.PHONY: all deps configure build test demo clean
+.PHONY: all deps configure build test demo clean install package
 
 all: build
 
@@ -20,6 +20,15 @@ build: configure
 
 test: build
 	@ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
+
+# Installs the binary, echovane-plot, the man page and the docs under PREFIX
+# (DESTDIR=/some/root is honoured for staged installs).
+install: build
+	@cmake --install $(BUILD_DIR) --prefix $(PREFIX) --strip
+
+# Builds the Debian package echovane_<version>_<arch>.deb in $(BUILD_DIR).
+package: build
+	@cd $(BUILD_DIR) && cpack -G DEB
 
 clean:
 	rm -rf build
