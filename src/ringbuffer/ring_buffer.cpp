@@ -1,0 +1,104 @@
+#include "ringbuffer/ring_buffer.h"
+
+#include <bit>
+#include <stdexcept>
+
+#include <fmt/format.h>
+
+#include "log/log.h"
+
+namespace echovane::ringbuffer {
+namespace {
+
+Err<std::string> refuse(std::string message) {
+  log::emit(log::Level::Error, log::Target::Client, "{}", message);
+  return Err{std::move(message)};
+}
+
+}  // namespace
+
+std::uint64_t effective_capacity(std::uint64_t requested) noexcept {
+  if (requested <= 1) return 1;
+  if (requested > (std::uint64_t{1} << 63)) return 0;
+  return std::bit_ceil(requested);
+}
+
+Result<RingBuffer, std::string> RingBuffer::create(std::uint64_t timeout, std::uint64_t rate,
+                                                   std::shared_ptr<ClientSessionCounters> counters,
+                                                   TickScale scale) {
+  if (timeout == 0) return refuse("timeout must be greater than zero");
+  if (rate == 0) return refuse("rate must be greater than zero");
+  std::uint64_t requested = 0;
+  const bool overflow = __builtin_mul_overflow(timeout, rate, &requested);
+  const std::uint64_t capacity = overflow ? 0 : effective_capacity(requested);
+  // A product beyond 64 bits, or one whose next power of two is, cannot be a window.
+  if (capacity == 0) {
+    return refuse(fmt::format("computed capacity overflow (timeout={} × rate={}) - capping to {}",
+                              timeout, rate, ~std::uint64_t{0}));
+  }
+  if (capacity != requested) {
+    log::emit_fields(log::Level::Warn, log::Target::Ringbuffer,
+                     {{"requested_capacity", requested}, {"effective_capacity", capacity}},
+                     "ringbuffer capacity rounded up to next power of two for optimal performance");
+  }
+  // calloc: a large window costs address space, not resident memory, until it is used.
+  void* memory = capacity > ~std::size_t{0} / sizeof(Slot) ? nullptr : std::calloc(capacity, sizeof(Slot));
+  if (memory == nullptr) {
+    return refuse(fmt::format("cannot allocate a ringbuffer of {} slots", capacity));
+  }
+  return RingBuffer(std::unique_ptr<Slot[], FreeSlots>(static_cast<Slot*>(memory)), capacity,
+                    std::move(counters), scale);
+}
+
+void RingBuffer::record_sent(std::uint64_t sequence, std::uint64_t sent_at) {
+  if (sequence != next_sequence_) {
+    throw std::logic_error(
+        fmt::format("sequence {} is not the expected next sequence {}", sequence, next_sequence_));
+  }
+  Slot& slot = slots_[(sequence - 1) & mask_];
+  if (slot.sequence != 0 && slot.received_at == 0) bump(counters_->lost);
+  slot = Slot{sequence, sent_at, 0};
+  next_sequence_ = sequence + 1;
+  bump(counters_->sent);
+}
+
+void RingBuffer::record_received(std::uint64_t sequence, std::uint64_t received_at) noexcept {
+  ClientSessionCounters& c = *counters_;
+  if (sequence == 0) {
+    bump(c.too_low);
+    return;
+  }
+  Slot& slot = slots_[(sequence - 1) & mask_];
+  if (slot.sequence == sequence) {
+    bump(c.received);
+    const std::uint64_t old_high = high_mark_;
+    if (sequence + 1 > high_mark_) high_mark_ = sequence + 1;
+    if (slot.received_at != 0) {
+      bump(c.duplicated);
+      return;
+    }
+    slot.received_at = received_at;
+    if (received_at > slot.sent_at) {
+      const std::uint64_t d = scale_.to_ns(received_at - slot.sent_at);
+      if (d != 0) {
+        bump(c.rtt_count);
+        bump(c.rtt_sum_ns, d);
+        lower_to(c.interval_rtt_min_ns, d);
+        lower_to(c.run_rtt_min_ns, d);
+        raise_to(c.interval_rtt_max_ns, d);
+        raise_to(c.run_rtt_max_ns, d);
+      }
+    }
+    if (sequence < old_high) bump(c.reordered);
+    return;
+  }
+  const std::uint64_t capacity = mask_ + 1;
+  const std::uint64_t low = next_sequence_ >= capacity ? next_sequence_ - capacity : 0;
+  if (sequence < low) {
+    bump(c.too_low);
+  } else if (sequence >= next_sequence_) {
+    bump(c.too_high);
+  }
+}
+
+}  // namespace echovane::ringbuffer

@@ -1,0 +1,78 @@
+#pragma once
+// The sequence window of one client session: for the most recent `capacity` Tracers it keeps
+// the sequence and the send reading, so that a reflection can be matched, timed and
+// classified (first arrival, duplicate, reordered, too old, never sent). A slot reused while
+// its Tracer was never answered counts that Tracer as lost.
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "common/result.h"
+#include "ringbuffer/counters.h"
+
+namespace echovane::ringbuffer {
+
+// GCC and Clang on 64-bit targets; the extension keyword keeps -Wpedantic quiet.
+__extension__ typedef unsigned __int128 Uint128;
+
+// Converts a difference of two session clock readings to nanoseconds:
+// (ticks × mult) >> shift with a 128-bit product. {1, 0} is the identity (monotonic clock).
+struct TickScale {
+  std::uint64_t mult = 1;
+  std::uint32_t shift = 0;
+
+  std::uint64_t to_ns(std::uint64_t ticks) const noexcept {
+    const Uint128 ns = (static_cast<Uint128>(ticks) * mult) >> shift;
+    return ns > ~std::uint64_t{0} ? ~std::uint64_t{0} : static_cast<std::uint64_t>(ns);
+  }
+};
+
+// The rounded capacity for a requested one: itself when a power of two, else the next power
+// of two above it; 0 when that does not fit in 64 bits.
+std::uint64_t effective_capacity(std::uint64_t requested) noexcept;
+
+class RingBuffer {
+ public:
+  struct Slot {
+    std::uint64_t sequence;     // Tracer last recorded here; 0 = never used
+    std::uint64_t sent_at;      // clock reading just before it was sent
+    std::uint64_t received_at;  // reading of its first reflection; 0 = not received yet
+  };
+
+  // Builds the window of timeout × rate slots (rounded up to a power of two, with a WARN), or
+  // refuses with the ERROR already logged: zero timeout, zero rate, a product that overflows,
+  // or slots that cannot be allocated. The error is the logged message.
+  static Result<RingBuffer, std::string> create(std::uint64_t timeout, std::uint64_t rate,
+                                                std::shared_ptr<ClientSessionCounters> counters,
+                                                TickScale scale = {});
+
+  // After each successful send of `sequence` (which must be next_sequence()), with the clock
+  // reading taken before sending. A different sequence is a bug and throws std::logic_error.
+  void record_sent(std::uint64_t sequence, std::uint64_t sent_at);
+  // For every reflection whose key and payload matched, with the reading at its arrival.
+  void record_received(std::uint64_t sequence, std::uint64_t received_at) noexcept;
+
+  std::uint64_t capacity() const noexcept { return mask_ + 1; }
+  std::uint64_t next_sequence() const noexcept { return next_sequence_; }
+  std::uint64_t high_mark() const noexcept { return high_mark_; }
+  const ClientSessionCounters& counters() const noexcept { return *counters_; }
+
+ private:
+  struct FreeSlots {
+    void operator()(Slot* p) const noexcept { std::free(p); }
+  };
+
+  RingBuffer(std::unique_ptr<Slot[], FreeSlots> slots, std::uint64_t capacity,
+             std::shared_ptr<ClientSessionCounters> counters, TickScale scale)
+      : slots_(std::move(slots)), mask_(capacity - 1), counters_(std::move(counters)), scale_(scale) {}
+
+  std::unique_ptr<Slot[], FreeSlots> slots_;
+  std::uint64_t mask_;                 // capacity - 1; slot of s is (s - 1) & mask_
+  std::uint64_t next_sequence_ = 1;    // the sequence to record next
+  std::uint64_t high_mark_ = 1;        // one more than the highest sequence matched so far
+  std::shared_ptr<ClientSessionCounters> counters_;
+  TickScale scale_;
+};
+
+}  // namespace echovane::ringbuffer
