@@ -18,6 +18,26 @@ std::optional<std::string> PostQueue::take() {
   return text;
 }
 
+std::optional<std::string> PostQueue::wait_take() {
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [&] { return !texts_.empty() || senders_ == 0; });
+  if (texts_.empty()) return std::nullopt;
+  std::string text = std::move(texts_.front());
+  texts_.pop_front();
+  in_flight_ = true;
+  return text;
+}
+
+void PostQueue::finish_one() {
+  std::lock_guard lock(mutex_);
+  in_flight_ = false;
+}
+
+bool PostQueue::idle() const {
+  std::lock_guard lock(mutex_);
+  return texts_.empty() && !in_flight_;
+}
+
 bool PostQueue::finished() const {
   std::lock_guard lock(mutex_);
   return senders_ == 0 && texts_.empty();
@@ -32,6 +52,7 @@ void PostQueue::close_consumer() {
   std::lock_guard lock(mutex_);
   consumer_gone_ = true;
   texts_.clear();
+  in_flight_ = false;
   notify_ = nullptr;
 }
 
@@ -54,6 +75,7 @@ void PostQueue::notify_locked(std::unique_lock<std::mutex>& lock) {
   // Called outside the lock so the consumer's wake-up may look at the queue at once.
   auto notify = notify_;
   lock.unlock();
+  changed_.notify_all();
   if (notify) notify();
 }
 

@@ -3,6 +3,7 @@
 // actor. Offering never waits. Storage grows only with the texts actually waiting, so a large
 // bound costs nothing while the collector keeps up. When every sender is gone the actor still
 // gets the texts queued before, then sees the end (Asio's channels would drop them on close).
+#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
@@ -24,6 +25,13 @@ class PostQueue {
 
   // Consumer side. take() gives the oldest text, or nothing when none is waiting.
   std::optional<std::string> take();
+  // For a consumer on its own thread: blocks until a text is waiting (and gives it) or the
+  // queue is finished (and gives nothing). The text given is in flight until finish_one().
+  std::optional<std::string> wait_take();
+  // The text from wait_take() has been delivered or dropped.
+  void finish_one();
+  // Nothing waiting and nothing in flight.
+  bool idle() const;
   // True once every sender is gone and nothing is waiting.
   bool finished() const;
   // Called (from the offering or releasing thread) after a text arrives or the last sender
@@ -44,7 +52,9 @@ class PostQueue {
   const std::size_t bound_;
   mutable std::mutex mutex_;
   std::deque<std::string> texts_;
+  std::condition_variable changed_;  // a text arrived or the last sender left
   std::size_t senders_ = 0;
+  bool in_flight_ = false;
   bool consumer_gone_ = false;
   std::function<void()> notify_;
 };
