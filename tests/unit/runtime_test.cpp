@@ -1,0 +1,406 @@
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "runtime/final_record.h"
+#include "runtime/periodic_timer.h"
+#include "runtime/runtime.h"
+#include "runtime/task.h"
+
+namespace echovane::runtime {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+asio::awaitable<void> sleep_for(Clock::duration d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(asio::use_awaitable);
+}
+
+// Runs `task` on a fresh single-threaded context for at most `limit`; false if it did not end.
+template <typename T>
+bool run_bounded(asio::awaitable<T> task, std::optional<T>& out, Clock::duration limit = 10s) {
+  asio::io_context ctx;
+  bool done = false;
+  std::exception_ptr error;
+  asio::co_spawn(ctx, std::move(task), [&](std::exception_ptr e, T v) {
+    error = e;
+    if (!e) out.emplace(std::move(v));
+    done = true;
+  });
+  ctx.run_for(limit);
+  if (error) std::rethrow_exception(error);
+  return done;
+}
+
+// ---- tasks: spawn, cancel, join ---------------------------------------------------------
+
+asio::awaitable<void> returns_at_once() { co_return; }
+
+asio::awaitable<void> sleeps_an_hour() { co_await sleep_for(1h); }
+
+asio::awaitable<void> returns_when_cancelled(std::shared_ptr<std::atomic<bool>> saw_abort) {
+  try {
+    co_await sleep_for(1h);
+  } catch (const std::system_error& e) {
+    saw_abort->store(e.code() == asio::error::operation_aborted);
+  }
+}
+
+asio::awaitable<void> throws_runtime_error() {
+  co_await sleep_for(1ms);
+  throw std::runtime_error("boom");
+}
+
+asio::awaitable<void> throws_other_system_error() {
+  throw std::system_error(std::make_error_code(std::errc::connection_refused), "recv");
+  co_return;
+}
+
+struct Outcome {
+  const char* name;
+  std::optional<JoinResult> result;
+};
+
+asio::awaitable<std::vector<Outcome>> spawn_cancel_join(Runtime& rt) {
+  const auto home = rt.main().get_executor();
+  auto saw_abort = std::make_shared<std::atomic<bool>>(false);
+
+  TaskHandle normal = spawn(home, rt.next_worker(), next_task_id(), returns_at_once());
+  TaskHandle aborted = spawn(home, rt.next_worker(), next_task_id(), sleeps_an_hour());
+  TaskHandle graceful = spawn(home, rt.next_worker(), next_task_id(), returns_when_cancelled(saw_abort));
+  TaskHandle crashed = spawn(home, rt.next_worker(), next_task_id(), throws_runtime_error());
+  TaskHandle other = spawn(home, rt.next_worker(), next_task_id(), throws_other_system_error());
+
+  std::vector<Outcome> out;
+  {
+    auto r = co_await normal.join_for(5s);
+    out.push_back({"normal", r});
+  }
+  // Cancel right after spawning, as a run does when the interrupt arrives at once: the request
+  // must not be lost before the task first waits.
+  aborted.cancel();
+  graceful.cancel();
+  {
+    auto r = co_await aborted.join_for(5s);
+    out.push_back({"aborted", r});
+  }
+  {
+    auto r = co_await graceful.join_for(5s);
+    out.push_back({"graceful", r});
+  }
+  {
+    auto r = co_await crashed.join_for(5s);
+    out.push_back({"crashed", r});
+  }
+  {
+    auto r = co_await other.join_for(5s);
+    out.push_back({"other error", r});
+  }
+  // Cancelling a task that has already ended changes nothing.
+  normal.cancel();
+  {
+    auto r = co_await normal.join_for(5s);
+    out.push_back({"normal, cancelled late", r});
+  }
+  out.push_back({"saw operation_aborted", JoinResult{saw_abort->load() ? TaskEnd::Normal : TaskEnd::Crashed, {}}});
+  co_return out;
+}
+
+TEST(RuntimeTasks, JoinTellsNormalCancelledAndCrashedApart) {
+  Runtime rt(2);
+  const std::vector<Outcome> outcomes = rt.block_on(spawn_cancel_join(rt));
+  struct Expected {
+    TaskEnd end;
+    std::string what;
+  };
+  const Expected expected[] = {
+      {TaskEnd::Normal, ""},    {TaskEnd::Cancelled, ""}, {TaskEnd::Cancelled, ""},
+      {TaskEnd::Crashed, "boom"}, {TaskEnd::Crashed, "recv: Connection refused"},
+      {TaskEnd::Normal, ""},    {TaskEnd::Normal, ""},
+  };
+  ASSERT_EQ(outcomes.size(), std::size(expected));
+  for (std::size_t i = 0; i < outcomes.size(); ++i) {
+    SCOPED_TRACE(outcomes[i].name);
+    ASSERT_TRUE(outcomes[i].result.has_value()) << "task still running after 5 s";
+    EXPECT_EQ(outcomes[i].result->end, expected[i].end);
+    EXPECT_EQ(outcomes[i].result->what, expected[i].what);
+  }
+}
+
+struct JoinForOutcome {
+  bool timed_out = false;
+  Clock::duration waited{};
+  bool finished_while_running = true;
+  std::optional<JoinResult> after_cancel;
+};
+
+asio::awaitable<JoinForOutcome> join_for_limit(Runtime& rt) {
+  JoinForOutcome out;
+  TaskHandle h = spawn(rt.main().get_executor(), rt.next_worker(), next_task_id(), sleeps_an_hour());
+  const auto t0 = Clock::now();
+  const auto first = co_await h.join_for(50ms);
+  out.waited = Clock::now() - t0;
+  out.timed_out = !first.has_value();
+  out.finished_while_running = h.finished();
+  h.cancel();
+  out.after_cancel = co_await h.join_for(5s);
+  co_return out;
+}
+
+TEST(RuntimeTasks, JoinForGivesUpAtItsLimitAndTheTaskRunsOn) {
+  Runtime rt(1);
+  const JoinForOutcome out = rt.block_on(join_for_limit(rt));
+  EXPECT_TRUE(out.timed_out);
+  EXPECT_GE(out.waited, 50ms);
+  EXPECT_LT(out.waited, 5s);
+  EXPECT_FALSE(out.finished_while_running);
+  ASSERT_TRUE(out.after_cancel.has_value());
+  EXPECT_EQ(out.after_cancel->end, TaskEnd::Cancelled);
+}
+
+TEST(RuntimeTasks, TaskIdsAreUniqueAcrossThreads) {
+  std::vector<std::vector<TaskId>> ids(4);
+  std::vector<std::thread> threads;
+  for (auto& v : ids) {
+    threads.emplace_back([&v] {
+      for (int i = 0; i < 1000; ++i) v.push_back(next_task_id());
+    });
+  }
+  for (auto& t : threads) t.join();
+  std::set<TaskId> all;
+  for (const auto& v : ids) {
+    for (std::size_t i = 1; i < v.size(); ++i) EXPECT_LT(v[i - 1], v[i]);
+    all.insert(v.begin(), v.end());
+  }
+  EXPECT_EQ(all.size(), 4000u);
+  EXPECT_EQ(all.count(0), 0u);
+}
+
+// ---- periodic timer -----------------------------------------------------------------------
+
+TEST(PeriodicTimer, FollowingStaysOnTheGrid) {
+  const Clock::time_point s{1000ms};
+  struct Case {
+    const char* name;
+    MissedTicks mode;
+    Clock::duration due, now, expected;  // all relative to the grid's start
+  };
+  const Case cases[] = {
+      {"on time", MissedTicks::Skip, 0ms, 3ms, 10ms},
+      {"on time, burst", MissedTicks::Burst, 0ms, 3ms, 10ms},
+      {"served exactly at the next point", MissedTicks::Skip, 0ms, 10ms, 20ms},
+      {"far behind", MissedTicks::Skip, 10ms, 57ms, 60ms},
+      {"far behind, burst", MissedTicks::Burst, 10ms, 57ms, 20ms},
+      {"served early", MissedTicks::Skip, 50ms, 49ms, 60ms},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(PeriodicTimer::following(s, 10ms, s + c.due, s + c.now, c.mode), s + c.expected);
+  }
+}
+
+struct TickTrace {
+  std::vector<Clock::duration> done_at;       // when each tick() returned, since start
+  std::vector<Clock::duration> next_deadline;  // next_deadline() after it, since start
+};
+
+asio::awaitable<TickTrace> ticks(MissedTicks mode, Clock::duration period, Clock::duration behind,
+                                 int count) {
+  const Clock::time_point start = Clock::now() - behind;
+  PeriodicTimer timer(co_await asio::this_coro::executor, period, mode, start);
+  TickTrace trace;
+  for (int i = 0; i < count; ++i) {
+    const std::error_code ec = co_await timer.tick();
+    if (ec) break;
+    trace.done_at.push_back(Clock::now() - start);
+    trace.next_deadline.push_back(timer.next_deadline() - start);
+  }
+  co_return trace;
+}
+
+TEST(PeriodicTimer, FirstTickIsImmediate) {
+  std::optional<TickTrace> trace;
+  ASSERT_TRUE(run_bounded(ticks(MissedTicks::Skip, 1h, 0ms, 1), trace));
+  ASSERT_EQ(trace->done_at.size(), 1u);
+  EXPECT_LT(trace->done_at[0], 1s);
+  EXPECT_EQ(trace->next_deadline[0], 1h);
+}
+
+// The grid started 700 ms ago with a 200 ms period: the points at 0, 200, 400 and 600 ms are
+// all overdue.
+TEST(PeriodicTimer, SkipServesOneLateTickThenTheNextGridPoint) {
+  std::optional<TickTrace> trace;
+  ASSERT_TRUE(run_bounded(ticks(MissedTicks::Skip, 200ms, 700ms, 2), trace));
+  ASSERT_EQ(trace->done_at.size(), 2u);
+  EXPECT_LT(trace->done_at[0], 800ms);
+  EXPECT_EQ(trace->next_deadline[0], 800ms);
+  EXPECT_GE(trace->done_at[1], 800ms);
+  EXPECT_EQ(trace->next_deadline[1], 1000ms);
+}
+
+TEST(PeriodicTimer, BurstDeliversEveryLateTickAtOnce) {
+  std::optional<TickTrace> trace;
+  ASSERT_TRUE(run_bounded(ticks(MissedTicks::Burst, 200ms, 700ms, 5), trace));
+  ASSERT_EQ(trace->done_at.size(), 5u);
+  for (int i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_LT(trace->done_at[i], 800ms);
+    EXPECT_EQ(trace->next_deadline[i], 200ms * (i + 1));
+  }
+  EXPECT_GE(trace->done_at[4], 800ms);
+  EXPECT_EQ(trace->next_deadline[4], 1000ms);
+}
+
+asio::awaitable<void> cancel_after(PeriodicTimer& timer, Clock::duration d) {
+  co_await sleep_for(d);
+  timer.cancel();
+}
+
+struct CancelOutcome {
+  std::error_code first, second;
+  Clock::time_point deadline_before, deadline_after;
+};
+
+asio::awaitable<CancelOutcome> cancelled_tick() {
+  const auto ex = co_await asio::this_coro::executor;
+  PeriodicTimer timer(ex, 1h, MissedTicks::Skip);
+  CancelOutcome out;
+  out.first = co_await timer.tick();
+  out.deadline_before = timer.next_deadline();
+  asio::co_spawn(ex, cancel_after(timer, 10ms), asio::detached);
+  out.second = co_await timer.tick();
+  out.deadline_after = timer.next_deadline();
+  co_return out;
+}
+
+TEST(PeriodicTimer, CancelWakesTheWaitWithoutConsumingTheTick) {
+  std::optional<CancelOutcome> out;
+  ASSERT_TRUE(run_bounded(cancelled_tick(), out));
+  EXPECT_FALSE(out->first);
+  EXPECT_EQ(out->second, asio::error::operation_aborted);
+  EXPECT_EQ(out->deadline_after, out->deadline_before);
+}
+
+// ---- final-record channel and StatsWaiter -------------------------------------------------
+
+struct Event {
+  StatsEvent::Kind kind;
+  std::string text;
+  friend bool operator==(const Event&, const Event&) = default;
+};
+
+asio::awaitable<std::vector<Event>> channel_before_tick(std::vector<bool>& offers) {
+  auto ch = make_final_record_channel();
+  // The timer's grid is long overdue, so a tick is ready as soon as anyone waits.
+  StatsWaiter waiter(ch.state, PeriodicTimer(co_await asio::this_coro::executor, 100ms,
+                                             MissedTicks::Skip, Clock::now() - 1s));
+  std::vector<Event> events;
+  offers.push_back(ch.sender.offer("final"));
+  offers.push_back(ch.sender.offer("second"));  // capacity 1: refused
+  for (int i = 0; i < 2; ++i) {
+    StatsEvent ev = co_await waiter.next();
+    events.push_back({ev.kind, ev.text});
+  }
+  ch.sender.close();
+  offers.push_back(ch.sender.offer("after close"));
+  StatsEvent ev = co_await waiter.next();
+  events.push_back({ev.kind, ev.text});
+  co_return events;
+}
+
+TEST(StatsWaiter, ServesTheFinalRecordBeforeADueTickThenReportsClosed) {
+  std::vector<bool> offers;
+  std::optional<std::vector<Event>> events;
+  ASSERT_TRUE(run_bounded(channel_before_tick(offers), events));
+  EXPECT_EQ(offers, (std::vector<bool>{true, false, false}));
+  EXPECT_EQ(*events, (std::vector<Event>{{StatsEvent::FinalRecord, "final"},
+                                         {StatsEvent::Tick, ""},
+                                         {StatsEvent::Closed, ""}}));
+}
+
+asio::awaitable<void> offer_then_close(FinalRecordSender& sender) {
+  co_await sleep_for(20ms);
+  sender.offer("final");
+  co_await sleep_for(20ms);
+  sender.close();
+}
+
+struct Timed {
+  Event event;
+  Clock::duration after;
+};
+
+asio::awaitable<std::vector<Timed>> waiting_receiver_is_woken() {
+  const auto ex = co_await asio::this_coro::executor;
+  auto ch = make_final_record_channel();
+  StatsWaiter waiter(ch.state, PeriodicTimer(ex, 1h, MissedTicks::Skip));
+  std::vector<Timed> out;
+  const auto t0 = Clock::now();
+  asio::co_spawn(ex, offer_then_close(ch.sender), asio::detached);
+  for (int i = 0; i < 3; ++i) {
+    StatsEvent ev = co_await waiter.next();
+    out.push_back({{ev.kind, ev.text}, Clock::now() - t0});
+  }
+  co_return out;
+}
+
+TEST(StatsWaiter, OfferAndCloseWakeAWaitingReceiver) {
+  std::optional<std::vector<Timed>> out;
+  ASSERT_TRUE(run_bounded(waiting_receiver_is_woken(), out));
+  ASSERT_EQ(out->size(), 3u);
+  // The first tick is immediate; the hour-long wait after it is cut short twice.
+  EXPECT_EQ((*out)[0].event, (Event{StatsEvent::Tick, ""}));
+  EXPECT_EQ((*out)[1].event, (Event{StatsEvent::FinalRecord, "final"}));
+  EXPECT_EQ((*out)[2].event, (Event{StatsEvent::Closed, ""}));
+  EXPECT_LT((*out)[2].after, 5s);
+}
+
+asio::awaitable<void> stats_task(std::shared_ptr<detail::FinalRecordState> state,
+                                 std::shared_ptr<std::vector<StatsEvent::Kind>> seen) {
+  StatsWaiter waiter(std::move(state),
+                     PeriodicTimer(co_await asio::this_coro::executor, 1h, MissedTicks::Skip));
+  for (;;) {
+    const StatsEvent ev = co_await waiter.next();
+    seen->push_back(ev.kind);
+    if (ev.kind == StatsEvent::Cancelled || ev.kind == StatsEvent::Closed) co_return;
+  }
+}
+
+asio::awaitable<std::optional<JoinResult>> cancel_stats_task(
+    Runtime& rt, std::shared_ptr<std::vector<StatsEvent::Kind>> seen) {
+  auto ch = make_final_record_channel();
+  // The channel lives on the main context, so the statistics task runs there too.
+  TaskHandle h = spawn(rt.main().get_executor(), rt.main(), next_task_id(), stats_task(ch.state, seen));
+  co_await sleep_for(20ms);
+  h.cancel();
+  co_return co_await h.join_for(5s);
+}
+
+TEST(StatsWaiter, TaskCancellationEndsTheWait) {
+  Runtime rt(1);
+  auto seen = std::make_shared<std::vector<StatsEvent::Kind>>();
+  const auto result = rt.block_on(cancel_stats_task(rt, seen));
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(result->end, TaskEnd::Cancelled);
+  EXPECT_EQ(*seen, (std::vector<StatsEvent::Kind>{StatsEvent::Tick, StatsEvent::Cancelled}));
+}
+
+}  // namespace
+}  // namespace echovane::runtime
