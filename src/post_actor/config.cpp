@@ -91,11 +91,13 @@ class ConfigHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Con
     return scalar(Kind::Number, std::string_view(s, len));
   }
   bool String(const char* s, rapidjson::SizeType len, bool) {
+    if (has_lone_surrogate(std::string_view(s, len))) return surrogate_error();
     return scalar(Kind::String, std::string_view(s, len));
   }
   bool Key(const char* s, rapidjson::SizeType len, bool) {
     anchor = Anchor::BeforeOffset;
     const std::string_view key(s, len);
+    if (has_lone_surrogate(key)) return surrogate_error();
     if (skip_depth_ > 0) return true;
     if (in_headers_) {
       header_key_.assign(key);
@@ -145,6 +147,20 @@ class ConfigHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Con
   bool fail(std::string message) {
     error = std::move(message);
     return false;
+  }
+
+  // The reader refuses a lone high surrogate escape but writes a lone low one (\udc00) out as
+  // the three bytes ED B0 80, which are not UTF-8. Raw input bytes are validated, so such a
+  // sequence in a decoded string can only come from that escape; it is refused the same way.
+  static bool has_lone_surrogate(std::string_view s) {
+    for (std::size_t i = 0; i + 1 < s.size(); ++i) {
+      if (static_cast<unsigned char>(s[i]) == 0xED && static_cast<unsigned char>(s[i + 1]) >= 0xA0) return true;
+    }
+    return false;
+  }
+  bool surrogate_error() {
+    anchor = Anchor::BeforeOffset;
+    return fail("invalid unicode surrogate");
   }
 
   static std::string describe(Kind kind, std::string_view text, bool show_value) {
