@@ -39,9 +39,13 @@ std::string DecodeError::text() const {
 namespace scalar {
 
 void encode(const Tracer& t, Bytes out) noexcept {
-  Words w = to_words(t);
-  for (auto& word : w.w) word = __builtin_bswap64(word);
-  std::memcpy(out.data(), w.w, kTracerSize);
+  // Each word is stored straight into the output; building the block on the stack first and
+  // copying it costs a store-forwarding stall.
+  const Words w = to_words(t);
+  for (std::size_t i = 0; i < 4; ++i) {
+    const std::uint64_t be = __builtin_bswap64(w.w[i]);
+    std::memcpy(out.data() + 8 * i, &be, sizeof be);
+  }
 }
 
 Tracer decode(const std::uint8_t* in) noexcept {
