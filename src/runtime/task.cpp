@@ -68,6 +68,7 @@ void TaskHandle::cancel() {
 }
 
 asio::awaitable<JoinResult> TaskHandle::join() {
+  if (!s_) co_return JoinResult{};
   while (!s_->done) {
     s_->waiter.expires_at(asio::steady_timer::time_point::max());
     asio::error_code ec;
@@ -78,6 +79,7 @@ asio::awaitable<JoinResult> TaskHandle::join() {
 
 asio::awaitable<std::optional<JoinResult>> TaskHandle::join_for(
     std::chrono::steady_clock::duration limit) {
+  if (!s_) co_return JoinResult{};
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (!s_->done && std::chrono::steady_clock::now() < deadline) {
     s_->waiter.expires_at(deadline);
