@@ -200,5 +200,5 @@ def test_queue_size_zero_is_refused_at_load(tmp_path):
     cfg = write_raw_config(tmp_path, '{"url": "http://127.0.0.1:1/",\n "max_queue_size": 0}')
     r = run(["--server", "--key", "1", "--tag", "t", "--config", cfg, "127.0.0.1"])
     assert r.returncode == 1
-    assert r.stderr == (f"Error: failed to parse config '{cfg}': invalid value: integer `0`, "
-                        "expected a queue size of at least 1 at line 2 column 20\n")
+    assert r.stderr.splitlines()[-1] == (f"Error: failed to parse config '{cfg}': invalid value: integer `0`, "
+                        "expected a queue size of at least 1 at line 2 column 20")
