@@ -1,0 +1,213 @@
+// The probe reply checks, the probe exchange against an in-test server, and the choice of
+// session ports and stagger.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "client/probe.h"
+#include "client/run.h"
+#include "log/log.h"
+#include "runtime/runtime.h"
+#include "stderr_capture.h"
+#include "tracer/tracer.h"
+
+namespace echovane::client {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::uint64_t kKey = 99;
+constexpr std::uint64_t kPayload = 0xfeed;
+
+std::vector<std::uint8_t> reply_bytes(std::uint64_t key, std::uint64_t payload, std::uint16_t first,
+                                      std::uint16_t last, std::size_t size = 32) {
+  std::array<std::uint8_t, 32> b{};
+  tracer::encode(tracer::Tracer{0, key, payload, first, last, 0}, b);
+  std::vector<std::uint8_t> out(b.begin(), b.end());
+  out.resize(size, 0);
+  return out;
+}
+
+// co_spawn needs a default-constructible result.
+struct ProbeOutcome {
+  std::optional<PortRange> range;
+  std::string error;
+};
+asio::awaitable<ProbeOutcome> probe(std::string host, std::uint16_t port) {
+  auto r = co_await probe_server(std::move(host), port, kKey);
+  if (!r) co_return ProbeOutcome{std::nullopt, r.error()};
+  co_return ProbeOutcome{*r, {}};
+}
+
+TEST(ProbeReply, Checks) {
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> bytes;
+    std::optional<PortRange> range;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"valid", reply_bytes(kKey, kPayload, 6000, 6001), PortRange{6000, 6001}, ""},
+      {"single port", reply_bytes(kKey, kPayload, 6000, 6000), PortRange{6000, 6000}, ""},
+      {"longer datagram", reply_bytes(kKey, kPayload, 1, 2, 40), PortRange{1, 2}, ""},
+      {"short", reply_bytes(kKey, kPayload, 1, 2, 31), std::nullopt,
+       "Probe decode error: buffer too small, expected at least 32 bytes"},
+      {"empty", {}, std::nullopt, "Probe decode error: buffer too small, expected at least 32 bytes"},
+      {"wrong key", reply_bytes(kKey ^ 1, kPayload, 1, 2), std::nullopt, "Invalid key in probe response"},
+      {"wrong payload", reply_bytes(kKey, kPayload + 1, 1, 2), std::nullopt, "Invalid payload in probe response"},
+      {"last below first", reply_bytes(kKey, kPayload, 6001, 6000), std::nullopt,
+       "Invalid port range in probe response: 6001 to 6000"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = check_probe_reply(c.bytes, kKey, kPayload);
+    if (c.range) {
+      ASSERT_TRUE(r.ok()) << r.error();
+      EXPECT_EQ(*r, *c.range);
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error(), c.error);
+    }
+  }
+}
+
+// A server that answers the n-th probe request with `answers[n]` (built from the request),
+// and every later one with the last answer.
+class ProbeServer {
+ public:
+  using Answer = std::function<std::vector<std::uint8_t>(const tracer::Tracer&)>;
+  explicit ProbeServer(std::vector<Answer> answers)
+      : answers_(std::move(answers)), fd_(::socket(AF_INET, SOCK_DGRAM, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { loop(); });
+  }
+  ~ProbeServer() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  std::uint16_t port() const { return port_; }
+  int requests() const { return requests_; }
+
+ private:
+  void loop() {
+    std::array<std::uint8_t, 64> buf{};
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      sockaddr_in from{};
+      socklen_t len = sizeof from;
+      const ssize_t n = ::recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
+      if (n != 32) continue;
+      const tracer::Tracer t = *tracer::decode(std::span<const std::uint8_t>(buf.data(), 32));
+      const std::size_t i = std::min<std::size_t>(static_cast<std::size_t>(requests_++), answers_.size() - 1);
+      const auto out = answers_[i](t);
+      ::sendto(fd_, out.data(), out.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
+    }
+  }
+
+  std::vector<Answer> answers_;
+  int fd_;
+  std::uint16_t port_ = 0;
+  std::atomic<int> requests_{0};
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+TEST(Probe, InvalidRepliesAreLoggedAndProbingGoesOnUntilAValidOne) {
+  testing::StderrCapture cap;
+  ASSERT_TRUE(cap.ok());
+  log::Filter f;
+  ASSERT_TRUE(log::parse_filter("info", f));
+  log::install(f, OutputFormat::Pretty, false);
+
+  // The request itself: sequence 0, the key, zero tail. Each wrong reply costs one re-send
+  // a second later, so three wrong ones keep this test near three seconds.
+  std::atomic<bool> request_ok{true};
+  auto answer = [&request_ok](std::uint64_t key_xor, std::uint64_t payload_xor, std::uint16_t first,
+                              std::uint16_t last) {
+    return [&request_ok, key_xor, payload_xor, first, last](const tracer::Tracer& t) {
+      if (t.sequence != 0 || t.key != kKey || t.first_port != 0 || t.last_port != 0) request_ok = false;
+      return reply_bytes(t.key ^ key_xor, t.payload ^ payload_xor, first, last);
+    };
+  };
+  ProbeServer server({answer(1, 0, 1, 2), answer(0, 1, 1, 2), answer(0, 0, 6001, 6000), answer(0, 0, 6000, 6001)});
+
+  runtime::Runtime rt(1);
+  const ProbeOutcome result = rt.block_on(probe("127.0.0.1", server.port()));
+  log::install(log::Filter{}, OutputFormat::Pretty, false);
+  ASSERT_TRUE(result.range) << result.error;
+  EXPECT_EQ(*result.range, (PortRange{6000, 6001}));
+  EXPECT_EQ(server.requests(), 4);
+  EXPECT_TRUE(request_ok);
+
+  const std::string logged = cap.take();
+  const char* in_order[] = {
+      "Probe sent 32 bytes target_addr=127.0.0.1:",
+      "ERROR echovane::client: Invalid key in probe response",
+      "ERROR echovane::client: Invalid payload in probe response",
+      "ERROR echovane::client: Invalid port range in probe response: 6001 to 6000",
+      "INFO echovane::client: Probe response ports 6000 to 6001",
+  };
+  std::size_t at = 0;
+  for (const char* piece : in_order) {
+    const std::size_t found = logged.find(piece, at);
+    EXPECT_NE(found, std::string::npos) << piece << "\n" << logged;
+    if (found != std::string::npos) at = found;
+  }
+}
+
+TEST(Probe, UnresolvableTargetIsAConnectionError) {
+  runtime::Runtime rt(1);
+  testing::StderrCapture cap;
+  const ProbeOutcome result = rt.block_on(probe("no-such-host.invalid", 9000));
+  EXPECT_FALSE(result.range);
+  EXPECT_FALSE(result.error.empty());
+}
+
+TEST(SessionPorts, RoundRobinFromTheStartPort) {
+  struct Case {
+    PortRange range;
+    std::uint16_t start, count;
+    std::vector<std::uint16_t> ports;
+  };
+  const Case cases[] = {
+      {{5000, 5003}, 5002, 4, {5002, 5003, 5000, 5001}},
+      {{6000, 6001}, 6001, 5, {6001, 6000, 6001, 6000, 6001}},
+      {{7000, 7000}, 7000, 3, {7000, 7000, 7000}},
+      {{65534, 65535}, 65535, 3, {65535, 65534, 65535}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(session_ports(c.range, c.start, c.count), c.ports) << c.start;
+}
+
+TEST(Stagger, EvenlyOverOneSendPeriod) {
+  struct Case {
+    std::uint16_t sessions;
+    std::uint64_t rate;
+    std::int64_t ns;
+  };
+  const Case cases[] = {{4, 100, 2'500'000}, {1, 100, 0},   {2, 1, 500'000'000},
+                        {3, 1, 333'333'333}, {1000, 1'000'000, 1}, {1001, 1'000'000, 0},
+                        {65535, 1'000'000'000, 0}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(stagger_delay(c.sessions, c.rate).count(), c.ns) << c.sessions << " x " << c.rate;
+  }
+}
+
+}  // namespace
+}  // namespace echovane::client

@@ -1,0 +1,303 @@
+// A client session on real loopback sockets against an in-test reflector: what it counts,
+// what it ignores, ICMP port unreachable, and that cancelling it stops both of its loops and
+// closes its socket.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/ip/udp.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <thread>
+#include <vector>
+
+#include "client/session.h"
+#include "log/log.h"
+#include "ringbuffer/client_stats.h"
+#include "runtime/runtime.h"
+#include "runtime/task.h"
+#include "socket/udp.h"
+#include "stderr_capture.h"
+#include "tracer/tracer.h"
+
+namespace echovane::client {
+namespace {
+
+using namespace std::chrono_literals;
+using asio::ip::udp;
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr std::uint64_t kKey = 0x5eed;
+
+sockaddr_in loopback(std::uint16_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return a;
+}
+
+Bytes encode(const tracer::Tracer& t) {
+  Bytes b(32);
+  tracer::encode(t, std::span<std::uint8_t, 32>(b.data(), 32));
+  return b;
+}
+
+// A reflector on its own thread: for each datagram, `answer` gives the datagrams to send back.
+class Reflector {
+ public:
+  using Answer = std::function<std::vector<Bytes>(const tracer::Tracer&)>;
+
+  explicit Reflector(Answer answer) : answer_(std::move(answer)), fd_(::socket(AF_INET, SOCK_DGRAM, 0)) {
+    sockaddr_in a = loopback(0);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { loop(); });
+  }
+  ~Reflector() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  void loop() {
+    std::array<std::uint8_t, 64> buf{};
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      sockaddr_in from{};
+      socklen_t len = sizeof from;
+      const ssize_t n = ::recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
+      if (n != 32) continue;
+      auto t = tracer::decode(std::span<const std::uint8_t>(buf.data(), 32));
+      for (const Bytes& out : answer_(*t)) {
+        ::sendto(fd_, out.data(), out.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
+      }
+    }
+  }
+
+  Answer answer_;
+  int fd_;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// True when a datagram sent to `port` on loopback draws "connection refused": nothing is
+// bound there any more.
+bool port_refuses(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  timeval tv{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in a = loopback(port);
+  ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  char byte = 0;
+  ::send(fd, &byte, 1, 0);
+  const bool refused = ::recv(fd, &byte, 1, 0) < 0 && errno == ECONNREFUSED;
+  ::close(fd);
+  return refused;
+}
+
+std::uint16_t closed_port() {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a = loopback(0);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+struct RunResult {
+  bool reached = false;  // the awaited counter got there in time
+  runtime::JoinResult joined;
+  std::uint16_t local_port = 0;
+  runtime::TaskId id = 0;
+};
+
+// Spawns a session towards `server_port` on a worker, waits (at most 5 s) until `watched`
+// reaches `target`, then cancels and joins it.
+asio::awaitable<RunResult> run_session(runtime::Runtime& rt, std::uint16_t server_port,
+                                       std::shared_ptr<ringbuffer::ClientSessionCounters> counters,
+                                       std::atomic<std::uint64_t> ringbuffer::ClientSessionCounters::*watched,
+                                       std::uint64_t target, std::uint64_t rate, std::uint64_t timeout = 1) {
+  RunResult out;
+  asio::io_context& worker = rt.next_worker();
+  auto sock = socket::create_udp_socket(worker, udp::endpoint(asio::ip::address_v4::loopback(), 0),
+                                        std::nullopt, std::nullopt);
+  EXPECT_TRUE(sock.ok());
+  const udp::endpoint server(asio::ip::address_v4::loopback(), server_port);
+  sock->connect(server);
+  out.local_port = sock->local_endpoint().port();
+  out.id = runtime::next_task_id();
+  SessionSetup setup{std::move(sock).value(), SessionClock::process(), server, counters, kKey, rate, timeout,
+                     out.id};
+  auto handle = runtime::spawn(rt.main().get_executor(), worker, out.id, run_client_session(std::move(setup)));
+
+  asio::steady_timer poll(rt.main());
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (!handle.finished() && std::chrono::steady_clock::now() < deadline) {
+    if ((*counters.*watched).load() >= target) {
+      out.reached = true;
+      break;
+    }
+    poll.expires_after(2ms);
+    co_await poll.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+  }
+  handle.cancel();
+  out.joined = co_await handle.join();
+  co_return out;
+}
+
+// The log at the level given, with standard error captured.
+class SessionTest : public ::testing::Test {
+ protected:
+  void install(const char* filter) {
+    log::Filter f;
+    ASSERT_TRUE(log::parse_filter(filter, f));
+    log::install(f, OutputFormat::Pretty, false);
+  }
+  void SetUp() override {
+    ASSERT_TRUE(cap_.ok());
+    install("info");
+  }
+  void TearDown() override { log::install(log::Filter{}, OutputFormat::Pretty, false); }
+
+  testing::StderrCapture cap_;
+  runtime::Runtime rt_{2};
+  std::shared_ptr<ringbuffer::ClientSessionCounters> c_ = std::make_shared<ringbuffer::ClientSessionCounters>();
+};
+
+TEST_F(SessionTest, ReflectedTracersAreMatchedAndTimedAndCancellingClosesTheSocket) {
+  std::atomic<std::uint64_t> expected_seq{1};
+  std::atomic<bool> in_order{true};
+  Reflector reflector([&](const tracer::Tracer& t) {
+    // Sequences leave the session 1, 2, 3, ... with the session's own key and payload.
+    if (t.sequence != expected_seq.fetch_add(1) || t.key != kKey || t.first_port != 0) in_order = false;
+    return std::vector<Bytes>{encode(tracer::reflect(t, 7000, 7003))};
+  });
+  const RunResult r = rt_.block_on(run_session(rt_, reflector.port(), c_,
+                                               &ringbuffer::ClientSessionCounters::received, 200, 2000));
+  EXPECT_TRUE(r.reached);
+  EXPECT_EQ(r.joined.end, runtime::TaskEnd::Cancelled);
+  EXPECT_TRUE(in_order);
+  const auto s = ringbuffer::read_session(*c_);
+  EXPECT_GE(s.totals.sent, s.totals.received);
+  EXPECT_LE(s.totals.sent - s.totals.received, 5u) << "more than a few in flight at the stop";
+  EXPECT_EQ(s.rtt_count, s.totals.received);
+  EXPECT_GT(c_->run_rtt_min_ns, 0u);
+  EXPECT_LE(c_->run_rtt_min_ns, c_->run_rtt_max_ns);
+  EXPECT_LT(c_->run_rtt_max_ns, 1'000'000'000u);
+  ringbuffer::ClientTotals quiet = s.totals;
+  quiet.sent = quiet.received = 0;
+  EXPECT_EQ(quiet, ringbuffer::ClientTotals{}) << "no other counter moves on a clean loopback path";
+
+  // Both loops are gone: the socket is closed and the counters stay put.
+  EXPECT_TRUE(port_refuses(r.local_port));
+  EXPECT_EQ(c_->sent.load(), s.totals.sent);
+}
+
+TEST_F(SessionTest, ShortForeignAndOversizedRepliesAreHandledAsTheyShouldBe) {
+  install("echovane::client=debug,info");
+  Reflector reflector([](const tracer::Tracer& t) {
+    Bytes valid = encode(tracer::reflect(t, 1, 2));
+    Bytes shorter(valid.begin(), valid.begin() + 31);
+    Bytes longer = valid;  // the first 32 bytes count, the rest is cut off
+    longer.resize(40, 0xee);
+    tracer::Tracer foreign_key = t;
+    foreign_key.key = kKey + 1;
+    tracer::Tracer foreign_payload = t;
+    foreign_payload.payload ^= 1;
+    return std::vector<Bytes>{shorter, encode(foreign_key), encode(foreign_payload), longer};
+  });
+  const RunResult r = rt_.block_on(run_session(rt_, reflector.port(), c_,
+                                               &ringbuffer::ClientSessionCounters::received, 20, 500));
+  EXPECT_TRUE(r.reached);
+  const auto s = ringbuffer::read_session(*c_);
+  EXPECT_GE(s.totals.received, 20u);
+  EXPECT_EQ(s.rtt_count, s.totals.received);
+  ringbuffer::ClientTotals quiet = s.totals;
+  quiet.sent = quiet.received = 0;
+  EXPECT_EQ(quiet, ringbuffer::ClientTotals{}) << "a rejected reply must change no counter";
+
+  const std::string logged = cap_.take();
+  for (const std::string line :
+       {fmt::format("Session {} decode error: buffer too small, expected at least 32 bytes", r.id),
+        fmt::format("Session {} invalid key {} received", r.id, kKey + 1),
+        fmt::format("Session {} invalid payload", r.id)}) {
+    EXPECT_NE(logged.find("DEBUG echovane::client: " + line), std::string::npos) << line << "\n" << logged;
+  }
+  EXPECT_EQ(logged.find("ERROR"), std::string::npos) << logged;
+}
+
+TEST_F(SessionTest, ClosedServerPortCountsPortUnreachableAndKeepsSending) {
+  install("echovane::client=debug,info");
+  const std::uint16_t port = closed_port();
+  const RunResult r = rt_.block_on(run_session(rt_, port, c_,
+                                               &ringbuffer::ClientSessionCounters::icmp_port_unreachable, 5, 200));
+  EXPECT_TRUE(r.reached);
+  const auto s = ringbuffer::read_session(*c_);
+  EXPECT_EQ(s.totals.received, 0u);
+  EXPECT_EQ(s.totals.send_error + s.totals.recv_error, 0u);
+  EXPECT_GE(s.totals.sent, 5u) << "the session stopped sending after an error";
+  const std::string logged = cap_.take();
+  EXPECT_NE(logged.find(fmt::format("DEBUG echovane::client: Session {} port unreachable on ", r.id)),
+            std::string::npos)
+      << logged;
+  EXPECT_NE(logged.find("Connection refused (os error 111)"), std::string::npos) << logged;
+}
+
+TEST_F(SessionTest, ZeroTimeoutRefusesWithoutSending) {
+  Reflector reflector([](const tracer::Tracer&) { return std::vector<Bytes>{}; });
+  const RunResult r = rt_.block_on(run_session(rt_, reflector.port(), c_,
+                                               &ringbuffer::ClientSessionCounters::sent, 1, 100, 0));
+  EXPECT_FALSE(r.reached);
+  EXPECT_EQ(r.joined.end, runtime::TaskEnd::Normal);
+  EXPECT_EQ(c_->sent.load(), 0u);
+  EXPECT_NE(cap_.take().find("ERROR echovane::client: timeout must be greater than zero"), std::string::npos);
+}
+
+TEST(SessionSchedule, PeriodAndInitialDelay) {
+  struct Case {
+    std::uint64_t rate;
+    std::int64_t period_ns, delay_ns;
+  };
+  const Case cases[] = {{1, 1'000'000'000, 500'000'000},
+                        {10, 100'000'000, 9'090'909},
+                        {1000, 1'000'000, 999},
+                        {1'000'000'000, 1, 0}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(send_period(c.rate).count(), c.period_ns) << c.rate;
+    EXPECT_EQ(initial_delay(c.rate).count(), c.delay_ns) << c.rate;
+  }
+}
+
+TEST(SessionErrors, Classification) {
+  const std::pair<int, ErrorKind> cases[] = {
+      {ECONNREFUSED, ErrorKind::PortUnreachable}, {ECONNRESET, ErrorKind::PortUnreachable},
+      {EHOSTUNREACH, ErrorKind::HostUnreachable}, {ENETUNREACH, ErrorKind::NetworkUnreachable},
+      {EMSGSIZE, ErrorKind::Other},               {ENOBUFS, ErrorKind::Other},
+  };
+  for (const auto& [err, kind] : cases) {
+    EXPECT_EQ(classify_error(std::error_code(err, std::system_category())), kind) << err;
+  }
+  EXPECT_EQ(classify_error(asio::error::host_not_found), ErrorKind::Other);
+}
+
+}  // namespace
+}  // namespace echovane::client

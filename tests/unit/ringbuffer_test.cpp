@@ -1,0 +1,375 @@
+// The sequence window and the client statistics arithmetic and lines, without sockets.
+#include <gtest/gtest.h>
+#include <rapidjson/document.h>
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "log/log.h"
+#include "ringbuffer/client_stats.h"
+#include "ringbuffer/counters.h"
+#include "ringbuffer/ring_buffer.h"
+#include "stderr_capture.h"
+
+namespace echovane::ringbuffer {
+namespace {
+
+// The log installed at "info" with standard error captured, so refusals and the rounding
+// warning can be checked line by line.
+class WindowLog : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(cap_.ok());
+    log::Filter f;
+    ASSERT_TRUE(log::parse_filter("info", f));
+    log::install(f, OutputFormat::Pretty, false);
+  }
+  void TearDown() override { log::install(log::Filter{}, OutputFormat::Pretty, false); }
+
+  testing::StderrCapture cap_;
+};
+
+TEST_F(WindowLog, CapacityRoundingAndRefusals) {
+  struct Case {
+    std::uint64_t timeout, rate;
+    std::uint64_t capacity;  // 0 = refused
+    const char* log_part;    // expected in the log ("" = no line at all)
+  };
+  const Case cases[] = {
+      {3, 1000, 4096,
+       "WARN echovane::ringbuffer: ringbuffer capacity rounded up to next power of two for optimal "
+       "performance requested_capacity=3000 effective_capacity=4096"},
+      {1, 1024, 1024, ""},
+      {1, 1, 1, ""},
+      {2, 3, 8, "requested_capacity=6 effective_capacity=8"},
+      {1, 1u << 24, 1u << 24, ""},
+      {0, 1000, 0, "ERROR echovane::client: timeout must be greater than zero"},
+      // The timeout is checked first.
+      {0, 0, 0, "timeout must be greater than zero"},
+      {5, 0, 0, "ERROR echovane::client: rate must be greater than zero"},
+      {1ull << 33, 1ull << 32, 0,
+       "ERROR echovane::client: computed capacity overflow (timeout=8589934592 × rate=4294967296) - capping "
+       "to 18446744073709551615"},
+      // Fits in 64 bits but has no power of two above it that does.
+      {3, (1ull << 62) + 1, 0, "computed capacity overflow"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "timeout=" << c.timeout << " rate=" << c.rate);
+    auto w = RingBuffer::create(c.timeout, c.rate, std::make_shared<ClientSessionCounters>());
+    const std::string logged = cap_.take();
+    if (c.capacity == 0) {
+      EXPECT_FALSE(w.ok());
+    } else {
+      ASSERT_TRUE(w.ok());
+      EXPECT_EQ(w->capacity(), c.capacity);
+      EXPECT_EQ(w->next_sequence(), 1u);
+      EXPECT_EQ(w->high_mark(), 1u);
+    }
+    if (*c.log_part == '\0') {
+      EXPECT_EQ(logged, "");
+    } else {
+      EXPECT_NE(logged.find(c.log_part), std::string::npos) << logged;
+      EXPECT_EQ(std::count(logged.begin(), logged.end(), '\n'), 1) << logged;
+    }
+  }
+}
+
+// A window of capacity 4 with every outcome's counter readable in one place.
+struct Window4 {
+  std::shared_ptr<ClientSessionCounters> c = std::make_shared<ClientSessionCounters>();
+  RingBuffer w = std::move(RingBuffer::create(1, 4, c)).value();
+
+  void send(std::uint64_t first, std::uint64_t last, std::uint64_t at = 100) {
+    for (std::uint64_t s = first; s <= last; ++s) w.record_sent(s, at + s);
+  }
+  ClientTotals totals() const { return read_session(*c).totals; }
+};
+
+TEST(RingBuffer, UnansweredTracersAreLostWhenTheirSlotIsReused) {
+  Window4 f;
+  f.send(1, 6);
+  EXPECT_EQ(f.c->sent, 6u);
+  EXPECT_EQ(f.c->lost, 2u);  // 1 and 2, overwritten by 5 and 6
+  EXPECT_EQ(f.w.next_sequence(), 7u);
+
+  // An answered Tracer is not lost when its slot is reused.
+  Window4 g;
+  g.send(1, 1);
+  g.w.record_received(1, 500);
+  g.send(2, 5);
+  EXPECT_EQ(g.c->lost, 0u);
+}
+
+TEST(RingBuffer, ReceptionOutcomes) {
+  struct Case {
+    const char* name;
+    std::vector<std::uint64_t> replies;  // after sends 1..6 (window holds 3..6)
+    ClientTotals expected;                // only the receive-side counters matter here
+    std::uint64_t rtt_count;
+  };
+  auto totals = [](std::uint64_t received, std::uint64_t duplicated, std::uint64_t reordered,
+                   std::uint64_t too_low, std::uint64_t too_high) {
+    ClientTotals t;
+    t.sent = 6;
+    t.lost = 2;
+    t.received = received;
+    t.duplicated = duplicated;
+    t.reordered = reordered;
+    t.too_low = too_low;
+    t.too_high = too_high;
+    return t;
+  };
+  const Case cases[] = {
+      {"older than the window", {1}, totals(0, 0, 0, 1, 0), 0},
+      {"oldest still in the window", {3}, totals(1, 0, 0, 0, 0), 1},
+      {"never sent", {7}, totals(0, 0, 0, 0, 1), 0},
+      {"far beyond", {1000000}, totals(0, 0, 0, 0, 1), 0},
+      {"sequence zero", {0}, totals(0, 0, 0, 1, 0), 0},
+      {"in order", {3, 4, 5, 6}, totals(4, 0, 0, 0, 0), 4},
+      {"4 then 3: only 3 is reordered", {4, 3}, totals(2, 0, 1, 0, 0), 2},
+      {"6 then 3, 4, 5: three reordered", {6, 3, 4, 5}, totals(4, 0, 3, 0, 0), 4},
+      {"duplicate: received, duplicated, no sample", {4, 4}, totals(2, 1, 0, 0, 0), 1},
+      {"late duplicate is not reordered", {4, 5, 4}, totals(3, 1, 0, 0, 0), 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Window4 f;
+    f.send(1, 6);
+    for (std::uint64_t s : c.replies) f.w.record_received(s, 1000 + s);
+    EXPECT_EQ(f.totals(), c.expected);
+    EXPECT_EQ(f.c->rtt_count, c.rtt_count);
+  }
+}
+
+TEST(RingBuffer, RoundTripSamplesAndExtremes) {
+  Window4 f;
+  EXPECT_EQ(f.c->interval_rtt_min_ns, kNoSample);
+  EXPECT_EQ(f.c->run_rtt_min_ns, kNoSample);
+  f.w.record_sent(1, 1000);
+  f.w.record_sent(2, 2000);
+  f.w.record_sent(3, 3000);
+  f.w.record_received(1, 1000);  // same reading as the send: received, no sample
+  EXPECT_EQ(f.c->received, 1u);
+  EXPECT_EQ(f.c->rtt_count, 0u);
+  EXPECT_EQ(f.c->run_rtt_min_ns, kNoSample);
+  f.w.record_received(2, 2300);
+  f.w.record_received(3, 3100);
+  EXPECT_EQ(f.c->rtt_count, 2u);
+  EXPECT_EQ(f.c->rtt_sum_ns, 400u);
+  EXPECT_EQ(f.c->interval_rtt_min_ns, 100u);
+  EXPECT_EQ(f.c->interval_rtt_max_ns, 300u);
+  EXPECT_EQ(f.c->run_rtt_min_ns, 100u);
+  EXPECT_EQ(f.c->run_rtt_max_ns, 300u);
+}
+
+TEST(RingBuffer, ReceiveReadingBeforeSendGivesNoSample) {
+  Window4 f;
+  f.w.record_sent(1, 5000);
+  f.w.record_received(1, 4000);
+  EXPECT_EQ(f.c->received, 1u);
+  EXPECT_EQ(f.c->rtt_count, 0u);
+}
+
+TEST(RingBuffer, CycleCountsAreScaledToNanoseconds) {
+  // 3 cycles per ns: mult = 2^32 / 3, shift 32.
+  const TickScale scale{(std::uint64_t{1} << 32) / 3, 32};
+  auto c = std::make_shared<ClientSessionCounters>();
+  auto w = std::move(RingBuffer::create(1, 2, c, scale)).value();
+  w.record_sent(1, 1'000'000);
+  w.record_received(1, 1'000'000 + 3'000'000);  // 3 M cycles = 1 ms
+  EXPECT_NEAR(static_cast<double>(c->rtt_sum_ns.load()), 1e6, 1.0);
+  // Huge differences do not wrap in the product (the factor's own rounding is below 1e-9).
+  const double expected = 18446744073709551615.0 / 3;
+  EXPECT_NEAR(static_cast<double>(scale.to_ns(~std::uint64_t{0})), expected, expected * 1e-9);
+}
+
+TEST(RingBuffer, SendingOutOfOrderIsAnInternalError) {
+  Window4 f;
+  f.w.record_sent(1, 10);
+  EXPECT_THROW(f.w.record_sent(3, 20), std::logic_error);
+  EXPECT_EQ(f.c->sent, 1u);
+}
+
+TEST(ClientSessionCounters, GroupsOnSeparateCacheLines) {
+  auto c = std::make_shared<ClientSessionCounters>();
+  EXPECT_EQ(reinterpret_cast<std::uintptr_t>(c.get()) % 64, 0u);
+  EXPECT_EQ(offsetof(ClientSessionCounters, sent) / 64, 0u);
+  EXPECT_EQ(offsetof(ClientSessionCounters, rtt_sum_ns) / 64, 0u);
+  EXPECT_EQ(offsetof(ClientSessionCounters, interval_rtt_min_ns), 64u);
+  EXPECT_EQ(offsetof(ClientSessionCounters, run_rtt_max_ns) / 64, 1u);
+  EXPECT_EQ(offsetof(ClientSessionCounters, too_low), 128u);
+  EXPECT_EQ(offsetof(ClientSessionCounters, recv_error) / 64, 2u);
+}
+
+// --- statistics --------------------------------------------------------------------------
+
+TEST(IntervalAccumulator, CumulativeCountersAndIntervalDifferences) {
+  auto a = std::make_shared<ClientSessionCounters>();
+  auto b = std::make_shared<ClientSessionCounters>();
+  a->sent = 100;
+  b->sent = 200;
+  IntervalAccumulator acc({a, b}, {read_session(*a), read_session(*b)});
+  a->sent += 10;
+  b->sent += 20;
+  a->icmp_network_unreachable = 3;
+  a->rtt_count = 2;
+  a->rtt_sum_ns = 3000;
+  b->rtt_count = 1;
+  b->rtt_sum_ns = 1000;
+  a->interval_rtt_min_ns = 1000;
+  a->interval_rtt_max_ns = 2000;
+  b->interval_rtt_min_ns = 1000;
+  b->interval_rtt_max_ns = 1000;
+
+  IntervalFigures f = acc.take();
+  EXPECT_EQ(f.cumulative.sent, 330u);
+  EXPECT_EQ(f.delta.sent, 30u);
+  EXPECT_EQ(f.delta.icmp_network_unreachable, 3u);
+  EXPECT_EQ(f.rtt, (RttFigures{1333, 1000, 2000}));
+  // Taken out: the next interval starts without samples.
+  EXPECT_EQ(a->interval_rtt_min_ns, kNoSample);
+  EXPECT_EQ(a->interval_rtt_max_ns, 0u);
+
+  f = acc.take();
+  EXPECT_EQ(f.cumulative.sent, 330u);
+  EXPECT_EQ(f.delta, ClientTotals{});
+  EXPECT_EQ(f.rtt, (RttFigures{0, 0, 0}));
+}
+
+TEST(IntervalAccumulator, CounterBelowItsPreviousValueCountsAsZero) {
+  auto a = std::make_shared<ClientSessionCounters>();
+  a->lost = 50;
+  a->rtt_count = 10;
+  a->rtt_sum_ns = 10000;
+  IntervalAccumulator acc({a}, {read_session(*a)});
+  a->lost = 40;
+  a->rtt_count = 5;
+  const IntervalFigures f = acc.take();
+  EXPECT_EQ(f.delta.lost, 0u);
+  EXPECT_EQ(f.cumulative.lost, 40u);
+  EXPECT_EQ(f.rtt.avg_ns, 0u);
+}
+
+TEST(FinalFigures, RunTotalsAndRunExtremes) {
+  auto a = std::make_shared<ClientSessionCounters>();
+  auto b = std::make_shared<ClientSessionCounters>();
+  auto idle = std::make_shared<ClientSessionCounters>();
+  a->sent = 7;
+  b->sent = 5;
+  a->rtt_count = 3;
+  a->rtt_sum_ns = 900;
+  b->rtt_count = 1;
+  b->rtt_sum_ns = 500;
+  a->run_rtt_min_ns = 200;
+  a->run_rtt_max_ns = 400;
+  b->run_rtt_min_ns = 500;
+  b->run_rtt_max_ns = 500;
+  const FinalFigures f = final_figures({a, b, idle});
+  EXPECT_EQ(f.totals.sent, 12u);
+  EXPECT_EQ(f.rtt, (RttFigures{350, 200, 500}));
+  EXPECT_EQ(final_figures({idle}).rtt, (RttFigures{0, 0, 0}));
+}
+
+TEST(RoundTripText, UnitsAndTwoDecimals) {
+  const std::pair<std::uint64_t, const char*> cases[] = {
+      {0, "0"},          {1, "1.00ns"},         {532, "532.00ns"},    {999, "999.00ns"},
+      {1000, "1.00µs"},  {1500, "1.50µs"},      {2345678, "2.35ms"},  {999999999, "1000.00ms"},
+      {1250000000, "1.25s"}, {120000000000, "120.00s"},
+  };
+  for (const auto& [ns, text] : cases) EXPECT_EQ(round_trip_text(ns), text) << ns;
+}
+
+TEST(ClientRecordJson, SortedKeysTagPlacementAndValues) {
+  ClientTotals t;
+  t.sent = 330;
+  t.received = 329;
+  t.icmp_port_unreachable = 2;
+  const std::string tag = "lab";
+  ClientRecord r{"stat", std::string_view(tag), "2026-12-19T04:31:11.123456789+00:00", 1500, t, {.avg_ns = 1520, .min_ns = 812, .max_ns = 3070}};
+  const std::string json = client_record_json(r);
+  EXPECT_EQ(json,
+            "{\"duplicated\":0,\"event\":\"stat\",\"icmp_host_unreachable\":0,\"icmp_network_unreachable\":0,"
+            "\"icmp_port_unreachable\":2,\"lost\":0,\"received\":329,\"recv_error\":0,\"reordered\":0,"
+            "\"rtt_avg_ns\":1520,\"rtt_max_ns\":3070,\"rtt_min_ns\":812,\"send_error\":0,\"sent\":330,"
+            "\"tag\":\"lab\",\"timestamp\":\"2026-12-19T04:31:11.123456789+00:00\",\"too_high\":0,"
+            "\"too_low\":0,\"uptime_ms\":1500}");
+
+  r.tag.reset();
+  r.event = "final";
+  rapidjson::Document doc;
+  doc.Parse(client_record_json(r).c_str());
+  ASSERT_TRUE(doc.IsObject());
+  EXPECT_FALSE(doc.HasMember("tag"));
+  EXPECT_STREQ(doc["event"].GetString(), "final");
+  std::string previous;
+  for (auto it = doc.MemberBegin(); it != doc.MemberEnd(); ++it) {
+    const std::string key = it->name.GetString();
+    EXPECT_LT(previous, key) << "keys out of byte order";
+    previous = key;
+  }
+}
+
+TEST(IntervalTextBody, OptionalPiecesAndIcmpGroup) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> tag;
+    ClientTotals d;
+    RttFigures rtt;
+    const char* body;
+  };
+  ClientTotals base;
+  base.sent = 1000;
+  base.received = 998;
+  base.reordered = 1;
+  auto with = [&base](auto set) {
+    ClientTotals t = base;
+    set(t);
+    return t;
+  };
+  const Case cases[] = {
+      {"nothing optional", std::nullopt, base, {0, 0, 0},
+       "rtt_avg=0 rtt_max=0 rtt_min=0 sent=1000 received=998 lost=0 reordered=1 duplicated=0"},
+      {"tag and one icmp", "lab", with([](ClientTotals& t) { t.icmp_port_unreachable = 2; }),
+       {.avg_ns = 1520000, .min_ns = 812400, .max_ns = 3070000},
+       "[lab] rtt_avg=1.52ms rtt_max=3.07ms rtt_min=812.40µs sent=1000 received=998 lost=0 reordered=1 "
+       "duplicated=0 (icmp_port_unreachable=2)"},
+      {"only network unreachable", std::nullopt, with([](ClientTotals& t) { t.icmp_network_unreachable = 4; }),
+       {0, 0, 0},
+       "rtt_avg=0 rtt_max=0 rtt_min=0 sent=1000 received=998 lost=0 reordered=1 duplicated=0 "
+       "(icmp_network_unreachable=4)"},
+      {"errors in order, then all icmp", std::nullopt, with([](ClientTotals& t) {
+         t.recv_error = 1;
+         t.too_low = 2;
+         t.send_error = 3;
+         t.too_high = 4;
+         t.icmp_network_unreachable = 5;
+         t.icmp_port_unreachable = 6;
+         t.icmp_host_unreachable = 7;
+       }),
+       {0, 0, 0},
+       "rtt_avg=0 rtt_max=0 rtt_min=0 sent=1000 received=998 lost=0 reordered=1 duplicated=0 too_low=2 "
+       "too_high=4 send_error=3 recv_error=1 (icmp_port_unreachable=6 icmp_host_unreachable=7 "
+       "icmp_network_unreachable=5)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(interval_text_body(c.tag, c.d, c.rtt), c.body);
+  }
+}
+
+TEST(FinalTextBody, EveryCounterAlwaysPresent) {
+  ClientTotals t;
+  t.sent = 12;
+  t.received = 11;
+  t.lost = 1;
+  EXPECT_EQ(final_text_body(std::nullopt, t, {.avg_ns = 1500, .min_ns = 1000, .max_ns = 2000}),
+            "final: rtt_avg=1.50µs rtt_max=2.00µs rtt_min=1.00µs sent=12 received=11 lost=1 reordered=0 "
+            "duplicated=0 too_low=0 too_high=0 send_error=0 recv_error=0 icmp_port_unreachable=0 "
+            "icmp_host_unreachable=0 icmp_network_unreachable=0");
+  EXPECT_EQ(final_text_body(std::string("lab"), ClientTotals{}, {}).substr(0, 25), "final [lab]: rtt_avg=0 rt");
+}
+
+}  // namespace
+}  // namespace echovane::ringbuffer
