@@ -1,0 +1,32 @@
+"""Short hostile-traffic soak of the server (the long one is tests/soak/soak.py): 200 000
+datagrams of every hostile class from 96 source ports to all 32 ports. The server must stay up,
+answer only valid Tracers (once each), account for every datagram in its final record (kernel
+drops included) and keep its resident set flat."""
+import os
+import sys
+
+import pytest
+
+from conftest import BIN, free_udp_ports
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "soak"))
+import soak  # noqa: E402
+
+SENDER = soak.tool_path(BIN, "hostile_sender")
+pytestmark = pytest.mark.skipif(not os.path.exists(SENDER), reason=f"{SENDER} not built (bench off)")
+
+
+@pytest.mark.parametrize("rate,exact", [
+    (0, False),       # flat out: the kernel may drop, and the drops must explain every shortfall
+    (100_000, True),  # well below the drop point: every class matches to the datagram
+], ids=["unpaced", "paced"])
+def test_server_survives_hostile_mix(rate, exact):
+    report, failures = soak.server_soak(BIN, 200_000, rate=rate, threads=4, sockets=24,
+                                        base=free_udp_ports(soak.SERVER_PORTS))
+    context = {k: report[k] for k in ("traffic", "server_final", "server_kernel_drops", "rss_kib")}
+    assert not failures, f"{failures}\n{context}"
+    if exact:
+        assert report["server_kernel_drops"] == 0, context
+    final = report["server_final"]
+    # Every class really went out, so every counter was exercised.
+    assert final["packets_sent"] and final["invalid_key"] and final["decode_error"], context

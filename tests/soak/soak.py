@@ -1,0 +1,288 @@
+#!/usr/bin/python3
+"""Hostile traffic soak for echovane.
+
+server: one `echovane --server` on 32 ports takes COUNT datagrams from bench/tools/hostile_sender
+(valid Tracers, wrong keys, keys one bit off, 0-31 and 33-1500 bytes, random bytes) from many
+source ports. Afterwards its final JSON record must account for every datagram, per class, and
+the kernel's per-socket drop counters (/proc/net/udp) must cover any difference; only valid
+Tracers may have been answered, each once; the resident set must not grow.
+
+client: one `echovane` client faces bench/tools/middlebox in front of a real server; the
+middlebox floods every session with garbage, foreign payloads and replayed sequences. The client
+must keep sending at its rate and its final counters must equal what the middlebox delivered.
+
+    tests/soak/soak.py server --bin build/soak/echovane [--count 10000000] [--rate 0] [--short]
+    tests/soak/soak.py client --bin build/soak/echovane [--seconds 20] [--short]
+
+Prints one JSON report and exits 1 when a check fails.
+"""
+import argparse
+import json
+import os
+import signal
+import socket
+import subprocess
+import sys
+import threading
+import time
+
+SERVER_PORTS = 32
+# Without this the kernel drops at the server long before its sessions fall behind.
+RECV_BUFFER = 4 << 20
+
+
+def tool_path(bin_path, name):
+    """bench tools are built next to the binary: build/x/echovane -> build/x/bench/NAME."""
+    return os.path.join(os.path.dirname(os.path.abspath(bin_path)), "bench", name)
+
+
+def free_udp_block(count, host="127.0.0.1"):
+    for _ in range(200):
+        probe = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        probe.bind((host, 0))
+        base = probe.getsockname()[1]
+        probe.close()
+        if base + count > 65535:
+            continue
+        held = []
+        try:
+            for p in range(base, base + count):
+                s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+                held.append(s)
+                s.bind((host, p))
+            return base
+        except OSError:
+            continue
+        finally:
+            for s in held:
+                s.close()
+    raise RuntimeError(f"no block of {count} free UDP ports")
+
+
+def vm_rss_kib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return 0
+
+
+class RssSampler:
+    """Samples VmRSS of a PID every `period` seconds on a thread until stop()."""
+
+    def __init__(self, pid, period=0.1):
+        self.pid, self.period, self.samples = pid, period, []
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._run, daemon=True)
+        self._thread.start()
+
+    def _run(self):
+        while not self._stop.is_set():
+            try:
+                self.samples.append(vm_rss_kib(self.pid))
+            except OSError:
+                return
+            self._stop.wait(self.period)
+
+    def stop(self):
+        self._stop.set()
+        self._thread.join()
+        return self.samples
+
+
+def rss_growth_kib(samples):
+    """Growth of the resident set over a run: the largest sample of the last half against the
+    largest of the first quarter (after warm-up the sessions own all they will ever own)."""
+    if len(samples) < 8:
+        return 0
+    first = max(samples[: len(samples) // 4])
+    last = max(samples[len(samples) // 2:])
+    return last - first
+
+
+def udp_socket_table():
+    """(local port, remote port) -> kernel drop count, for every IPv4 UDP socket."""
+    table = {}
+    with open("/proc/net/udp") as f:
+        next(f)
+        for line in f:
+            cols = line.split()
+            local_port = int(cols[1].split(":")[1], 16)
+            remote_port = int(cols[2].split(":")[1], 16)
+            table[(local_port, remote_port)] = table.get((local_port, remote_port), 0) + int(cols[-1])
+    return table
+
+
+def drops_on_local_ports(ports):
+    return sum(d for (lp, _), d in udp_socket_table().items() if lp in ports)
+
+
+class Echovane:
+    """An echovane process whose output is collected on threads; stopped by its PID."""
+
+    def __init__(self, args, **popen):
+        env = dict(os.environ)
+        env.pop("ECHOVANE_LOG", None)
+        env["NO_COLOR"] = "1"
+        self.popen = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                      stdin=subprocess.DEVNULL, text=True, env=env, **popen)
+        self.pid = self.popen.pid
+        self.out, self.err = [], []
+        self._readers = [threading.Thread(target=self._read, args=(s, l), daemon=True)
+                         for s, l in ((self.popen.stdout, self.out), (self.popen.stderr, self.err))]
+        for r in self._readers:
+            r.start()
+
+    @staticmethod
+    def _read(stream, lines):
+        for line in stream:
+            lines.append(line)
+
+    def alive(self):
+        return self.popen.poll() is None
+
+    def stop(self, timeout=15):
+        if self.alive():
+            os.kill(self.pid, signal.SIGINT)
+        try:
+            rc = self.popen.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            os.kill(self.pid, signal.SIGKILL)
+            self.popen.wait(timeout=5)
+            raise
+        for r in self._readers:
+            r.join(timeout=5)
+        return rc
+
+    def final_record(self):
+        for line in reversed(self.out):
+            if line.startswith("{") and '"event":"final"' in line:
+                return json.loads(line)
+        return None
+
+
+def wait_listening(ports, pid, timeout=5.0):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if set(ports) <= {lp for (lp, _) in udp_socket_table()}:
+            return True
+        time.sleep(0.02)
+    return False
+
+
+SERVER_CLASSES_ANSWERED = ("valid", "long_valid")
+SERVER_CLASSES_DECODE = ("short", "random_short")
+SERVER_CLASSES_KEY = ("wrong_key", "one_bit_key", "long_wrong", "random_long")
+
+
+def server_soak(bin_path, count, rate=0.0, threads=6, sockets=16, seed=1, key=4242, base=None,
+                rss_limit_kib=1024):
+    """Runs the server soak; returns (report, failures)."""
+    base = base or free_udp_block(SERVER_PORTS)
+    ports = set(range(base, base + SERVER_PORTS))
+    server = Echovane([bin_path, "--server", "--key", str(key), "--base-port", str(base),
+                       "--num-sessions", str(SERVER_PORTS), "--output", "json",
+                       "--recv-buffer", str(RECV_BUFFER), "--interval", "1", "127.0.0.1"])
+    failures = []
+    try:
+        if not wait_listening(ports, server.pid):
+            raise RuntimeError(f"server did not bind its ports; stderr: {''.join(server.err)[-2000:]}")
+        drops_before = drops_on_local_ports(ports)
+        sampler = RssSampler(server.pid)
+        started = time.monotonic()
+        sender = subprocess.run(
+            [tool_path(bin_path, "hostile_sender"), "--port", str(base), "--ports", str(SERVER_PORTS),
+             "--key", str(key), "--count", str(count), "--rate", str(rate), "--threads", str(threads),
+             "--sockets", str(sockets), "--seed", str(seed)],
+            capture_output=True, text=True, timeout=600)
+        elapsed = time.monotonic() - started
+        rss = sampler.stop()
+        if sender.returncode != 0:
+            raise RuntimeError(f"hostile_sender failed: {sender.stderr}")
+        traffic = json.loads(sender.stdout)
+        if not server.alive():
+            failures.append("server died under the traffic")
+        kernel_drops = drops_on_local_ports(ports) - drops_before
+    finally:
+        rc = server.stop()
+    final = server.final_record()
+    report = {"mode": "server", "count": count, "rate_requested": rate, "seconds": round(elapsed, 3),
+              "rate_achieved": traffic["rate"], "traffic": traffic, "server_final": final,
+              "server_kernel_drops": kernel_drops, "server_exit": rc,
+              "rss_kib": {"first": rss[0] if rss else 0, "max": max(rss) if rss else 0,
+                          "last": rss[-1] if rss else 0, "growth": rss_growth_kib(rss),
+                          "samples": len(rss)}}
+    if rc != 0:
+        failures.append(f"server exit status {rc}")
+    if final is None:
+        failures.append("no final record on the server's standard output")
+        return report, failures
+    sent = traffic["sent"]
+    datagrams = sum(sent.values())
+    if final["packets_received"] != final["packets_sent"] + final["invalid_key"] + \
+            final["decode_error"] + final["send_error"]:
+        failures.append(f"server counters do not add up: {final}")
+    if final["packets_received"] + kernel_drops != datagrams:
+        failures.append(f"received {final['packets_received']} + kernel drops {kernel_drops} "
+                        f"!= datagrams sent {datagrams}")
+    expected = {"packets_sent": sum(sent[c] for c in SERVER_CLASSES_ANSWERED),
+                "decode_error": sum(sent[c] for c in SERVER_CLASSES_DECODE),
+                "invalid_key": sum(sent[c] for c in SERVER_CLASSES_KEY)}
+    report["expected_if_no_drops"] = expected
+    if kernel_drops == 0:
+        for name, value in expected.items():
+            if final[name] != value:
+                failures.append(f"{name} = {final[name]}, sent {value} of that class")
+    else:
+        # Dropped datagrams can be of any class: each class may only fall short, and the
+        # shortfalls together are exactly the drops.
+        shortfall = 0
+        for name, value in expected.items():
+            if final[name] > value:
+                failures.append(f"{name} = {final[name]} exceeds the {value} sent of that class")
+            shortfall += value - final[name]
+        if shortfall != kernel_drops + final["send_error"]:
+            failures.append(f"class shortfalls {shortfall} != kernel drops {kernel_drops}")
+    if final["send_error"] or final["recv_error"]:
+        failures.append(f"server reported send/recv errors on loopback: {final}")
+    for name in SERVER_CLASSES_DECODE + SERVER_CLASSES_KEY:
+        if traffic["replied"][name]:
+            failures.append(f"{traffic['replied'][name]} replies to {name} datagrams")
+    for name in ("duplicate_replies", "foreign_replies", "bad_size_replies", "bad_content_replies",
+                 "send_failures"):
+        if traffic[name]:
+            failures.append(f"{name} = {traffic[name]}")
+    if traffic["replies"] + traffic["reply_drops"] != final["packets_sent"]:
+        failures.append(f"replies seen {traffic['replies']} + dropped {traffic['reply_drops']} "
+                        f"!= server packets_sent {final['packets_sent']}")
+    if report["rss_kib"]["growth"] > rss_limit_kib:
+        failures.append(f"resident set grew by {report['rss_kib']['growth']} KiB")
+    return report, failures
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("mode", choices=["server", "client"])
+    ap.add_argument("--bin", required=True, help="path of the echovane binary")
+    ap.add_argument("--count", type=int, default=10_000_000, help="server: datagrams to send")
+    ap.add_argument("--rate", type=float, default=0, help="server: datagrams/s in total, 0 = unpaced")
+    ap.add_argument("--threads", type=int, default=6)
+    ap.add_argument("--sockets", type=int, default=16, help="sender sockets (source ports) per thread")
+    ap.add_argument("--seed", type=int, default=1)
+    ap.add_argument("--seconds", type=float, default=20, help="client: run time")
+    ap.add_argument("--short", action="store_true", help="the CI variant: 200 000 datagrams / 3 s")
+    a = ap.parse_args()
+    if a.mode == "server":
+        count = 200_000 if a.short else a.count
+        report, failures = server_soak(a.bin, count, a.rate, a.threads, a.sockets, a.seed)
+    else:
+        import client_soak
+        seconds = 3 if a.short else a.seconds
+        report, failures = client_soak.client_soak(a.bin, seconds=seconds, seed=a.seed)
+    report["failures"] = failures
+    print(json.dumps(report, indent=1))
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
