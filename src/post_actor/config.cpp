@@ -414,7 +414,12 @@ Result<PostConfig, std::string> parse_post_config(std::string_view text) {
   // the first NUL, and a NUL it stops at is reported as what it is.
   const std::size_t nul = text.find('\0');
   const std::size_t end = nul == std::string_view::npos ? text.size() : nul;
-  const std::string input(text.substr(0, end));
+  std::string input(text.substr(0, end));
+  // The reader's UTF-8 check takes all the continuation bytes a lead byte announces before it
+  // looks at them, so a string cut short by the end ("\xf4" last) reads up to three bytes past
+  // it. Three more NULs after the terminator keep those reads inside the buffer; the reader
+  // still stops at the first one.
+  input.append(3, '\0');
 
   ConfigHandler handler;
   rapidjson::Reader reader;
