@@ -1,6 +1,8 @@
 #include "server/session.h"
 
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/post.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include <array>
@@ -38,9 +40,33 @@ asio::awaitable<void> run_server_session(udp::socket socket,
   std::array<std::uint8_t, tracer::kTracerSize> buf{};
   udp::endpoint sender;
 
+  // Receives and sends are first tried at once on the non-blocking socket, and the session
+  // suspends only when the socket is not ready: under load a datagram then costs two system
+  // calls and no trip through the scheduler. After kBurst datagrams in a row without
+  // suspending, the session yields, so the other sessions of this thread get their turn and a
+  // cancellation is seen.
+  constexpr int kBurst = 32;
+  asio::error_code nb_ec;
+  socket.non_blocking(true, nb_ec);
+  int burst = 0;
+
   for (;;) {
-    auto [rec, n] = co_await socket.async_receive_from(asio::buffer(buf), sender, use_nothrow_awaitable);
-    if (rec == asio::error::operation_aborted) co_return;
+    if (++burst > kBurst) {
+      burst = 0;
+      (void)co_await asio::post(use_nothrow_awaitable);
+      auto cs = co_await asio::this_coro::cancellation_state;
+      if (cs.cancelled() != asio::cancellation_type::none) co_return;
+    }
+
+    asio::error_code rec;
+    const std::size_t n = socket.receive_from(asio::buffer(buf), sender, 0, rec);
+    if (rec == asio::error::would_block || rec == asio::error::try_again) {
+      burst = 0;
+      auto [wec] = co_await socket.async_wait(udp::socket::wait_read, use_nothrow_awaitable);
+      if (wec == asio::error::operation_aborted) co_return;
+      if (!wec) continue;
+      rec = wec;
+    }
     if (rec) {
       log::emit(Level::Error, Target::Server, "recv_from error on {}: {}", local,
                 socket::os_error_text(rec));
@@ -66,10 +92,19 @@ asio::awaitable<void> run_server_session(udp::socket socket,
     }
 
     tracer::encode(tracer::reflect(*decoded, first_port, last_port), buf);
-    auto [sec, sent] = co_await socket.async_send_to(asio::buffer(buf), sender, socket::kSendFlags,
-                                                     use_nothrow_awaitable);
-    (void)sent;
-    if (sec == asio::error::operation_aborted) co_return;
+    asio::error_code sec;
+    for (;;) {
+      socket.send_to(asio::buffer(buf), sender, socket::kSendFlags, sec);
+      if (sec != asio::error::would_block && sec != asio::error::try_again) break;
+      // The send buffer is full: wait until the socket can take the reply.
+      burst = 0;
+      auto [wec] = co_await socket.async_wait(udp::socket::wait_write, use_nothrow_awaitable);
+      if (wec == asio::error::operation_aborted) co_return;
+      if (wec) {
+        sec = wec;
+        break;
+      }
+    }
     if (sec) {
       log::emit(Level::Error, Target::Server, "send_to error to {}: {}", sender,
                 socket::os_error_text(sec));

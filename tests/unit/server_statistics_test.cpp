@@ -27,7 +27,9 @@ asio::awaitable<Outcome> forward_and_close(runtime::Runtime& rt, std::optional<p
   auto state = make_stats_state({}, 3600, std::nullopt, OutputFormat::Json, std::chrono::steady_clock::now());
   auto handle = runtime::spawn(rt.main().get_executor(), rt.main(), runtime::next_task_id(),
                                run_server_statistics(std::move(state), channel.state, std::move(post)));
-  if (final_text) EXPECT_TRUE(channel.sender.offer(*final_text));
+  if (final_text) {
+    EXPECT_TRUE(channel.sender.offer(*final_text));
+  }
   channel.sender.close();
   // Awaited outside the braces: GCC 12 miscompiles co_await inside a braced initialiser.
   auto joined = co_await handle.join_for(5s);

@@ -1,0 +1,140 @@
+#!/usr/bin/env python3
+"""Server benchmark on loopback: reflected Tracers per second and per server CPU-second for
+echovane on 1 and on 32 ports, against a one-thread blocking reflector.
+
+    bench/server_bench.py --build build/server-release [--seconds 3] [--threads 2] [--threads32 8]
+
+Build first (Release):
+    cmake -S . -B build/server-release -G Ninja -DCMAKE_BUILD_TYPE=Release
+    cmake --build build/server-release --target echovane server_loadgen server_baseline_reflector
+"""
+import argparse
+import os
+import shlex
+import signal
+import socket
+import struct
+import subprocess
+import sys
+import time
+
+KEY = 7
+TICKS = os.sysconf("SC_CLK_TCK")
+
+
+def free_block(count):
+    for _ in range(200):
+        s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        s.bind(("127.0.0.1", 0))
+        base = s.getsockname()[1]
+        s.close()
+        if base + count > 65535:
+            continue
+        held = []
+        try:
+            for p in range(base, base + count):
+                h = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+                held.append(h)
+                h.bind(("127.0.0.1", p))
+            return base
+        except OSError:
+            continue
+        finally:
+            for h in held:
+                h.close()
+    raise RuntimeError("no free port block")
+
+
+def cpu_seconds(pid):
+    """User + system CPU time of the whole process (all threads), in seconds."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / TICKS
+
+
+def wait_ready(ports, timeout=10):
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.settimeout(0.2)
+    deadline = time.monotonic() + timeout
+    pending = set(ports)
+    try:
+        while pending and time.monotonic() < deadline:
+            for p in list(pending):
+                s.sendto(struct.pack(">QQQQ", 0, KEY, 1, 0), ("127.0.0.1", p))
+                try:
+                    s.recvfrom(64)
+                    pending.discard(p)
+                except socket.timeout:
+                    pass
+        return not pending
+    finally:
+        s.close()
+
+
+def measure(name, server_cmd, base, ports, threads, seconds, loadgen, window):
+    srv = subprocess.Popen(server_cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        if not wait_ready(range(base, base + ports)):
+            raise RuntimeError(f"{name}: server did not answer on all ports")
+        before = cpu_seconds(srv.pid)
+        gen_cmd = [loadgen, "--port", str(base), "--ports", str(ports), "--threads", str(threads),
+                   "--seconds", str(seconds), "--key", str(KEY), "--window", str(window)]
+        out = subprocess.run(gen_cmd, capture_output=True, text=True, timeout=seconds + 30, check=True).stdout
+        after = cpu_seconds(srv.pid)
+    finally:
+        srv.send_signal(signal.SIGINT)
+        try:
+            srv.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            srv.kill()
+            srv.wait()
+    figures = dict(kv.split("=") for kv in out.split())
+    cpu = after - before
+    received = int(figures["received"])
+    return {
+        "name": name,
+        "rate": received / seconds,
+        "loss": float(figures["loss"]),
+        "cpu": cpu,
+        "per_cpu": received / cpu if cpu > 0 else float("inf"),
+        "gen": " ".join(shlex.quote(a) for a in gen_cmd),
+    }
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--build", default="build/server-release")
+    ap.add_argument("--seconds", type=float, default=3)
+    ap.add_argument("--threads", type=int, default=2, help="load generator threads for 1 port")
+    ap.add_argument("--threads32", type=int, default=8, help="load generator threads for 32 ports")
+    ap.add_argument("--window", type=int, default=128, help="Tracers in flight per generator thread")
+    a = ap.parse_args()
+    echovane = os.path.join(a.build, "echovane")
+    loadgen = os.path.join(a.build, "bench", "server_loadgen")
+    baseline = os.path.join(a.build, "bench", "server_baseline_reflector")
+
+    results = []
+    base = free_block(1)
+    results.append(measure("baseline, 1 thread, 1 port",
+                           [baseline, "--port", str(base), "--key", str(KEY)],
+                           base, 1, a.threads, a.seconds, loadgen, a.window))
+    for ports, threads in ((1, a.threads), (32, a.threads32)):
+        base = free_block(ports)
+        cmd = [echovane, "--server", "--key", str(KEY), "--base-port", str(base),
+               "--num-sessions", str(ports), "--interval", "3600", "127.0.0.1"]
+        results.append(measure(f"echovane, {ports} port(s)", cmd, base, ports, threads, a.seconds, loadgen, a.window))
+
+    print(f"{'configuration':28} {'reflected/s':>12} {'loss':>9} {'server CPU s':>13} {'per CPU-s':>11}")
+    for r in results:
+        print(f"{r['name']:28} {r['rate']:12.0f} {r['loss']:9.5f} {r['cpu']:13.2f} {r['per_cpu']:11.0f}")
+    b, e1, e32 = results
+    print(f"per CPU-second, echovane 1 port / baseline: {e1['per_cpu'] / b['per_cpu']:.2f} (target >= 0.8)")
+    print(f"reflected/s, echovane 32 ports / baseline:  {e32['rate'] / b['rate']:.2f} (target >= 3)")
+    print(f"nproc: {os.cpu_count()}")
+    print("reproduce: /usr/bin/python3 " + " ".join(shlex.quote(x) for x in sys.argv))
+    for r in results:
+        print(f"  load ({r['name']}): {r['gen']}")
+
+
+if __name__ == "__main__":
+    main()
