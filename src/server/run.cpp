@@ -20,6 +20,7 @@
 #include "server/report.h"
 #include "server/session.h"
 #include "server/statistics.h"
+#include "socket/fd_limit.h"
 #include "socket/udp.h"
 
 namespace echovane::server {
@@ -109,6 +110,7 @@ asio::awaitable<int> run_server(runtime::Runtime& rt, ServerSettings settings) {
   // threads.
   std::vector<BoundSocket> bound;
   bound.reserve(settings.num_sessions);
+  socket::ensure_fd_limit(settings.num_sessions);
   for (std::uint32_t port = first_port; port <= last_port; ++port) {
     const udp::endpoint ep(ip, static_cast<std::uint16_t>(port));
     asio::io_context& worker = rt.next_worker();
