@@ -25,6 +25,7 @@
 #include "runtime/final_record.h"
 #include "runtime/random.h"
 #include "runtime/task.h"
+#include "socket/fd_limit.h"
 #include "socket/udp.h"
 
 namespace echovane::client {
@@ -157,6 +158,7 @@ asio::awaitable<int> run_client(runtime::Runtime& rt, ClientSettings settings) {
   const udp::endpoint local = ip.is_v6() ? udp::endpoint(udp::v6(), 0) : udp::endpoint(udp::v4(), 0);
   std::vector<PreparedSession> prepared;
   prepared.reserve(ports.size());
+  socket::ensure_fd_limit(ports.size());
   for (std::size_t i = 0; i < ports.size(); ++i) {
     asio::io_context& worker = rt.next_worker();
     auto sock = socket::create_udp_socket(worker, local, settings.recv_buffer, settings.send_buffer);
