@@ -1,5 +1,6 @@
 """Server mode end to end: what is reflected, what is counted, the statistics lines, the
 final summary, start-up failures and shutdown."""
+import errno
 import json
 import re
 import socket
@@ -198,7 +199,7 @@ def test_port_in_use_fails_before_serving(client):
     errors = [line for line in r.stderr.splitlines() if line.startswith("Error: ")]
     addr = f"127.0.0.1:{base + 2}"
     assert errors == [f"Error: failed to bind {addr}: Failed to bind {addr}: "
-                      f"Address already in use (os error 98)"], r.stderr
+                      f"Address already in use (os error {errno.EADDRINUSE})"], r.stderr
     assert r.stdout == ""
 
 
@@ -246,3 +247,29 @@ def test_full_post_queue_drops_snapshots_but_keeps_printing(servers, tmp_path):
     assert srv.stop(timeout=20) == 0
     assert all(body(line, TIME_OF_DAY).startswith("[lab] packets_received=0") for line in srv.out[:-1])
     assert body(srv.out[-1], DATE_TIME).startswith("final [lab]: ")
+
+
+def test_random_datagrams_never_break_the_counting(servers, client):
+    import random
+    rng = random.Random(20261219)
+    base = free_udp_ports(2)
+    srv = servers(server_args(base, 2, "--output", "json"))
+    assert client.wait_ready(base, KEY)
+    senders = [TracerClient() for _ in range(3)]
+    try:
+        for i in range(3000):
+            length = rng.choice([0, 1, 31, 32, 33, 40, 600, 65507]) if i % 10 == 0 else rng.randrange(0, 80)
+            data = bytearray(rng.getrandbits(8) for _ in range(min(length, 80))) + bytes(max(0, length - 80))
+            if length >= 32 and rng.random() < 0.4:
+                data[8:16] = KEY.to_bytes(8, "big")
+            senders[i % 3].send(bytes(data), base + i % 2)
+    finally:
+        for s in senders:
+            s.close()
+    # Still serving after the storm, on both ports.
+    assert client.wait_ready(base, KEY) and client.wait_ready(base + 1, KEY)
+    assert srv.stop() == 0
+    final = records(srv.out)[-1]
+    assert final["packets_received"] == (final["packets_sent"] + final["invalid_key"]
+                                         + final["decode_error"] + final["send_error"]), final
+    assert final["invalid_key"] > 0 and final["decode_error"] > 0 and final["packets_sent"] > 0, final
