@@ -30,5 +30,15 @@ install: build
 package: build
 	@cd $(BUILD_DIR) && cpack -G DEB
 
+# Builds the libFuzzer targets with clang (ASan + UBSan, build/fuzz-clang) and runs each for
+# FUZZ_SECONDS, all at once; fails if any target crashed. Findings go to fuzz/artifacts/.
+FUZZ_SECONDS ?= 60
+.PHONY: fuzz
+fuzz: deps
+	@CC=clang-14 CXX=clang++-14 cmake -S . -B build/fuzz-clang -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+		-DECHOVANE_FUZZ=ON -DECHOVANE_BUILD_TESTS=OFF -DECHOVANE_BUILD_BENCH=OFF >/dev/null
+	@cmake --build build/fuzz-clang --target echovane_fuzz_targets -j $(JOBS)
+	@bash fuzz/run.sh build/fuzz-clang $(FUZZ_SECONDS)
+
 clean:
 	rm -rf build
