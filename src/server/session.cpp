@@ -46,6 +46,8 @@ asio::awaitable<void> run_server_session(udp::socket socket,
   // suspending, the session yields, so the other sessions of this thread get their turn and a
   // cancellation is seen.
   constexpr int kBurst = 32;
+  // The descriptor is non-blocking already; this tells Asio so, so that its immediate
+  // receive and send report would_block instead of waiting in poll() on the worker thread.
   asio::error_code nb_ec;
   socket.non_blocking(true, nb_ec);
   int burst = 0;
