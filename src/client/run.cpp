@@ -190,12 +190,15 @@ asio::awaitable<int> run_client(runtime::Runtime& rt, ClientSettings settings) {
   counters.reserve(prepared.size());
   asio::steady_timer pace(ex);
   const auto spawn_start = std::chrono::steady_clock::now();
+  // Each session's send grid is anchored at its planned start, not at the moment its task
+  // happens to run, so a busy worker cannot squeeze two sessions together.
   for (std::size_t i = 0; i < prepared.size(); ++i) {
     auto c = std::make_shared<ringbuffer::ClientSessionCounters>();
     counters.push_back(c);
     const runtime::TaskId id = runtime::next_task_id();
     SessionSetup setup{std::move(prepared[i].socket), clock, prepared[i].server, c,
-                       settings.key,                 settings.rate, settings.timeout, id};
+                       settings.key,                 settings.rate, settings.timeout, id,
+                       spawn_start + stagger * static_cast<std::int64_t>(i)};
     sessions.push_back(runtime::spawn(home, *prepared[i].context, id, run_client_session(std::move(setup))));
     if (stagger > 0ns) {
       pace.expires_at(spawn_start + stagger * static_cast<std::int64_t>(i + 1));

@@ -176,7 +176,8 @@ asio::awaitable<void> run_client_session(SessionSetup setup) {
   std::error_code nb_ec;
   st->socket.non_blocking(true, nb_ec);
 
-  runtime::PeriodicTimer schedule(ex, send_period(setup.rate), runtime::MissedTicks::Skip);
+  runtime::PeriodicTimer schedule(ex, send_period(setup.rate), runtime::MissedTicks::Skip,
+                                  setup.schedule_start.value_or(std::chrono::steady_clock::now()));
   {
     asio::steady_timer delay(ex, initial_delay(setup.rate));
     auto [ec] = co_await delay.async_wait(nothrow);

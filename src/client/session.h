@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <system_error>
 
 #include "client/session_clock.h"
@@ -24,6 +25,10 @@ struct SessionSetup {
   std::uint64_t rate = 1;     // Tracers per second
   std::uint64_t timeout = 1;  // seconds; window = timeout × rate
   runtime::TaskId id = 0;     // the task id the session is spawned with
+  // Origin of the send grid. The run passes the instant it meant the session to start, so
+  // that the stagger between sessions survives a late start of the task on a busy worker;
+  // unset means the moment the session starts.
+  std::optional<std::chrono::steady_clock::time_point> schedule_start;
 };
 
 // Runs until cancelled; returns at once when the window refuses the timeout or rate. Must run

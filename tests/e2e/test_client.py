@@ -1,0 +1,333 @@
+"""Client mode end to end: against a fault-injecting fake reflector (the counters must match
+exactly what the fake did), the probe exchange, port choice and stagger, ICMP port
+unreachable, and against the real server."""
+import json
+import re
+import statistics
+import time
+
+import pytest
+
+from conftest import free_udp_ports, wait_for
+from fake_reflector import FakeReflector, Reply, encode
+from server_util import LiveServer
+
+KEY = 0xC11E47
+COUNTERS = ["duplicated", "icmp_host_unreachable", "icmp_network_unreachable", "icmp_port_unreachable",
+            "lost", "received", "recv_error", "reordered", "send_error", "sent", "too_high", "too_low"]
+RECORD_KEYS = sorted(COUNTERS + ["event", "rtt_avg_ns", "rtt_max_ns", "rtt_min_ns", "timestamp", "uptime_ms"])
+TIME_OF_DAY = re.compile(r"^\d{2}:\d{2}:\d{2}\.\d{3} ")
+DATE_TIME = re.compile(r"^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3} ")
+DEBUG_CLIENT = {"ECHOVANE_LOG": "echovane::client=debug,info"}
+
+
+@pytest.fixture
+def procs():
+    started = []
+
+    def _start(args, env=None):
+        p = LiveServer(args, env)
+        started.append(p)
+        return p
+
+    yield _start
+    for p in started:
+        p.kill()
+
+
+def client_args(port, *extra, sessions=1, rate=100, target="127.0.0.1"):
+    return ["--key", str(KEY), "--base-port", str(port), "--num-sessions", str(sessions), "--rate", str(rate),
+            "--interval", "1", *extra, target]
+
+
+def records(lines):
+    out = []
+    for line in lines:
+        rec = json.loads(line)
+        assert list(rec.keys()) == sorted(rec.keys()), line
+        out.append(rec)
+    return out
+
+
+def stop_ok(proc):
+    rc = proc.stop()
+    assert rc == 0, f"exit {rc}; stderr: {''.join(proc.err)[-3000:]}"
+
+
+def final_record(proc):
+    recs = records(proc.out)
+    finals = [r for r in recs if r["event"] == "final"]
+    assert len(finals) == 1 and recs[-1] is finals[0], proc.out
+    return finals[0], [r for r in recs if r["event"] == "stat"]
+
+
+# --- exact counting against the fake ---------------------------------------------------
+
+class FaultPlan:
+    """Per sequence s: 3 mod 10 dropped; 5 duplicated; 7 held back and sent after 8;
+    9 followed by a short, a wrong-key, a wrong-payload, a never-sent and a sequence-0 reply."""
+
+    def __init__(self):
+        self.held = {}
+        self.reordered = 0
+        self.duplicates = 0
+
+    def __call__(self, tr, src, fake):
+        s = tr["sequence"]
+        r = Reply()
+        kind = s % 10
+        if kind == 3:
+            return r
+        if kind == 7:
+            self.held[src] = tr
+            return r
+        r.add(fake.reflect(tr))
+        r.valid_seqs.append(s)
+        if kind == 8 and src in self.held:
+            late = self.held.pop(src)
+            r.add(fake.reflect(late))
+            r.valid_seqs.append(late["sequence"])
+            self.reordered += 1
+        if kind == 5:
+            r.add(fake.reflect(tr))
+            r.valid_seqs.append(s)
+            self.duplicates += 1
+        if kind == 9:
+            r.add(fake.reflect(tr)[:31])
+            r.add(fake.reflect(tr, key=KEY + 1))
+            r.add(fake.reflect(tr, payload=tr["payload"] ^ 1))
+            r.add(fake.reflect(tr, sequence=s + 1_000_000))
+            r.too_high += 1
+            r.add(fake.reflect(tr, sequence=0))
+            r.too_low += 1
+        return r
+
+
+def test_counters_match_what_the_fake_did(procs):
+    plan = FaultPlan()
+    with FakeReflector(KEY, plan=plan) as fake:
+        # rate 100 x timeout 1: the window holds 128 Tracers (rounded up from 100).
+        c = procs(client_args(fake.base, "--no-probe", "--output", "json", "--timeout", "1"))
+        assert wait_for(lambda: len(fake.session_tracers()) >= 250, timeout=15), "".join(c.err)
+        # Muted: everything sent from now on goes unanswered, and after 128 more sends every
+        # unanswered Tracer's slot has been reused.
+        fake.muted = True
+        muted_at = len(fake.session_tracers())
+        assert wait_for(lambda: len(fake.session_tracers()) >= muted_at + 160, timeout=15)
+        stop_ok(c)
+        final, stats = final_record(c)
+        assert wait_for(lambda: len(fake.session_tracers()) == final["sent"], timeout=3), \
+            (len(fake.session_tracers()), final)
+
+    sent = final["sent"]
+    seqs = [t[3]["sequence"] for t in fake.session_tracers()]
+    assert seqs == list(range(1, sent + 1)), "sequences must leave as 1, 2, 3, ... without gaps"
+    answered = {seq for (_, seq) in fake.valid_replies}
+    expected = {
+        "sent": sent,
+        "received": sum(fake.valid_replies.values()),
+        "duplicated": plan.duplicates,
+        "reordered": plan.reordered,
+        "lost": sum(1 for s in range(1, sent + 1) if s not in answered and s + 128 <= sent),
+        "too_high": fake.too_high,
+        "too_low": fake.too_low,
+    }
+    got = {k: final[k] for k in expected}
+    assert got == expected, c.err[-20:]
+    for k in ["send_error", "recv_error", "icmp_port_unreachable", "icmp_host_unreachable",
+              "icmp_network_unreachable"]:
+        assert final[k] == 0, (k, final)
+    assert plan.reordered > 10 and plan.duplicates > 10 and expected["lost"] > 40
+
+    assert list(final.keys()) == RECORD_KEYS
+    assert 0 < final["rtt_min_ns"] <= final["rtt_avg_ns"] <= final["rtt_max_ns"] < 1_000_000_000
+    # Interval records carry cumulative counters.
+    assert len(stats) >= 3
+    for a, b in zip(stats, stats[1:]):
+        assert all(a[k] <= b[k] for k in COUNTERS), (a, b)
+    assert all(stats[-1][k] <= final[k] for k in COUNTERS)
+    warn = [l for l in c.err if "ringbuffer capacity rounded up" in l]
+    assert len(warn) == 1 and '"requested_capacity":100,"effective_capacity":128' in warn[0], c.err
+
+
+def test_delayed_replies_raise_the_round_trip(procs):
+    def delayed(tr, src, fake):
+        r = Reply().add(fake.reflect(tr), delay=0.030)
+        r.valid_seqs.append(tr["sequence"])
+        return r
+
+    with FakeReflector(KEY, plan=delayed) as fake:
+        c = procs(client_args(fake.base, "--no-probe", "--output", "json", rate=50))
+        assert wait_for(lambda: len(fake.session_tracers()) >= 60, timeout=15)
+        stop_ok(c)
+    final, stats = final_record(c)
+    assert final["received"] > 0
+    assert 30_000_000 <= final["rtt_min_ns"] <= final["rtt_avg_ns"] <= final["rtt_max_ns"] < 1_000_000_000, final
+    assert all(s["rtt_min_ns"] >= 30_000_000 for s in stats if s["rtt_min_ns"]), stats
+
+
+# --- probe, port choice, stagger ---------------------------------------------------------
+
+def test_probe_ignores_invalid_replies_then_spreads_sessions_over_the_range(procs):
+    # Two ports; the probe (sent to the base port) gets a wrong key, then a range whose last
+    # port is below its first, then the real range.
+    fake_ports = {}
+
+    def wrong_key(req):
+        return encode(0, KEY ^ 0xFF, req["payload"], fake_ports["first"], fake_ports["last"])
+
+    def inverted(req):
+        return encode(0, KEY, req["payload"], fake_ports["last"], fake_ports["first"])
+
+    def valid(req):
+        return encode(0, KEY, req["payload"], fake_ports["first"], fake_ports["last"])
+
+    with FakeReflector(KEY, ports=2, probe_replies=[wrong_key, inverted, valid]) as fake:
+        fake_ports.update(first=fake.ports[0], last=fake.ports[1])
+        c = procs(client_args(fake.base, sessions=5, rate=20))
+        assert wait_for(lambda: len(fake.sessions()) == 5, timeout=15), "".join(c.err)
+        stop_ok(c)
+        probes = [t for t in fake.received if t[3]["sequence"] == 0]
+    err = "".join(c.err)
+    first, last = fake.ports
+    assert len(probes) == 3, probes
+    assert all(p[1] == first and p[3]["key"] == KEY for p in probes)
+    assert len({p[3]["payload"] for p in probes}) == 1, "every re-sent probe carries the same payload"
+    assert "ERROR echovane::client: Invalid key in probe response" in err
+    assert f"ERROR echovane::client: Invalid port range in probe response: {last} to {first}" in err
+    assert f"INFO echovane::client: Probe response ports {first} to {last}" in err
+    assert err.count("Probe sent 32 bytes") == 3 and f"target_addr=127.0.0.1:{first}" in err
+    # Sessions in spawn order alternate between the two ports from the drawn one.
+    ports = [port for _, port in fake.sessions()]
+    assert ports[0] in (first, last)
+    other = last if ports[0] == first else first
+    assert ports == [ports[0], other, ports[0], other, ports[0]], ports
+
+
+def test_no_probe_rotates_from_a_random_start_port(procs):
+    starts = set()
+    for _ in range(8):
+        with FakeReflector(KEY, ports=4) as fake:
+            c = procs(client_args(fake.base, "--no-probe", sessions=4, rate=50))
+            assert wait_for(lambda: len(fake.sessions()) == 4, timeout=10), "".join(c.err)
+            stop_ok(c)
+            ports = [p for _, p in fake.sessions()]
+        assert not any(t[3]["sequence"] == 0 for t in fake.received), "--no-probe sent a probe"
+        i = ports[0] - fake.base
+        assert ports == [fake.base + (i + k) % 4 for k in range(4)], ports
+        starts.add(ports[0])
+        if len(starts) >= 2:
+            break
+    assert len(starts) >= 2, f"8 runs all started at port {starts}"
+
+
+def test_sessions_start_evenly_staggered(procs):
+    # 4 sessions at 100/s: send grids 2.5 ms apart, measured as each session's median offset
+    # from its own 10 ms grid.
+    with FakeReflector(KEY, ports=4) as fake:
+        c = procs(client_args(fake.base, "--no-probe", sessions=4, rate=100))
+        assert wait_for(lambda: len(fake.session_tracers()) >= 400, timeout=15)
+        stop_ok(c)
+        tracers = fake.session_tracers()
+    by_src = {}
+    for t, _, src, tr in tracers:
+        by_src.setdefault(src, []).append((tr["sequence"], t))
+    t0 = min(t for _, t, _, _ in tracers)
+    offsets = []
+    for src, _ in fake.sessions():
+        points = by_src[src]
+        offsets.append(statistics.median(((t - t0) - (seq - 1) * 0.010) % 0.010 for seq, t in points[5:]))
+    gaps = [(b - a) % 0.010 for a, b in zip(offsets, offsets[1:])]
+    # Each session's grid starts when its task first runs, so spawn latency blurs the 2.5 ms.
+    assert all(0.001 < g < 0.004 for g in gaps), (offsets, gaps)
+    assert abs(sum(gaps) - 0.0075) < 0.0015, (offsets, gaps)
+
+
+def test_probe_without_answer_resends_each_second_and_starts_no_session(procs):
+    with FakeReflector(KEY, probe_replies=None) as fake:
+        c = procs(client_args(fake.base, rate=100))
+        assert wait_for(lambda: fake.probes >= 0 and len(fake.received) >= 3, timeout=6)
+        c.kill()
+        assert fake.session_tracers() == []
+        times = [t for t, _, _, tr in fake.received if tr["sequence"] == 0]
+    assert all(0.8 < b - a < 1.2 for a, b in zip(times, times[1:])), times
+    assert "".join(c.err).count("Probe sent 32 bytes") >= 3
+
+
+# --- failures ----------------------------------------------------------------------------
+
+def test_closed_port_counts_icmp_port_unreachable(procs):
+    port = free_udp_ports(1)
+    c = procs(client_args(port, "--no-probe", rate=50), env=DEBUG_CLIENT)
+    assert c.wait_lines(2, timeout=10), c.err
+    stop_ok(c)
+    lines = [l.rstrip("\n") for l in c.out]
+    interval = [TIME_OF_DAY.sub("", l) for l in lines[:-1]]
+    assert any(re.search(r" \(icmp_port_unreachable=\d+\)$", b) for b in interval), interval
+    final = DATE_TIME.sub("", lines[-1])
+    fields = dict(kv.split("=") for kv in final.split(" ")[1:])
+    assert int(fields["icmp_port_unreachable"]) >= 1 and fields["received"] == "0", final
+    assert int(fields["sent"]) >= 40, "the session must keep sending after the errors"
+    assert re.search(r"DEBUG echovane::client: Session \d+ port unreachable on (recv|send): "
+                     r"Connection refused \(os error 111\)", "".join(c.err)), c.err[-10:]
+
+
+def test_interrupt_before_the_first_send_prints_an_all_zero_final(procs):
+    # Rate 1: the first Tracer leaves 0.5 s after the session starts.
+    with FakeReflector(KEY) as fake:
+        c = procs(client_args(fake.base, "--no-probe", "--output", "json", rate=1), env=DEBUG_CLIENT)
+        assert wait_for(lambda: any("Starting session" in l for l in c.err), timeout=5), c.err
+        stop_ok(c)
+    final, _ = final_record(c)
+    assert all(final[k] == 0 for k in COUNTERS + ["rtt_avg_ns", "rtt_min_ns", "rtt_max_ns"]), final
+    assert any("Session task was cancelled" in l for l in c.err)
+
+
+@pytest.mark.parametrize("args,message", [
+    (["--no-probe", "--base-port", "65535"], "Error: port range overflow: base_port 65535 + num_sessions 1 "
+                                             "exceeds u16::MAX (65535)\n"),
+    (["no-such-host.invalid"], "Error: failed to resolve target 'no-such-host.invalid': "),
+])
+def test_start_up_failures_exit_1(procs, args, message):
+    base = ["--key", "1", "--rate", "10", "--num-sessions", "1"]
+    target = [] if any(not a.startswith("-") and not a.isdigit() for a in args) else ["127.0.0.1"]
+    c = procs(base + args + target)
+    assert c.wait_exit(timeout=30) == 1
+    assert any(l.startswith(message) or l == message for l in c.err), c.err
+    assert c.out == []
+
+
+# --- against the real server -------------------------------------------------------------
+
+@pytest.mark.parametrize("output", ["json", "pretty"])
+def test_against_the_real_server(procs, output):
+    base = free_udp_ports(2)
+    server = procs(["--server", "--key", str(KEY), "--base-port", str(base), "--num-sessions", "2",
+                    "--interval", "1", "127.0.0.1"])
+    assert wait_for(lambda: any("Starting server" in l for l in server.err), timeout=5)
+    time.sleep(0.2)  # the server binds right after its first log line
+    c = procs(client_args(base, "--output", output, "--tag", "lab", sessions=3, rate=200))
+    assert c.wait_lines(3, timeout=15), c.err
+    stop_ok(c)
+    stop_ok(server)
+    err = "".join(c.err)
+    assert f"Probe response ports {base} to {base + 1}" in err
+    assert "Shutdown signal received, stopping sessions" in err
+    if output == "json":
+        final, stats = final_record(c)
+        assert final["tag"] == "lab"
+        # A Tracer still in flight when a session stops is neither received nor lost.
+        assert final["sent"] > 0 and 0 <= final["sent"] - final["received"] <= 3 and final["lost"] == 0, final
+        assert 0 < final["rtt_min_ns"] <= final["rtt_avg_ns"] <= final["rtt_max_ns"] < 1_000_000_000
+        assert all(final[k] == 0 for k in COUNTERS if k not in ("sent", "received")), final
+        assert len(stats) >= 3 and all(s["tag"] == "lab" for s in stats)
+    else:
+        *interval, last = [l.rstrip("\n") for l in c.out]
+        for line in interval:
+            assert re.fullmatch(r"\d\d:\d\d:\d\d\.\d{3} \[lab\] rtt_avg=\S+ rtt_max=\S+ rtt_min=\S+ sent=\d+ "
+                                r"received=\d+ lost=0 reordered=\d+ duplicated=0", line), line
+        m = re.fullmatch(r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} final \[lab\]: rtt_avg=\S+ rtt_max=\S+ "
+                         r"rtt_min=\S+ sent=(\d+) received=(\d+) lost=0 reordered=\d+ duplicated=0 too_low=0 "
+                         r"too_high=0 send_error=0 recv_error=0 icmp_port_unreachable=0 "
+                         r"icmp_host_unreachable=0 icmp_network_unreachable=0", last)
+        assert m and m.group(1) == m.group(2) and int(m.group(1)) > 0, last
