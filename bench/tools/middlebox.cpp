@@ -1,0 +1,515 @@
+// A fault-injecting UDP middlebox for checking what the client counts. It listens on a port
+// range, forwards each client's Tracers to the same offset of a server's range and the replies
+// back, and on the way drops, duplicates, reorders, delays and forges Tracers. Every decision
+// is a pure function of (seed, port offset, sequence), so a seed gives the same faults on every
+// run, and everything the middlebox did is written to a JSON log at the end.
+//
+//   middlebox --listen-port 7000 --server-port 9000 --ports 4 --seed 1 --log mb.json
+//             [--drop P] [--drop-reply P] [--dup P] [--reorder P] [--delay P --delay-us D]
+//             [--delay-all-us D] [--forge-high P] [--forge-low P --forge-low-gap G]
+//             [--forge-zero P] [--replay P] [--garbage N] [--fault-until SEQ]
+//
+// Probabilities are fractions per Tracer. Per Tracer at most one of drop (not forwarded),
+// drop-reply (forwarded, its reply not delivered), dup (forwarded twice, so answered twice),
+// reorder (held until the session's next Tracer has been forwarded) and delay (held D µs) is
+// chosen; independently a forged reply may be delivered to the client: far above anything sent
+// (forge-high), G below the current sequence (forge-low), or sequence 0 (forge-zero). replay
+// re-delivers one of the last 32 replies after a delivered one; garbage sends N datagrams that no client
+// may count (short, wrong key, foreign payload) per Tracer. Faults apply to sequences up to
+// --fault-until (0: all). delay-all-us holds every Tracer, for round-trip checks.
+//
+// Prints "ready" once bound. SIGUSR1 stops forwarding new Tracers toward the server (they are
+// logged as held), so that what is in flight can drain before the client is stopped;
+// SIGINT/SIGTERM read what is still queued, write the log and exit.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/epoll.h>
+#include <sys/prctl.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "tracer/tracer.h"
+
+namespace {
+
+namespace tr = echovane::tracer;
+using Clock = std::chrono::steady_clock;
+
+struct Options {
+  int listen_port = 0;
+  int server_port = 0;
+  int ports = 1;
+  std::uint64_t seed = 1;
+  std::string log = "-";
+  double drop = 0, drop_reply = 0, dup = 0, reorder = 0, delay = 0;
+  std::int64_t delay_us = 0, delay_all_us = 0;
+  double forge_high = 0, forge_low = 0, forge_zero = 0, replay = 0;
+  std::uint64_t forge_low_gap = 0;
+  int garbage = 0;
+  std::uint64_t fault_until = 0;
+};
+
+enum class Action { Pass, Drop, DropReply, Dup, Reorder, Delay };
+
+std::uint64_t mix(std::uint64_t z) {
+  z += 0x9e3779b97f4a7c15ULL;
+  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+  z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+  return z ^ (z >> 31);
+}
+
+// A fraction in [0, 1) fixed by the seed, the port offset, the sequence and what is decided.
+double decide(std::uint64_t seed, int index, std::uint64_t seq, std::uint64_t what) {
+  const std::uint64_t h = mix(mix(mix(seed ^ what * 0x51ed2701ULL) ^ static_cast<std::uint64_t>(index)) ^ seq);
+  return static_cast<double>(h >> 11) / 9007199254740992.0;
+}
+
+struct Session {
+  int index = 0;          // port offset
+  sockaddr_in client{};   // where replies go
+  int upstream = -1;      // connected to the server port of the same offset
+  std::uint64_t key = 0, payload = 0;
+  std::uint64_t seen = 0, max_seq = 0, forwarded = 0, held = 0, probes = 0;
+  std::vector<std::uint64_t> delivered;  // sequences delivered to the client, in order
+  std::map<std::string, std::vector<std::uint64_t>> actions;
+  std::map<std::string, std::uint64_t> counts;
+  std::vector<std::uint8_t> reorder_held;  // a Tracer waiting for the next one to overtake it
+  std::uint64_t reorder_seq = 0;
+  std::vector<std::array<std::uint8_t, 32>> recent;  // last 32 delivered replies: replays stay inside any window
+};
+
+struct Pending {
+  Session* s;
+  std::vector<std::uint8_t> bytes;
+};
+
+Options o;
+std::vector<int> fronts;
+std::vector<std::unique_ptr<Session>> sessions;
+std::map<std::pair<int, std::uint64_t>, Session*> by_client;  // (offset, ip:port) -> session
+std::multimap<Clock::time_point, Pending> timers;
+int epfd = -1, tfd = -1, sfd = -1;
+bool quiesced = false;
+std::uint64_t junk_replies = 0, upstream_errors = 0;
+
+int udp_socket() {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  int big = 8 << 20;
+  if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big) != 0) {
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+  }
+  if (::setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &big, sizeof big) != 0) {
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
+  }
+  return fd;
+}
+
+sockaddr_in loopback(int port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return a;
+}
+
+void watch(int fd, std::uint64_t tag) {
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.u64 = tag;
+  ::epoll_ctl(epfd, EPOLL_CTL_ADD, fd, &ev);
+}
+
+// Waking from idle takes tens of microseconds: the timer fires this much early and the rest
+// is spun, so a held Tracer leaves within a few microseconds of its due time.
+constexpr auto kEarly = std::chrono::microseconds(200);
+
+void arm_timer() {
+  itimerspec spec{};
+  if (!timers.empty()) {
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>((timers.begin()->first - kEarly).time_since_epoch()).count();
+    spec.it_value.tv_sec = ns / 1'000'000'000;
+    spec.it_value.tv_nsec = ns % 1'000'000'000;
+    if (spec.it_value.tv_sec == 0 && spec.it_value.tv_nsec == 0) spec.it_value.tv_nsec = 1;
+  }
+  ::timerfd_settime(tfd, TFD_TIMER_ABSTIME, &spec, nullptr);
+}
+
+void to_client(Session& s, const std::uint8_t* b, std::size_t n) {
+  ::sendto(fronts[static_cast<std::size_t>(s.index)], b, n, 0, reinterpret_cast<const sockaddr*>(&s.client),
+           sizeof s.client);
+}
+
+void deliver(Session& s, const std::uint8_t* b, std::uint64_t seq) {
+  to_client(s, b, 32);
+  s.delivered.push_back(seq);
+}
+
+void to_server(Session& s, const std::uint8_t* b, std::size_t n) {
+  if (::send(s.upstream, b, n, 0) < 0) ++upstream_errors;
+  ++s.forwarded;
+}
+
+void forge(Session& s, std::uint64_t seq, const char* name) {
+  std::array<std::uint8_t, 32> b;
+  tr::encode(tr::Tracer{seq, s.key, s.payload, 0, 0, 0}, tr::Bytes(b.data(), 32));
+  // Counted by kind, not listed with the delivered replies: a forged old sequence must not be
+  // mistaken for the genuine reply of that sequence.
+  to_client(s, b.data(), 32);
+  ++s.counts[name];
+}
+
+// Datagrams no session may count: every rejection path of the client, in turn.
+void send_garbage(Session& s, std::uint64_t seq) {
+  for (int g = 0; g < o.garbage; ++g) {
+    std::array<std::uint8_t, 32> b;
+    const std::uint64_t r = mix(o.seed ^ seq * 31 ^ static_cast<std::uint64_t>(g));
+    switch (g % 3) {
+      case 0:  // short: a valid reply cut anywhere below 32 bytes
+        tr::encode(tr::Tracer{seq, s.key, s.payload, 0, 0, 0}, tr::Bytes(b.data(), 32));
+        to_client(s, b.data(), r % 32);
+        break;
+      case 1:  // the key with one bit flipped
+        tr::encode(tr::Tracer{seq, s.key ^ (1ULL << (r % 64)), s.payload, 0, 0, 0}, tr::Bytes(b.data(), 32));
+        to_client(s, b.data(), 32);
+        break;
+      default:  // right key, another session's payload
+        tr::encode(tr::Tracer{seq, s.key, s.payload ^ (r | 1), 0, 0, 0}, tr::Bytes(b.data(), 32));
+        to_client(s, b.data(), 32);
+        break;
+    }
+    ++s.counts["garbage"];
+  }
+}
+
+Session& session_for(int index, const sockaddr_in& from) {
+  const std::uint64_t id = (static_cast<std::uint64_t>(from.sin_addr.s_addr) << 16) | from.sin_port;
+  auto it = by_client.find({index, id});
+  if (it != by_client.end()) return *it->second;
+  auto s = std::make_unique<Session>();
+  s->index = index;
+  s->client = from;
+  s->upstream = udp_socket();
+  const sockaddr_in server = loopback(o.server_port + index);
+  ::connect(s->upstream, reinterpret_cast<const sockaddr*>(&server), sizeof server);
+  watch(s->upstream, (1ULL << 32) | sessions.size());
+  Session* raw = s.get();
+  sessions.push_back(std::move(s));
+  by_client[{index, id}] = raw;
+  return *raw;
+}
+
+Action choose(int index, std::uint64_t seq) {
+  if (o.fault_until != 0 && seq > o.fault_until) return Action::Pass;
+  double u = decide(o.seed, index, seq, 1);
+  if ((u -= o.drop) < 0) return Action::Drop;
+  if ((u -= o.drop_reply) < 0) return Action::DropReply;
+  if ((u -= o.dup) < 0) return Action::Dup;
+  if ((u -= o.reorder) < 0) return Action::Reorder;
+  if ((u -= o.delay) < 0) return Action::Delay;
+  return Action::Pass;
+}
+
+void from_client(int index, const std::uint8_t* b, std::size_t n, const sockaddr_in& from) {
+  Session& s = session_for(index, from);
+  if (n != 32) {
+    to_server(s, b, n);
+    return;
+  }
+  const tr::Tracer t = *tr::decode(std::span<const std::uint8_t>(b, 32));
+  if (t.sequence == 0) {  // the start-up probe: passed on untouched
+    ++s.probes;
+    to_server(s, b, n);
+    return;
+  }
+  s.key = t.key;
+  s.payload = t.payload;
+  ++s.seen;
+  if (t.sequence > s.max_seq) s.max_seq = t.sequence;
+  if (quiesced) {
+    ++s.held;
+    return;
+  }
+  const std::uint64_t seq = t.sequence;
+  const Action a = choose(index, seq);
+  const auto now = Clock::now();
+  switch (a) {
+    case Action::Drop:
+      s.actions["drop"].push_back(seq);
+      break;
+    case Action::DropReply:
+      s.actions["drop_reply"].push_back(seq);
+      to_server(s, b, n);
+      break;
+    case Action::Dup:
+      s.actions["dup"].push_back(seq);
+      to_server(s, b, n);
+      to_server(s, b, n);
+      break;
+    case Action::Reorder:
+      s.actions["reorder"].push_back(seq);
+      if (!s.reorder_held.empty()) to_server(s, s.reorder_held.data(), 32);
+      s.reorder_held.assign(b, b + 32);
+      s.reorder_seq = seq;
+      break;
+    case Action::Delay:
+      s.actions["delay"].push_back(seq);
+      timers.emplace(now + std::chrono::microseconds(o.delay_us + o.delay_all_us),
+                     Pending{&s, std::vector<std::uint8_t>(b, b + 32)});
+      break;
+    case Action::Pass:
+      if (o.delay_all_us > 0) {
+        timers.emplace(now + std::chrono::microseconds(o.delay_all_us), Pending{&s, std::vector<std::uint8_t>(b, b + 32)});
+      } else {
+        to_server(s, b, n);
+      }
+      break;
+  }
+  if (a != Action::Reorder && !s.reorder_held.empty()) {
+    to_server(s, s.reorder_held.data(), 32);
+    s.reorder_held.clear();
+  }
+  if (o.fault_until == 0 || seq <= o.fault_until) {
+    double u = decide(o.seed, index, seq, 2);
+    if ((u -= o.forge_high) < 0) {
+      forge(s, seq + 1'000'000'000ULL, "forge_high");
+    } else if ((u -= o.forge_low) < 0) {
+      if (seq > o.forge_low_gap) forge(s, seq - o.forge_low_gap, "forge_low");
+    } else if ((u -= o.forge_zero) < 0) {
+      forge(s, 0, "forge_zero");
+    }
+  }
+  send_garbage(s, seq);
+}
+
+void from_server(Session& s, const std::uint8_t* b, std::size_t n) {
+  if (n != 32) {
+    ++junk_replies;
+    return;
+  }
+  const tr::Tracer t = *tr::decode(std::span<const std::uint8_t>(b, 32));
+  if (t.sequence == 0) {
+    to_client(s, b, 32);
+    return;
+  }
+  if (choose(s.index, t.sequence) == Action::DropReply) {
+    ++s.counts["reply_dropped"];
+    return;
+  }
+  deliver(s, b, t.sequence);
+  s.recent.push_back({});
+  std::memcpy(s.recent.back().data(), b, 32);
+  if (s.recent.size() > 32) s.recent.erase(s.recent.begin());
+  if (o.replay > 0 && decide(o.seed, s.index, t.sequence, 3) < o.replay) {
+    const auto& old = s.recent[static_cast<std::size_t>(mix(t.sequence) % s.recent.size())];
+    deliver(s, old.data(), tr::decode(std::span<const std::uint8_t>(old.data(), 32))->sequence);
+    ++s.counts["replay"];
+  }
+}
+
+void release_due() {
+  if (!timers.empty() && timers.begin()->first - Clock::now() <= kEarly) {
+    while (Clock::now() < timers.begin()->first) {
+    }
+  }
+  const auto now = Clock::now();
+  while (!timers.empty() && timers.begin()->first <= now) {
+    Pending p = std::move(timers.begin()->second);
+    timers.erase(timers.begin());
+    to_server(*p.s, p.bytes.data(), p.bytes.size());
+  }
+  arm_timer();
+}
+
+// Reads everything queued on one socket; returns false when it was empty.
+bool drain(int fd, std::uint64_t tag) {
+  std::uint8_t b[2048];
+  sockaddr_in from{};
+  socklen_t len = sizeof from;
+  const ssize_t n = ::recvfrom(fd, b, sizeof b, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &len);
+  if (n < 0) return false;
+  if ((tag >> 32) == 0) {
+    from_client(static_cast<int>(tag), b, static_cast<std::size_t>(n), from);
+  } else {
+    from_server(*sessions[tag & 0xffffffffULL], b, static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+void write_list(std::FILE* f, const std::vector<std::uint64_t>& v) {
+  std::fputc('[', f);
+  for (std::size_t i = 0; i < v.size(); ++i) std::fprintf(f, i ? ",%llu" : "%llu", static_cast<unsigned long long>(v[i]));
+  std::fputc(']', f);
+}
+
+void write_log() {
+  std::FILE* f = o.log == "-" ? stdout : std::fopen(o.log.c_str(), "w");
+  if (f == nullptr) {
+    std::perror("log");
+    std::exit(1);
+  }
+  std::fprintf(f, "{\"seed\":%llu,\"pending_at_exit\":%zu,\"junk_replies\":%llu,\"upstream_errors\":%llu,\"sessions\":[",
+               static_cast<unsigned long long>(o.seed), timers.size(), static_cast<unsigned long long>(junk_replies),
+               static_cast<unsigned long long>(upstream_errors));
+  bool first = true;
+  for (const auto& s : sessions) {
+    if (s->seen == 0) continue;  // a probe socket
+    std::fprintf(f, "%s{\"index\":%d,\"client_port\":%d,\"seen\":%llu,\"max_seq\":%llu,\"forwarded\":%llu,\"held\":%llu,"
+                 "\"reorder_pending\":%d,\"delivered\":",
+                 first ? "" : ",", s->index, ntohs(s->client.sin_port), static_cast<unsigned long long>(s->seen),
+                 static_cast<unsigned long long>(s->max_seq), static_cast<unsigned long long>(s->forwarded),
+                 static_cast<unsigned long long>(s->held), s->reorder_held.empty() ? 0 : 1);
+    write_list(f, s->delivered);
+    std::fprintf(f, ",\"actions\":{");
+    bool fa = true;
+    for (const auto& [k, v] : s->actions) {
+      std::fprintf(f, "%s\"%s\":", fa ? "" : ",", k.c_str());
+      write_list(f, v);
+      fa = false;
+    }
+    std::fprintf(f, "},\"counts\":{");
+    fa = true;
+    for (const auto& [k, v] : s->counts) {
+      std::fprintf(f, "%s\"%s\":%llu", fa ? "" : ",", k.c_str(), static_cast<unsigned long long>(v));
+      fa = false;
+    }
+    std::fprintf(f, "}}");
+    first = false;
+  }
+  std::fprintf(f, "]}\n");
+  if (f != stdout) std::fclose(f);
+}
+
+Options parse(int argc, char** argv) {
+  Options r;
+  for (int i = 1; i < argc; i += 2) {
+    const std::string k = argv[i];
+    if (i + 1 >= argc) {
+      std::fprintf(stderr, "option %s needs a value\n", k.c_str());
+      std::exit(2);
+    }
+    const char* v = argv[i + 1];
+    if (k == "--listen-port") r.listen_port = std::atoi(v);
+    else if (k == "--server-port") r.server_port = std::atoi(v);
+    else if (k == "--ports") r.ports = std::atoi(v);
+    else if (k == "--seed") r.seed = std::strtoull(v, nullptr, 10);
+    else if (k == "--log") r.log = v;
+    else if (k == "--drop") r.drop = std::atof(v);
+    else if (k == "--drop-reply") r.drop_reply = std::atof(v);
+    else if (k == "--dup") r.dup = std::atof(v);
+    else if (k == "--reorder") r.reorder = std::atof(v);
+    else if (k == "--delay") r.delay = std::atof(v);
+    else if (k == "--delay-us") r.delay_us = std::atoll(v);
+    else if (k == "--delay-all-us") r.delay_all_us = std::atoll(v);
+    else if (k == "--forge-high") r.forge_high = std::atof(v);
+    else if (k == "--forge-low") r.forge_low = std::atof(v);
+    else if (k == "--forge-low-gap") r.forge_low_gap = std::strtoull(v, nullptr, 10);
+    else if (k == "--forge-zero") r.forge_zero = std::atof(v);
+    else if (k == "--replay") r.replay = std::atof(v);
+    else if (k == "--garbage") r.garbage = std::atoi(v);
+    else if (k == "--fault-until") r.fault_until = std::strtoull(v, nullptr, 10);
+    else {
+      std::fprintf(stderr, "unknown option %s\n", k.c_str());
+      std::exit(2);
+    }
+  }
+  if (r.listen_port <= 0 || r.server_port <= 0 || r.ports < 1 || r.listen_port + r.ports > 65536 ||
+      r.server_port + r.ports > 65536) {
+    std::fprintf(stderr, "bad port ranges\n");
+    std::exit(2);
+  }
+  if (r.forge_low > 0 && r.forge_low_gap == 0) {
+    std::fprintf(stderr, "--forge-low needs --forge-low-gap larger than the client's window\n");
+    std::exit(2);
+  }
+  return r;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  o = parse(argc, argv);
+  // Delays are checked to tens of microseconds: no timer slack.
+  ::prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);
+  epfd = ::epoll_create1(EPOLL_CLOEXEC);
+  for (int i = 0; i < o.ports; ++i) {
+    const int fd = udp_socket();
+    const sockaddr_in a = loopback(o.listen_port + i);
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
+      std::fprintf(stderr, "bind 127.0.0.1:%d: %s\n", o.listen_port + i, std::strerror(errno));
+      return 1;
+    }
+    fronts.push_back(fd);
+    watch(fd, static_cast<std::uint64_t>(i));
+  }
+  tfd = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+  watch(tfd, 2ULL << 32);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGUSR1);
+  ::sigprocmask(SIG_BLOCK, &set, nullptr);
+  sfd = ::signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
+  watch(sfd, 3ULL << 32);
+  std::printf("ready\n");
+  std::fflush(stdout);
+
+  epoll_event evs[64];
+  for (;;) {
+    const int n = ::epoll_wait(epfd, evs, 64, -1);
+    if (n < 0 && errno == EINTR) continue;
+    for (int i = 0; i < n; ++i) {
+      const std::uint64_t tag = evs[i].data.u64;
+      const std::uint64_t kind = tag >> 32;
+      if (kind == 2) {
+        std::uint64_t ticks;
+        (void)::read(tfd, &ticks, sizeof ticks);
+        release_due();
+      } else if (kind == 3) {
+        signalfd_siginfo si;
+        while (::read(sfd, &si, sizeof si) == sizeof si) {
+          if (si.ssi_signo == SIGUSR1) {
+            quiesced = true;
+            // A Tracer held for reordering has nothing left to wait for.
+            for (auto& sp : sessions) {
+              if (!sp->reorder_held.empty()) to_server(*sp, sp->reorder_held.data(), 32);
+              sp->reorder_held.clear();
+            }
+            continue;
+          }
+          // Whatever the clients sent before they stopped is still queued: count it.
+          bool any = true;
+          while (any) {
+            any = false;
+            for (std::size_t f = 0; f < fronts.size(); ++f) any |= drain(fronts[f], f);
+            for (std::size_t s = 0; s < sessions.size(); ++s) any |= drain(sessions[s]->upstream, (1ULL << 32) | s);
+          }
+          write_log();
+          return 0;
+        }
+      } else {
+        const int fd = kind == 0 ? fronts[tag] : sessions[tag & 0xffffffffULL]->upstream;
+        for (int k = 0; k < 64 && drain(fd, tag); ++k) {
+        }
+      }
+    }
+    if (!timers.empty() && timers.begin()->first - Clock::now() <= kEarly) release_due();
+    if (!timers.empty()) arm_timer();
+  }
+}

@@ -1,0 +1,123 @@
+"""Measurement truth: a client measures through the fault-injecting middlebox, and its final
+counters must equal, to the packet, what the middlebox did (drops, lost replies, duplicates,
+reordering, delays, forged sequences, garbage); its round-trip figures must rise by an injected
+delay.
+
+Draining: the client does not count Tracers still unanswered at shutdown as lost (only a reused
+slot decides a loss). So faults are confined to the first FAULT_UNTIL sequences, the client runs
+until every faulted sequence's slot has been reused, then the middlebox stops forwarding
+(quiesce) and everything in flight comes back before the client gets SIGINT. Tracers sent after
+the quiesce get no reply, but they are fewer than a window, so none of them is counted lost,
+and none of them was faulted."""
+import json
+import os
+import time
+
+import pytest
+
+from conftest import free_udp_ports, spawn  # noqa: F401  (spawn is a fixture)
+from truth_util import MIDDLEBOX, Middlebox, effective_capacity, expected_counters, path_drops
+
+pytestmark = pytest.mark.skipif(not os.path.exists(MIDDLEBOX), reason=f"{MIDDLEBOX} not built (bench off)")
+
+KEY = 31337
+SESSIONS = 4
+RATE = 200
+TIMEOUT = 1
+CAPACITY = effective_capacity(TIMEOUT, RATE)  # 256
+FAULT_UNTIL = 400
+DRAIN_S = 0.3
+
+
+def start_path(spawn, tmp_path, seed, **faults):
+    server_base = free_udp_ports(SESSIONS)
+    server = spawn(["--server", "--key", str(KEY), "--base-port", str(server_base),
+                    "--num-sessions", str(SESSIONS), "--output", "json", "127.0.0.1"])
+    mb_base = free_udp_ports(SESSIONS)
+    mb = Middlebox(mb_base, server_base, SESSIONS, seed, tmp_path / f"mb-{seed}.json", **faults)
+    ports = set(range(server_base, server_base + SESSIONS)) | set(range(mb_base, mb_base + SESSIONS))
+    return server, mb, mb_base, ports
+
+
+def client_args(mb_base):
+    return ["127.0.0.1", "--key", str(KEY), "--no-probe", "--base-port", str(mb_base),
+            "--num-sessions", str(SESSIONS), "--rate", str(RATE), "--timeout", str(TIMEOUT),
+            "--output", "json", "--interval", "1"]
+
+
+def final_of(stdout):
+    final = json.loads(stdout.strip().splitlines()[-1])
+    assert final["event"] == "final", stdout[-500:]
+    return final
+
+
+@pytest.mark.parametrize("seed", [1, 2])
+def test_client_counts_exactly_what_the_middlebox_did(spawn, tmp_path, seed):
+    faults = dict(drop=0.04, drop_reply=0.03, dup=0.04, reorder=0.04, delay=0.03, delay_us=20000,
+                  forge_high=0.01, forge_low=0.01, forge_low_gap=CAPACITY + 16, forge_zero=0.01,
+                  replay=0.02, garbage=2, fault_until=FAULT_UNTIL)
+    server, mb, mb_base, ports = start_path(spawn, tmp_path, seed, **faults)
+    try:
+        time.sleep(0.2)
+        client = spawn(client_args(mb_base))
+        # Every faulted sequence must have had its slot reused before the stop.
+        time.sleep((FAULT_UNTIL + CAPACITY) / RATE + 0.4)
+        mb.quiesce()
+        time.sleep(DRAIN_S)
+        drops = path_drops(ports)
+        rc, out, err = client.stop()
+    finally:
+        log = mb.stop()
+        server.stop()
+    assert rc == 0, err[-1000:]
+    final = final_of(out)
+    expected = expected_counters(log, CAPACITY)
+    actions = {k: sum(len(s["actions"].get(k, [])) for s in log["sessions"])
+               for k in ("drop", "drop_reply", "dup", "reorder", "delay")}
+    counts = {k: sum(s["counts"].get(k, 0) for s in log["sessions"])
+              for k in ("forge_high", "forge_low", "forge_zero", "replay", "garbage")}
+    context = f"final={final}\nexpected={expected}\nactions={actions}\ncounts={counts}"
+    print(f"seed {seed}: {context}")
+    assert drops == 0, f"the kernel dropped {drops} datagrams on the path; {context}"
+    assert len(log["sessions"]) == SESSIONS, log["sessions"]
+    assert log["pending_at_exit"] == 0 and log["upstream_errors"] == 0, context
+    for s in log["sessions"]:
+        # Every sequence the client sent reached the middlebox, each once.
+        assert s["seen"] == s["max_seq"], s
+        assert s["max_seq"] >= FAULT_UNTIL + CAPACITY, f"too few Tracers to decide every fault: {s['max_seq']}"
+        assert 0 < s["held"] < CAPACITY, f"held {s['held']} after the quiesce"
+    # Every kind of fault really happened in this run, so each counter was put to the test.
+    assert all(actions.values()) and all(counts.values()), context
+    assert expected["lost"] == actions["drop"] + actions["drop_reply"], context
+    for k, v in expected.items():
+        assert final[k] == v, f"{k}: client {final[k]}, middlebox {v}\n{context}"
+    for k in ("send_error", "recv_error", "icmp_port_unreachable", "icmp_host_unreachable",
+              "icmp_network_unreachable"):
+        assert final[k] == 0, context
+
+
+def run_rtt(spawn, tmp_path, delay_us):
+    server, mb, mb_base, ports = start_path(spawn, tmp_path, 7, delay_all_us=delay_us)
+    try:
+        time.sleep(0.2)
+        client = spawn(client_args(mb_base))
+        time.sleep(2.5)
+        rc, out, err = client.stop()
+    finally:
+        mb.stop()
+        server.stop()
+    assert rc == 0, err[-1000:]
+    final = final_of(out)
+    assert final["received"] >= final["sent"] - 2 * SESSIONS and final["lost"] == 0, final
+    return final
+
+
+def test_round_trip_rises_by_the_injected_delay(spawn, tmp_path):
+    base = run_rtt(spawn, tmp_path, 0)
+    for delay_us in (1000, 5000):
+        delayed = run_rtt(spawn, tmp_path, delay_us)
+        slack_ns = max(delay_us * 100, 50_000)  # 10 % of the delay, at least 50 µs
+        for k in ("rtt_min_ns", "rtt_avg_ns"):
+            rise = delayed[k] - base[k]
+            print(f"delay {delay_us} µs: {k} {base[k]} -> {delayed[k]} (rise {rise} ns)")
+            assert abs(rise - delay_us * 1000) <= slack_ns, (k, delay_us, base[k], delayed[k])
