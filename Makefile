@@ -40,5 +40,10 @@ fuzz: deps
 	@cmake --build build/fuzz-clang --target echovane_fuzz_targets -j $(JOBS)
 	@bash fuzz/run.sh build/fuzz-clang $(FUZZ_SECONDS)
 
+# A five-second server and client on 127.0.0.1: shows the client's per-second lines and its
+# final summary, stops both with SIGINT and fails unless both exit with status 0.
+demo: build
+	@bash scripts/demo.sh $(BUILD_DIR)/echovane
+
 clean:
 	rm -rf build
