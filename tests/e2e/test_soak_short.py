@@ -30,3 +30,15 @@ def test_server_survives_hostile_mix(rate, exact):
     final = report["server_final"]
     # Every class really went out, so every counter was exercised.
     assert final["packets_sent"] and final["invalid_key"] and final["decode_error"], context
+
+
+@pytest.mark.skipif(not os.path.exists(soak.tool_path(BIN, "middlebox")), reason="middlebox not built")
+def test_client_keeps_sending_and_counting_under_a_flood():
+    import client_soak
+
+    report, failures = client_soak.client_soak(BIN, seconds=3, sessions=16, rate=500, garbage=4)
+    context = {k: report[k] for k in ("client_final", "expected", "middlebox_counts",
+                                      "path_kernel_drops", "sent_per_interval", "rss_kib")}
+    assert not failures, f"{failures}\n{context}"
+    counts = report["middlebox_counts"]
+    assert all(counts.get(k) for k in ("garbage", "replay", "forge_high", "forge_low", "forge_zero")), context
