@@ -2,7 +2,8 @@
 """Server benchmark on loopback: reflected Tracers per second and per server CPU-second for
 echovane on 1 and on 32 ports, against a one-thread blocking reflector.
 
-    bench/server_bench.py --build build/server-release [--seconds 3] [--threads 2] [--threads32 8]
+    /usr/bin/python3 bench/server_bench.py --build build/server-release [--seconds 3] [--repeat 3]
+        [--threads 2] [--threads32 8] [--window 128]
 
 Build first (Release):
     cmake -S . -B build/server-release -G Ninja -DCMAKE_BUILD_TYPE=Release
@@ -13,6 +14,7 @@ import os
 import shlex
 import signal
 import socket
+import statistics
 import struct
 import subprocess
 import sys
@@ -108,31 +110,47 @@ def main():
     ap.add_argument("--threads", type=int, default=2, help="load generator threads for 1 port")
     ap.add_argument("--threads32", type=int, default=8, help="load generator threads for 32 ports")
     ap.add_argument("--window", type=int, default=128, help="Tracers in flight per generator thread")
+    ap.add_argument("--repeat", type=int, default=3, help="rounds; medians are reported")
+    ap.add_argument("--echovane", help="echovane binary to measure (default: the one in --build)")
     a = ap.parse_args()
-    echovane = os.path.join(a.build, "echovane")
+    echovane = a.echovane or os.path.join(a.build, "echovane")
     loadgen = os.path.join(a.build, "bench", "server_loadgen")
     baseline = os.path.join(a.build, "bench", "server_baseline_reflector")
 
-    results = []
-    base = free_block(1)
-    results.append(measure("baseline, 1 thread, 1 port",
-                           [baseline, "--port", str(base), "--key", str(KEY)],
-                           base, 1, a.threads, a.seconds, loadgen, a.window))
-    for ports, threads in ((1, a.threads), (32, a.threads32)):
-        base = free_block(ports)
-        cmd = [echovane, "--server", "--key", str(KEY), "--base-port", str(base),
-               "--num-sessions", str(ports), "--interval", "3600", "127.0.0.1"]
-        results.append(measure(f"echovane, {ports} port(s)", cmd, base, ports, threads, a.seconds, loadgen, a.window))
+    # Rounds interleave the three configurations, and medians are reported, so that load
+    # from other processes on the machine hits all of them alike.
+    rounds = []
+    for _ in range(a.repeat):
+        results = []
+        base = free_block(1)
+        results.append(measure("baseline, 1 thread, 1 port",
+                               [baseline, "--port", str(base), "--key", str(KEY)],
+                               base, 1, a.threads, a.seconds, loadgen, a.window))
+        for ports, threads in ((1, a.threads), (32, a.threads32)):
+            base = free_block(ports)
+            cmd = [echovane, "--server", "--key", str(KEY), "--base-port", str(base),
+                   "--num-sessions", str(ports), "--interval", "3600", "127.0.0.1"]
+            results.append(measure(f"echovane, {ports} port(s)", cmd, base, ports, threads, a.seconds,
+                                   loadgen, a.window))
+        rounds.append(results)
 
     print(f"{'configuration':28} {'reflected/s':>12} {'loss':>9} {'server CPU s':>13} {'per CPU-s':>11}")
-    for r in results:
-        print(f"{r['name']:28} {r['rate']:12.0f} {r['loss']:9.5f} {r['cpu']:13.2f} {r['per_cpu']:11.0f}")
-    b, e1, e32 = results
+    for rnd, results in enumerate(rounds, 1):
+        for r in results:
+            print(f"{r['name']:28} {r['rate']:12.0f} {r['loss']:9.5f} {r['cpu']:13.2f} {r['per_cpu']:11.0f}"
+                  f"   (round {rnd})")
+    med = [{k: statistics.median(rnd[i][k] for rnd in rounds) for k in ("rate", "per_cpu", "loss")}
+           for i in range(3)]
+    b, e1, e32 = med
+    print(f"median reflected/s: baseline {b['rate']:.0f}, echovane 1 port {e1['rate']:.0f}, "
+          f"echovane 32 ports {e32['rate']:.0f}; median loss {b['loss']:.5f} / {e1['loss']:.5f} / {e32['loss']:.5f}")
+    print(f"median per CPU-second: baseline {b['per_cpu']:.0f}, echovane 1 port {e1['per_cpu']:.0f}, "
+          f"echovane 32 ports {e32['per_cpu']:.0f}")
     print(f"per CPU-second, echovane 1 port / baseline: {e1['per_cpu'] / b['per_cpu']:.2f} (target >= 0.8)")
     print(f"reflected/s, echovane 32 ports / baseline:  {e32['rate'] / b['rate']:.2f} (target >= 3)")
-    print(f"nproc: {os.cpu_count()}")
+    print(f"nproc: {os.cpu_count()}, load average before: {os.getloadavg()[0]:.1f}")
     print("reproduce: /usr/bin/python3 " + " ".join(shlex.quote(x) for x in sys.argv))
-    for r in results:
+    for r in rounds[-1]:
         print(f"  load ({r['name']}): {r['gen']}")
 
 
