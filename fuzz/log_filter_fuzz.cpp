@@ -61,12 +61,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string json = detail::format_line(echovane::OutputFormat::Json, false, "T", Level::Warn,
                                                Target::Client, text, fields);
   FUZZ_CHECK(!json.empty() && json.back() == '\n' && json.find('\n') == json.size() - 1);
+  // Whatever bytes the text holds, the line is JSON a consumer can read; valid text arrives as is.
+  rapidjson::Document doc;
+  doc.Parse<rapidjson::kParseValidateEncodingFlag>(json.data(), json.size() - 1);
+  FUZZ_CHECK(!doc.HasParseError() && doc.IsObject() && doc.HasMember("fields"));
+  const auto& f = doc["fields"];
+  FUZZ_CHECK(f.IsObject() && f.HasMember("message") && f["message"].IsString());
+  FUZZ_CHECK(f.HasMember("value") && f["value"].IsString() && f.HasMember("n") && f["n"].IsUint64());
   if (detail::valid_utf8(text)) {
-    rapidjson::Document doc;
-    doc.Parse<rapidjson::kParseValidateEncodingFlag>(json.data(), json.size() - 1);
-    FUZZ_CHECK(!doc.HasParseError() && doc.IsObject());
-    const auto& f = doc["fields"];
-    FUZZ_CHECK(f.IsObject() && f.HasMember("message") && f["message"].IsString());
     FUZZ_CHECK(std::string_view(f["message"].GetString(), f["message"].GetStringLength()) == text);
     FUZZ_CHECK(std::string_view(f["value"].GetString(), f["value"].GetStringLength()) == text);
   }
