@@ -74,8 +74,12 @@ void count_error(SessionState& st, const std::error_code& ec, bool sending) {
 void handle_datagram(SessionState& st, std::size_t n, std::uint64_t t_recv) {
   auto decoded = tracer::decode(std::span<const std::uint8_t>(st.recv_buf.data(), n));
   if (!decoded) {
-    log::emit(log::Level::Debug, log::Target::Client, "Session {} decode error: {}", st.id,
-              decoded.error().text());
+    // The error text is a std::string: build it only when the line is written, so a flood of
+    // short datagrams costs no allocation.
+    if (log::enabled(log::Level::Debug, log::Target::Client)) {
+      log::emit(log::Level::Debug, log::Target::Client, "Session {} decode error: {}", st.id,
+                decoded.error().text());
+    }
     return;
   }
   const tracer::Tracer& t = *decoded;

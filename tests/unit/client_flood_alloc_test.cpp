@@ -1,0 +1,150 @@
+// A client session flooded with replies it must reject (short, foreign key, foreign payload)
+// allocates nothing per datagram: with logging at INFO, a rejected datagram costs a level
+// check, not a formatted message. Counts every operator new in this test program.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <new>
+#include <thread>
+
+#include "client/session.h"
+#include "log/log.h"
+#include "runtime/runtime.h"
+#include "runtime/task.h"
+#include "socket/udp.h"
+#include "tracer/tracer.h"
+
+namespace {
+std::atomic<std::uint64_t> g_allocations{0};
+}  // namespace
+
+void* operator new(std::size_t n) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
+namespace echovane::client {
+namespace {
+
+using namespace std::chrono_literals;
+using asio::ip::udp;
+
+constexpr std::uint64_t kKey = 0xf100d;
+constexpr int kJunkPerTracer = 60;
+
+// Answers every Tracer with its reflection and kJunkPerTracer rejected datagrams, from fixed
+// buffers so that the reflector itself allocates nothing.
+class FloodReflector {
+ public:
+  FloodReflector() : fd_(::socket(AF_INET, SOCK_DGRAM, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { loop(); });
+  }
+  ~FloodReflector() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  void loop() {
+    std::array<std::uint8_t, 64> in{};
+    std::array<std::uint8_t, 32> out{};
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      sockaddr_in from{};
+      socklen_t len = sizeof from;
+      if (::recvfrom(fd_, in.data(), in.size(), 0, reinterpret_cast<sockaddr*>(&from), &len) != 32) continue;
+      const tracer::Tracer t = *tracer::decode(std::span<const std::uint8_t>(in.data(), 32));
+      const auto send = [&](const tracer::Tracer& r, std::size_t n) {
+        tracer::encode(r, tracer::Bytes(out.data(), 32));
+        ::sendto(fd_, out.data(), n, 0, reinterpret_cast<sockaddr*>(&from), len);
+      };
+      for (int j = 0; j < kJunkPerTracer; ++j) {
+        tracer::Tracer junk = t;
+        if (j % 3 == 1) junk.key ^= 1ULL << (j % 64);
+        if (j % 3 == 2) junk.payload ^= 1;
+        send(junk, j % 3 == 0 ? static_cast<std::size_t>(j % 32) : 32);
+      }
+      send(tracer::reflect(t, 1, 1), 32);
+    }
+  }
+
+  int fd_;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+asio::awaitable<std::uint64_t> allocations_while_flooded(runtime::Runtime& rt, std::uint16_t port,
+                                                          std::shared_ptr<ringbuffer::ClientSessionCounters> c) {
+  asio::io_context& worker = rt.next_worker();
+  auto sock = socket::create_udp_socket(worker, udp::endpoint(asio::ip::address_v4::loopback(), 0),
+                                        std::nullopt, std::nullopt);
+  EXPECT_TRUE(sock.ok());
+  const udp::endpoint server(asio::ip::address_v4::loopback(), port);
+  sock->connect(server);
+  const runtime::TaskId id = runtime::next_task_id();
+  SessionSetup setup{std::move(sock).value(), SessionClock::process(), server, c, kKey, 1000, 1, id};
+  auto handle = runtime::spawn(rt.main().get_executor(), worker, id, run_client_session(std::move(setup)));
+
+  asio::steady_timer poll(rt.main());
+  const auto wait_received = [&](std::uint64_t n) -> asio::awaitable<bool> {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (c->received.load() < n && std::chrono::steady_clock::now() < deadline) {
+      poll.expires_after(1ms);
+      co_await poll.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    }
+    co_return c->received.load() >= n;
+  };
+  // Past the start-up allocations (window, frames, first timer waits), then a measured stretch.
+  std::uint64_t during = ~0ULL;
+  if (co_await wait_received(50)) {
+    const std::uint64_t before = g_allocations.load();
+    if (co_await wait_received(350)) during = g_allocations.load() - before;
+  }
+  handle.cancel();
+  (void)co_await handle.join();
+  co_return during;
+}
+
+TEST(ClientFlood, RejectedRepliesCostNoAllocation) {
+  log::Filter f;
+  ASSERT_TRUE(log::parse_filter("info", f));
+  log::install(f, OutputFormat::Pretty, false);
+  FloodReflector reflector;
+  runtime::Runtime rt{1};
+  auto c = std::make_shared<ringbuffer::ClientSessionCounters>();
+  const std::uint64_t during = rt.block_on(allocations_while_flooded(rt, reflector.port(), c));
+  // 300 Tracers drew 18 000 rejected datagrams; what remains is the test's own polling.
+  EXPECT_LT(during, 300u) << "allocations while 300 Tracers and their junk were handled";
+  EXPECT_EQ(c->duplicated.load() + c->too_low.load() + c->too_high.load() + c->lost.load(), 0u);
+  log::install(log::Filter{}, OutputFormat::Pretty, false);
+}
+
+}  // namespace
+}  // namespace echovane::client
