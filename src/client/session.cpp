@@ -1,6 +1,7 @@
 #include "client/session.h"
 
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -22,6 +23,9 @@ namespace {
 using asio::ip::udp;
 using ringbuffer::bump;
 constexpr auto nothrow = asio::experimental::as_tuple(asio::use_awaitable);
+
+// Send periods below this are waited for by yielding rather than with a timer.
+constexpr std::chrono::nanoseconds kSpinBelowPeriod{50'000};
 
 // Datagrams handled per readiness before the receive loop lets the send loop run again.
 constexpr int kReceiveBatch = 16;
@@ -192,12 +196,25 @@ asio::awaitable<void> run_client_session(SessionSetup setup) {
   st->payload = runtime::random_u64();
   std::uint64_t sequence = 1;
 
+  // Only high rates, where the session's thread is busy with this session anyway, spin.
+  const bool spin = send_period(setup.rate) < kSpinBelowPeriod;
+
   // A failing receive loop wakes the send loop, which then stops and reports the failure.
   auto receiver = Companion::start(ex, receive_loop(st), [&schedule] { schedule.cancel(); });
 
   for (;;) {
     // A cancellation that arrived after the last wait had already completed.
     if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) break;
+    if (spin) {
+      // Arming a timer for a gap of a few microseconds costs more system calls than the send
+      // itself; yielding to the executor until the deadline keeps the rate, and lets the
+      // receive loop run in between.
+      while (std::chrono::steady_clock::now() < schedule.next_deadline() && !receiver->done()) {
+        co_await asio::post(ex, asio::use_awaitable);
+        if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) break;
+      }
+      if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) break;
+    }
     if (co_await schedule.tick()) break;  // cancelled (or woken by a failed receive loop)
     tracer::encode(tracer::Tracer{sequence, st->key, st->payload, 0, 0, 0}, st->send_buf);
     const std::uint64_t t_send = st->clock.now();

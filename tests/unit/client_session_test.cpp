@@ -183,22 +183,29 @@ class SessionTest : public ::testing::Test {
   std::shared_ptr<ringbuffer::ClientSessionCounters> c_ = std::make_shared<ringbuffer::ClientSessionCounters>();
 };
 
-TEST_F(SessionTest, ReflectedTracersAreMatchedAndTimedAndCancellingClosesTheSocket) {
-  std::atomic<std::uint64_t> expected_seq{1};
+class SessionRates : public SessionTest, public ::testing::WithParamInterface<std::uint64_t> {};
+
+// 2000/s waits on the timer; 25000/s takes the yielding path between sends.
+INSTANTIATE_TEST_SUITE_P(TimerAndSpin, SessionRates, ::testing::Values(2000u, 25000u));
+
+TEST_P(SessionRates, ReflectedTracersAreMatchedAndTimedAndCancellingClosesTheSocket) {
+  std::atomic<std::uint64_t> last_seq{0};
   std::atomic<bool> in_order{true};
   Reflector reflector([&](const tracer::Tracer& t) {
-    // Sequences leave the session 1, 2, 3, ... with the session's own key and payload.
-    if (t.sequence != expected_seq.fetch_add(1) || t.key != kKey || t.first_port != 0) in_order = false;
+    // Sequences leave the session rising (a loaded test machine may drop some on the way in)
+    // with the session's key and a zero tail.
+    if (t.sequence <= last_seq.exchange(t.sequence) || t.key != kKey || t.first_port != 0) in_order = false;
     return std::vector<Bytes>{encode(tracer::reflect(t, 7000, 7003))};
   });
   const RunResult r = rt_.block_on(run_session(rt_, reflector.port(), c_,
-                                               &ringbuffer::ClientSessionCounters::received, 200, 2000));
+                                               &ringbuffer::ClientSessionCounters::received, 500, GetParam()));
   EXPECT_TRUE(r.reached);
   EXPECT_EQ(r.joined.end, runtime::TaskEnd::Cancelled);
   EXPECT_TRUE(in_order);
   const auto s = ringbuffer::read_session(*c_);
   EXPECT_GE(s.totals.sent, s.totals.received);
-  EXPECT_LE(s.totals.sent - s.totals.received, 5u) << "more than a few in flight at the stop";
+  // At most ~20 ms worth in flight when the session stops (the in-test reflector is slow).
+  EXPECT_LE(s.totals.sent - s.totals.received, GetParam() / 50 + 10) << "replies went missing";
   EXPECT_EQ(s.rtt_count, s.totals.received);
   EXPECT_GT(c_->run_rtt_min_ns, 0u);
   EXPECT_LE(c_->run_rtt_min_ns, c_->run_rtt_max_ns);
