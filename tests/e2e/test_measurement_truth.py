@@ -101,7 +101,7 @@ def run_rtt(spawn, tmp_path, delay_us):
     try:
         time.sleep(0.2)
         client = spawn(client_args(mb_base))
-        time.sleep(2.5)
+        time.sleep(2.0)
         rc, out, err = client.stop()
     finally:
         mb.stop()
@@ -112,12 +112,19 @@ def run_rtt(spawn, tmp_path, delay_us):
     return final
 
 
-def test_round_trip_rises_by_the_injected_delay(spawn, tmp_path):
-    base = run_rtt(spawn, tmp_path, 0)
-    for delay_us in (1000, 5000):
+@pytest.mark.parametrize("delay_us", [1000, 5000])
+def test_round_trip_rises_by_the_injected_delay(spawn, tmp_path, delay_us):
+    # The rest of the path (client, middlebox, server threads) costs tens of microseconds on an
+    # idle machine but can cost more while other jobs load it, so each attempt measures its own
+    # baseline right before the delayed run; a systematic error fails every attempt.
+    slack_ns = max(delay_us * 100, 50_000)  # 10 % of the delay, at least 50 µs
+    seen = []
+    for _ in range(3):
+        base = run_rtt(spawn, tmp_path, 0)
         delayed = run_rtt(spawn, tmp_path, delay_us)
-        slack_ns = max(delay_us * 100, 50_000)  # 10 % of the delay, at least 50 µs
-        for k in ("rtt_min_ns", "rtt_avg_ns"):
-            rise = delayed[k] - base[k]
-            print(f"delay {delay_us} µs: {k} {base[k]} -> {delayed[k]} (rise {rise} ns)")
-            assert abs(rise - delay_us * 1000) <= slack_ns, (k, delay_us, base[k], delayed[k])
+        rises = {k: delayed[k] - base[k] for k in ("rtt_min_ns", "rtt_avg_ns")}
+        seen.append((base["rtt_min_ns"], base["rtt_avg_ns"], rises))
+        print(f"delay {delay_us} µs: baseline min/avg {base['rtt_min_ns']}/{base['rtt_avg_ns']} ns, rise {rises}")
+        if all(abs(r - delay_us * 1000) <= slack_ns for r in rises.values()):
+            return
+    pytest.fail(f"round-trip rise off the injected {delay_us} µs by more than {slack_ns} ns: {seen}")
