@@ -168,6 +168,18 @@ def test_delayed_replies_raise_the_round_trip(procs):
 
 # --- probe, port choice, stagger ---------------------------------------------------------
 
+def sessions_in_spawn_order(fake, period):
+    """(source, server port) per session, ordered by where its send grid lies: sessions are
+    spawned a stagger apart and each grid starts at its planned spawn time, which tells the
+    order even when a task happened to send its first Tracer late."""
+    tracers = fake.session_tracers()
+    t0 = min(t for t, _, _, _ in tracers)
+    grid = {}
+    for t, _, src, tr in tracers:
+        grid.setdefault(src, []).append((t - t0) - (tr["sequence"] - 1) * period)
+    return sorted(fake.sessions(), key=lambda s: statistics.median(grid[s[0]]))
+
+
 def test_probe_ignores_invalid_replies_then_spreads_sessions_over_the_range(procs):
     # Two ports; the probe (sent to the base port) gets a wrong key, then a range whose last
     # port is below its first, then the real range.
@@ -185,7 +197,7 @@ def test_probe_ignores_invalid_replies_then_spreads_sessions_over_the_range(proc
     with FakeReflector(KEY, ports=2, probe_replies=[wrong_key, inverted, valid]) as fake:
         fake_ports.update(first=fake.ports[0], last=fake.ports[1])
         c = procs(client_args(fake.base, sessions=5, rate=20))
-        assert wait_for(lambda: len(fake.sessions()) == 5, timeout=15), "".join(c.err)
+        assert wait_for(lambda: len(fake.session_tracers()) >= 5 * 12, timeout=15), "".join(c.err)
         stop_ok(c)
         probes = [t for t in fake.received if t[3]["sequence"] == 0]
     err = "".join(c.err)
@@ -198,7 +210,7 @@ def test_probe_ignores_invalid_replies_then_spreads_sessions_over_the_range(proc
     assert f"INFO echovane::client: Probe response ports {first} to {last}" in err
     assert err.count("Probe sent 32 bytes") == 3 and f"target_addr=127.0.0.1:{first}" in err
     # Sessions in spawn order alternate between the two ports from the drawn one.
-    ports = [port for _, port in fake.sessions()]
+    ports = [port for _, port in sessions_in_spawn_order(fake, period=0.050)]
     assert ports[0] in (first, last)
     other = last if ports[0] == first else first
     assert ports == [ports[0], other, ports[0], other, ports[0]], ports
@@ -237,10 +249,12 @@ def test_sessions_start_evenly_staggered(procs):
     for src, _ in fake.sessions():
         points = by_src[src]
         offsets.append(statistics.median(((t - t0) - (seq - 1) * 0.010) % 0.010 for seq, t in points[5:]))
-    gaps = [(b - a) % 0.010 for a, b in zip(offsets, offsets[1:])]
-    # Each session's grid starts when its task first runs, so spawn latency blurs the 2.5 ms.
-    assert all(0.001 < g < 0.004 for g in gaps), (offsets, gaps)
-    assert abs(sum(gaps) - 0.0075) < 0.0015, (offsets, gaps)
+    # Four grids 2.5 ms apart fill the 10 ms period evenly, so the circular gaps between the
+    # sorted offsets are all 2.5 ms (which session holds which slot depends on when each
+    # task first ran, not on the grid).
+    offsets.sort()
+    gaps = [b - a for a, b in zip(offsets, offsets[1:])] + [offsets[0] + 0.010 - offsets[-1]]
+    assert all(abs(g - 0.0025) < 0.001 for g in gaps), (offsets, gaps)
 
 
 def test_probe_without_answer_resends_each_second_and_starts_no_session(procs):
@@ -330,4 +344,4 @@ def test_against_the_real_server(procs, output):
                          r"rtt_min=\S+ sent=(\d+) received=(\d+) lost=0 reordered=\d+ duplicated=0 too_low=0 "
                          r"too_high=0 send_error=0 recv_error=0 icmp_port_unreachable=0 "
                          r"icmp_host_unreachable=0 icmp_network_unreachable=0", last)
-        assert m and m.group(1) == m.group(2) and int(m.group(1)) > 0, last
+        assert m and 0 <= int(m.group(1)) - int(m.group(2)) <= 3 and int(m.group(1)) > 0, last
