@@ -178,7 +178,6 @@ asio::awaitable<int> run_client(runtime::Runtime& rt, ClientSettings settings) {
   }
 
   const SessionClock& clock = SessionClock::process();
-  log::emit(Level::Debug, Target::Client, "session clock: {}", clock.source_name());
 
   // Sessions start D apart on an absolute grid, so their send schedules spread evenly over
   // one send period without the waits' own latency adding up.
