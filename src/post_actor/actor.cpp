@@ -285,13 +285,15 @@ SpawnedPostActor spawn_post_actor(runtime::Runtime&, PostConfig config) {
     std::_Exit(1);
   }
 
+  // The sender exists before the actor's thread starts: with no sender the queue counts as
+  // closed, and an early actor would see an empty closed queue and end at once.
+  PostQueueSender sender(shared->queue);
   auto actor = std::make_shared<Actor>(Actor{config, shared->queue, std::move(client), Redactor(config)});
   // A thread of its own: the requests block, and the runtime's threads must stay free for the
   // sessions. It is never joined; it ends by itself once the queue is closed and drained, and
   // whatever it still holds when the process exits is abandoned.
   std::thread([actor] { actor->run(); }).detach();
 
-  PostQueueSender sender(shared->queue);
   return SpawnedPostActor{std::move(sender), PostActorHandle(shared)};
 }
 

@@ -394,3 +394,23 @@ TEST(PostActorComponent, WaitIdleGivesUpAfterItsLimit) {
 
 }  // namespace
 }  // namespace echovane::post_actor
+
+namespace echovane::post_actor {
+namespace {
+
+// The actor's thread may start long before the first snapshot is offered; it must wait for it
+// rather than take the empty queue for a closed one.
+TEST(PostActorComponent, DeliversASnapshotOfferedWellAfterTheStart) {
+  MiniCollector collector(true);
+  runtime::Runtime rt(1);
+  PostConfig config;
+  config.url = collector.url();
+  auto spawned = spawn_post_actor(rt, config);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(spawned.sender.offer(R"({"late":true})"), OfferResult::Accepted);
+  EXPECT_TRUE(rt.block_on(spawned.handle.wait_idle(10s)));
+  EXPECT_EQ(collector.bodies(), (std::vector<std::string>{R"({"late":true})"}));
+}
+
+}  // namespace
+}  // namespace echovane::post_actor
