@@ -2,14 +2,12 @@
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/ip/udp.hpp>
-#include <asio/signal_set.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include <bit>
 #include <chrono>
-#include <csignal>
 #include <vector>
 
 #include <fmt/format.h>
@@ -22,7 +20,9 @@
 #include "post_actor/actor.h"
 #include "ringbuffer/client_stats.h"
 #include "ringbuffer/client_stats_task.h"
+#include "runtime/drain.h"
 #include "runtime/final_record.h"
+#include "runtime/signal.h"
 #include "runtime/random.h"
 #include "runtime/task.h"
 #include "socket/fd_limit.h"
@@ -145,9 +145,7 @@ asio::awaitable<int> run_client(runtime::Runtime& rt, ClientSettings settings) {
   // Listening from here on: an interrupt during the socket set-up or the stagger is held
   // and handled once the sessions run. (While probing, which may go on for ever, an
   // interrupt still ends the process at once.)
-  asio::signal_set interrupt(ex);
-  std::error_code signal_ec;
-  interrupt.add(SIGINT, signal_ec);
+  runtime::InterruptListener interrupt(ex);
 
   const auto start_port = static_cast<std::uint16_t>(runtime::random_range(range.first, range.last));
   const std::vector<std::uint16_t> ports = session_ports(range, start_port, settings.num_sessions);
@@ -231,11 +229,7 @@ asio::awaitable<int> run_client(runtime::Runtime& rt, ClientSettings settings) {
   runtime::TaskHandle stats = runtime::spawn(home, rt.main(), runtime::next_task_id(),
                                              ringbuffer::run_client_stats(std::move(stats_input)));
 
-  if (!signal_ec) {
-    auto [wait_ec, signo] = co_await interrupt.async_wait(nothrow);
-    (void)signo;
-    signal_ec = wait_ec;
-  }
+  const std::error_code signal_ec = co_await interrupt.wait();
   if (signal_ec) {
     log::emit(Level::Error, Target::Client, "Failed to listen for shutdown signal: {}", signal_ec.message());
   } else {
@@ -271,11 +265,7 @@ asio::awaitable<int> run_client(runtime::Runtime& rt, ClientSettings settings) {
   }
   channel.sender.close();
 
-  if (co_await stats.join_for(5s)) {
-    log::emit(Level::Debug, Target::Client, "Aggregator drained successfully");
-  } else {
-    log::emit(Level::Warn, Target::Client, "Aggregator drain timed out after 5s");
-  }
+  co_await runtime::drain_statistics(stats, Target::Client);
   // The final record must not be lost to the process ending while the actor still holds it.
   if (post_handle) (void)co_await post_handle->wait_idle(5s);
   co_return 0;

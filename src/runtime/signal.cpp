@@ -1,22 +1,21 @@
 #include "runtime/signal.h"
 
 #include <asio/experimental/as_tuple.hpp>
-#include <asio/signal_set.hpp>
-#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include <csignal>
 
 namespace echovane::runtime {
 
-asio::awaitable<std::error_code> wait_for_interrupt() {
-  asio::signal_set signals(co_await asio::this_coro::executor);
-  std::error_code ec;
-  signals.add(SIGINT, ec);
-  if (ec) co_return ec;
-  auto [wait_ec, signo] = co_await signals.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+InterruptListener::InterruptListener(asio::any_io_executor ex) : signals_(std::move(ex)) {
+  signals_.add(SIGINT, add_error_);
+}
+
+asio::awaitable<std::error_code> InterruptListener::wait() {
+  if (add_error_) co_return add_error_;
+  auto [ec, signo] = co_await signals_.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
   (void)signo;
-  co_return wait_ec;
+  co_return ec;
 }
 
 }  // namespace echovane::runtime

@@ -2,12 +2,10 @@
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/ip/udp.hpp>
-#include <asio/signal_set.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <vector>
 
@@ -15,7 +13,9 @@
 
 #include "log/log.h"
 #include "post_actor/actor.h"
+#include "runtime/drain.h"
 #include "runtime/final_record.h"
+#include "runtime/signal.h"
 #include "runtime/task.h"
 #include "server/report.h"
 #include "server/session.h"
@@ -70,9 +70,7 @@ asio::awaitable<int> run_server(runtime::Runtime& rt, ServerSettings settings) {
 
   // Listening from the start: an interrupt that arrives while the ports are being bound is
   // held and handled once serving begins, instead of killing the process half set up.
-  asio::signal_set interrupt(co_await asio::this_coro::executor);
-  std::error_code signal_ec;
-  interrupt.add(SIGINT, signal_ec);
+  runtime::InterruptListener interrupt(co_await asio::this_coro::executor);
 
   const std::uint32_t end = std::uint32_t{settings.base_port} + settings.num_sessions;
   if (end > kMaxPort) {
@@ -156,11 +154,7 @@ asio::awaitable<int> run_server(runtime::Runtime& rt, ServerSettings settings) {
       run_server_statistics(std::move(stats_state), channel.state, std::move(post_sender)));
   post_sender.reset();
 
-  if (!signal_ec) {
-    auto [wait_ec, signo] = co_await interrupt.async_wait(use_nothrow_awaitable);
-    (void)signo;
-    signal_ec = wait_ec;
-  }
+  const std::error_code signal_ec = co_await interrupt.wait();
   if (signal_ec) {
     log::emit(Level::Error, Target::Server, "Failed to listen for shutdown signal: {}", signal_ec.message());
   } else {
@@ -197,11 +191,7 @@ asio::awaitable<int> run_server(runtime::Runtime& rt, ServerSettings settings) {
   }
   channel.sender.close();
 
-  if (co_await stats.join_for(5s)) {
-    log::emit(Level::Debug, Target::Server, "Aggregator drained successfully");
-  } else {
-    log::emit(Level::Warn, Target::Server, "Aggregator drain timed out after 5s");
-  }
+  co_await runtime::drain_statistics(stats, Target::Server);
 
   // The final record must not be lost to the process ending while the actor still holds it.
   if (post_handle) (void)co_await post_handle->wait_idle(5s);
