@@ -39,9 +39,10 @@ int finish_stdout(int status) {
   return 1;
 }
 
-server::ServerSettings server_settings(cli::Cli&& c,
-                                       std::optional<post_actor::PostConfig>&& post_config) {
-  server::ServerSettings s;
+// The settings both modes take, moved out of the command line.
+template <typename Settings>
+Settings common_settings(cli::Cli& c, std::optional<post_actor::PostConfig>&& post_config) {
+  Settings s;
   s.target = std::move(*c.target);
   s.base_port = c.base_port;
   s.num_sessions = c.num_sessions;
@@ -55,19 +56,14 @@ server::ServerSettings server_settings(cli::Cli&& c,
   return s;
 }
 
+server::ServerSettings server_settings(cli::Cli&& c,
+                                       std::optional<post_actor::PostConfig>&& post_config) {
+  return common_settings<server::ServerSettings>(c, std::move(post_config));
+}
+
 client::ClientSettings client_settings(cli::Cli&& c,
                                        std::optional<post_actor::PostConfig>&& post_config) {
-  client::ClientSettings s;
-  s.target = std::move(*c.target);
-  s.base_port = c.base_port;
-  s.num_sessions = c.num_sessions;
-  s.key = *c.key;
-  s.interval = c.interval;
-  s.output = c.output;
-  s.tag = std::move(c.tag);
-  s.post_config = std::move(post_config);
-  s.recv_buffer = c.recv_buffer;
-  s.send_buffer = c.send_buffer;
+  auto s = common_settings<client::ClientSettings>(c, std::move(post_config));
   s.rate = c.rate;
   s.timeout = c.timeout;
   s.no_probe = c.no_probe;
