@@ -26,24 +26,21 @@ T checked_decimal(const std::string& option, const std::string& text) {
 }
 
 template <typename T>
-CLI::Option* add_decimal(CLI::App& app, const std::string& names, const std::string& long_name,
-                         T& field, const std::string& value_name, const std::string& help) {
-  auto* opt = app.add_option_function<std::string>(
-      names, [&field, long_name](const std::string& text) {
-        field = checked_decimal<T>(long_name, text);
-      },
-      help);
-  opt->type_name(value_name);
-  return opt;
-}
-
+struct DecimalOf {
+  using type = T;
+};
 template <typename T>
-CLI::Option* add_optional_decimal(CLI::App& app, const std::string& names,
-                                  const std::string& long_name, std::optional<T>& field,
-                                  const std::string& value_name, const std::string& help) {
+struct DecimalOf<std::optional<T>> {
+  using type = T;
+};
+
+// A decimal option bound to a plain field or to an optional one (set only when given).
+template <typename Field>
+CLI::Option* add_decimal(CLI::App& app, const std::string& names, const std::string& long_name,
+                         Field& field, const std::string& value_name, const std::string& help) {
   auto* opt = app.add_option_function<std::string>(
       names, [&field, long_name](const std::string& text) {
-        field = checked_decimal<T>(long_name, text);
+        field = checked_decimal<typename DecimalOf<Field>::type>(long_name, text);
       },
       help);
   opt->type_name(value_name);
@@ -70,7 +67,7 @@ ParseOutcome parse_command_line(std::span<const char* const> args, std::ostream&
   add_decimal(app, "-T,--timeout", "--timeout", cli.timeout, "TIMEOUT",
               "Ringbuffer timeout in seconds (capacity = timeout \u00d7 rate)")
       ->default_str("1");
-  add_optional_decimal(app, "-k,--key", "--key", cli.key, "KEY",
+  add_decimal(app, "-k,--key", "--key", cli.key, "KEY",
                        "Validation key for incoming Tracers");
   add_decimal(app, "-p,--base-port", "--base-port", cli.base_port, "BASE_PORT",
               "First port in the listening range")
@@ -95,9 +92,9 @@ ParseOutcome parse_command_line(std::span<const char* const> args, std::ostream&
          "Path to HTTP POST config file (no arg = print example and exit)")
       ->type_name("CONFIG")
       ->expected(0, 1);
-  add_optional_decimal(app, "--recv-buffer", "--recv-buffer", cli.recv_buffer, "RECV_BUFFER",
+  add_decimal(app, "--recv-buffer", "--recv-buffer", cli.recv_buffer, "RECV_BUFFER",
                        "UDP receive buffer size in bytes (uses OS default if not specified)");
-  add_optional_decimal(app, "--send-buffer", "--send-buffer", cli.send_buffer, "SEND_BUFFER",
+  add_decimal(app, "--send-buffer", "--send-buffer", cli.send_buffer, "SEND_BUFFER",
                        "UDP send buffer size in bytes (uses OS default if not specified)");
   app.add_option_function<std::string>(
          "TARGET", [&cli](const std::string& text) { cli.target = text; },
