@@ -140,14 +140,14 @@ void watch(int fd, std::uint64_t tag) {
 constexpr auto kEarly = std::chrono::microseconds(200);
 
 void arm_timer() {
-  itimerspec spec{};
+  itimerspec deadline{};
   if (!timers.empty()) {
     const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>((timers.begin()->first - kEarly).time_since_epoch()).count();
-    spec.it_value.tv_sec = ns / 1'000'000'000;
-    spec.it_value.tv_nsec = ns % 1'000'000'000;
-    if (spec.it_value.tv_sec == 0 && spec.it_value.tv_nsec == 0) spec.it_value.tv_nsec = 1;
+    deadline.it_value.tv_sec = ns / 1'000'000'000;
+    deadline.it_value.tv_nsec = ns % 1'000'000'000;
+    if (deadline.it_value.tv_sec == 0 && deadline.it_value.tv_nsec == 0) deadline.it_value.tv_nsec = 1;
   }
-  ::timerfd_settime(tfd, TFD_TIMER_ABSTIME, &spec, nullptr);
+  ::timerfd_settime(tfd, TFD_TIMER_ABSTIME, &deadline, nullptr);
 }
 
 void to_client(Session& s, const std::uint8_t* b, std::size_t n) {
