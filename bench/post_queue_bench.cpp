@@ -18,14 +18,16 @@ using echovane::post_actor::PostQueueSender;
 // A client snapshot is about 400 bytes of JSON.
 const std::string kSnapshot(400, 'x');
 
-// One offer (the producer's copy moved in) and one take, as when the collector keeps up.
+// One offer (the producer's copy moved in) and one take by the actor, as when the collector
+// keeps up.
 void BM_OfferTake(benchmark::State& state) {
   auto q = std::make_shared<PostQueue>(86400);
   PostQueueSender sender(q);
   for (auto _ : state) {
     benchmark::DoNotOptimize(sender.offer(kSnapshot));
-    auto t = q->take();
+    auto t = q->wait_take();
     benchmark::DoNotOptimize(t);
+    q->finish_one();
   }
 }
 BENCHMARK(BM_OfferTake);

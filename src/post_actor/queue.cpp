@@ -3,10 +3,12 @@
 namespace echovane::post_actor {
 
 OfferResult PostQueue::offer(std::string text) {
-  std::unique_lock lock(mutex_);
-  if (consumer_gone_ || texts_.size() >= bound_) return OfferResult::Rejected;
-  texts_.push_back(std::move(text));
-  notify_locked(lock);
+  {
+    std::lock_guard lock(mutex_);
+    if (texts_.size() >= bound_) return OfferResult::Rejected;
+    texts_.push_back(std::move(text));
+  }
+  changed_.notify_all();
   return OfferResult::Accepted;
 }
 
@@ -43,19 +45,6 @@ bool PostQueue::finished() const {
   return senders_ == 0 && texts_.empty();
 }
 
-void PostQueue::set_notify(std::function<void()> notify) {
-  std::lock_guard lock(mutex_);
-  notify_ = std::move(notify);
-}
-
-void PostQueue::close_consumer() {
-  std::lock_guard lock(mutex_);
-  consumer_gone_ = true;
-  texts_.clear();
-  in_flight_ = false;
-  notify_ = nullptr;
-}
-
 std::size_t PostQueue::size() const {
   std::lock_guard lock(mutex_);
   return texts_.size();
@@ -67,16 +56,11 @@ void PostQueue::add_sender() {
 }
 
 void PostQueue::release_sender() {
-  std::unique_lock lock(mutex_);
-  if (--senders_ == 0) notify_locked(lock);
-}
-
-void PostQueue::notify_locked(std::unique_lock<std::mutex>& lock) {
-  // Called outside the lock so the consumer's wake-up may look at the queue at once.
-  auto notify = notify_;
-  lock.unlock();
+  {
+    std::lock_guard lock(mutex_);
+    if (--senders_ != 0) return;
+  }
   changed_.notify_all();
-  if (notify) notify();
 }
 
 PostQueueSender::PostQueueSender(std::shared_ptr<PostQueue> q) : q_(std::move(q)) { q_->add_sender(); }

@@ -6,7 +6,6 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -20,12 +19,12 @@ class PostQueue {
  public:
   explicit PostQueue(std::size_t bound) : bound_(bound == 0 ? 1 : bound) {}
 
-  // Rejected when `bound` texts are already waiting or the consumer is gone.
+  // Rejected when `bound` texts are already waiting.
   OfferResult offer(std::string text);
 
-  // Consumer side. take() gives the oldest text, or nothing when none is waiting.
+  // The oldest waiting text, or nothing when none is waiting, without blocking.
   std::optional<std::string> take();
-  // For a consumer on its own thread: blocks until a text is waiting (and gives it) or the
+  // For the consumer on its own thread: blocks until a text is waiting (and gives it) or the
   // queue is finished (and gives nothing). The text given is in flight until finish_one().
   std::optional<std::string> wait_take();
   // The text from wait_take() has been delivered or dropped.
@@ -34,12 +33,6 @@ class PostQueue {
   bool idle() const;
   // True once every sender is gone and nothing is waiting.
   bool finished() const;
-  // Called (from the offering or releasing thread) after a text arrives or the last sender
-  // leaves. The consumer uses it to wake itself on its own executor.
-  void set_notify(std::function<void()> notify);
-  // The consumer is gone: later offers are rejected.
-  void close_consumer();
-
   std::size_t size() const;
 
   // Sender bookkeeping, used by PostQueueSender.
@@ -47,16 +40,12 @@ class PostQueue {
   void release_sender();
 
  private:
-  void notify_locked(std::unique_lock<std::mutex>& lock);
-
   const std::size_t bound_;
   mutable std::mutex mutex_;
   std::deque<std::string> texts_;
   std::condition_variable changed_;  // a text arrived or the last sender left
   std::size_t senders_ = 0;
   bool in_flight_ = false;
-  bool consumer_gone_ = false;
-  std::function<void()> notify_;
 };
 
 class PostQueueSender {
