@@ -243,7 +243,7 @@ TEST_F(SessionTest, ShortForeignAndOversizedRepliesAreHandledAsTheyShouldBe) {
   EXPECT_EQ(quiet, ringbuffer::ClientTotals{}) << "a rejected reply must change no counter";
 
   const std::string logged = cap_.take();
-  for (const std::string line :
+  for (const std::string& line :
        {fmt::format("Session {} decode error: buffer too small, expected at least 32 bytes", r.id),
         fmt::format("Session {} invalid key {} received", r.id, kKey + 1),
         fmt::format("Session {} invalid payload", r.id)}) {

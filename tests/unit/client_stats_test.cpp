@@ -42,7 +42,9 @@ asio::awaitable<std::optional<runtime::JoinResult>> run_until(runtime::Runtime& 
     poll.expires_after(5ms);
     co_await poll.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
   }
-  if (final_text) EXPECT_TRUE(channel.sender.offer(*final_text));
+  if (final_text) {
+    EXPECT_TRUE(channel.sender.offer(*final_text));
+  }
   channel.sender.close();
   auto joined = co_await handle.join_for(5s);
   co_return joined;

@@ -149,7 +149,7 @@ TEST(PostHeaders, NameAndValueValidity) {
   for (const char* ok : {"", "plain", "tab\tinside", "caf\xc3\xa9", " spaced "}) {
     EXPECT_TRUE(is_header_value(ok)) << ok;
   }
-  for (const std::string bad : {std::string("a\nb"), std::string("a\rb"), std::string("a\0b", 3), std::string("\x7f"),
+  for (const std::string& bad : {std::string("a\nb"), std::string("a\rb"), std::string("a\0b", 3), std::string("\x7f"),
                                 std::string("\x1f")}) {
     EXPECT_FALSE(is_header_value(bad));
   }
