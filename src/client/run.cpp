@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "common/output.h"
 #include "client/probe.h"
 #include "client/session.h"
 #include "client/session_clock.h"
@@ -39,7 +40,7 @@ using log::Target;
 constexpr auto nothrow = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr std::uint32_t kMaxPort = 65535;
 
-void print_error(const std::string& text) { ringbuffer::write_stderr(fmt::format("Error: {}\n", text)); }
+void print_error(const std::string& text) { write_stderr(fmt::format("Error: {}\n", text)); }
 
 struct PreparedSession {
   udp::socket socket;
@@ -254,9 +255,9 @@ asio::awaitable<int> run_client(runtime::Runtime& rt, ClientSettings settings) {
 
   const ringbuffer::FinalFigures totals = ringbuffer::final_figures(counters);
   if (settings.output == OutputFormat::Json) {
-    ringbuffer::write_stdout(final_record_json(settings, start, totals) + "\n");
+    write_stdout(final_record_json(settings, start, totals) + "\n");
   } else {
-    ringbuffer::write_stdout(fmt::format("{} {}\n", local_datetime_millis(std::chrono::system_clock::now()),
+    write_stdout(fmt::format("{} {}\n", local_datetime_millis(std::chrono::system_clock::now()),
                                          ringbuffer::final_text_body(settings.tag, totals.totals, totals.rtt)));
   }
   if (settings.post_config) {

@@ -19,6 +19,7 @@
 
 #include <fmt/format.h>
 
+#include "common/output.h"
 #include "post_actor/delivery.h"
 #include "runtime/random.h"
 
@@ -38,22 +39,6 @@ namespace {
 // A 4xx answer's body is printed; anything beyond this is received and discarded so that a
 // misbehaving collector cannot make the process grow without bound.
 constexpr std::size_t kMaxBodyBytes = 64 * 1024;
-
-// One line on standard error with a single write, so that it does not interleave with the
-// statistics task's lines.
-void write_stderr(const std::string& line) {
-  const char* p = line.data();
-  std::size_t left = line.size();
-  while (left > 0) {
-    const ssize_t n = ::write(STDERR_FILENO, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-}
 
 void sleep_ms(std::uint64_t ms) {
   // In steps, so that a delay near 2^64 ms cannot overflow the clock's arithmetic.

@@ -36,17 +36,6 @@ void each_counter(ClientTotals& a, const ClientTotals& b, F f) {
   f(a.recv_error, b.recv_error);
 }
 
-void write_all(int fd, std::string_view text) noexcept {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
 }  // namespace
 
 SessionReading read_session(const ClientSessionCounters& c) noexcept {
@@ -218,8 +207,5 @@ std::string final_text_body(const std::optional<std::string>& tag, const ClientT
                  t.icmp_network_unreachable);
   return out;
 }
-
-void write_stdout(std::string_view text) noexcept { write_all(1, text); }
-void write_stderr(std::string_view text) noexcept { write_all(2, text); }
 
 }  // namespace echovane::ringbuffer

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+
 #include <vector>
 
 #include "ringbuffer/counters.h"
@@ -107,10 +108,5 @@ std::string interval_text_body(const std::optional<std::string>& tag, const Clie
 // Body of the final text line: "final [lab]: rtt_avg=... icmp_network_unreachable=0".
 std::string final_text_body(const std::optional<std::string>& tag, const ClientTotals& totals,
                             const RttFigures& rtt);
-
-// Writes the whole text to standard output or standard error with write(2), so each line
-// leaves at once, also into a pipe.
-void write_stdout(std::string_view text) noexcept;
-void write_stderr(std::string_view text) noexcept;
 
 }  // namespace echovane::ringbuffer

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "common/output.h"
 #include "common/time_text.h"
 #include "runtime/periodic_timer.h"
 

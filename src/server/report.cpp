@@ -150,10 +150,4 @@ std::string final_line(WallTime now, const std::optional<std::string>& tag,
   return out;
 }
 
-void write_stdout(std::string_view line) noexcept {
-  // One write per line: lines from a run and its statistics task never interleave mid-line.
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
-}
-
 }  // namespace echovane::server

@@ -51,8 +51,4 @@ std::string final_line(WallTime now, const std::optional<std::string>& tag,
 // arbitrary command-line bytes never makes a record that a JSON reader refuses.
 std::string json_safe_text(std::string_view text);
 
-// Writes `line` to standard output and flushes it at once, so a reader on a pipe sees every
-// record when it is made.
-void write_stdout(std::string_view line) noexcept;
-
 }  // namespace echovane::server

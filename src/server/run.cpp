@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "common/output.h"
 #include "log/log.h"
 #include "post_actor/actor.h"
 #include "runtime/drain.h"
@@ -34,10 +35,7 @@ using log::Target;
 constexpr auto use_nothrow_awaitable = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr std::uint32_t kMaxPort = 65535;
 
-void print_error(const std::string& text) {
-  const std::string line = fmt::format("Error: {}\n", text);
-  std::fwrite(line.data(), 1, line.size(), stderr);
-}
+void print_error(const std::string& text) { write_stderr(fmt::format("Error: {}\n", text)); }
 
 // getaddrinfo takes an IPv6 literal without the brackets of the socket-address form.
 std::string host_part(const std::string& target) {

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include "common/output.h"
 #include "runtime/periodic_timer.h"
 
 namespace echovane::server {
