@@ -27,6 +27,7 @@
 #include "runtime/random.h"
 #include "runtime/task.h"
 #include "socket/fd_limit.h"
+#include "socket/resolve.h"
 #include "socket/udp.h"
 
 namespace echovane::client {
@@ -38,7 +39,6 @@ using log::Level;
 using log::Target;
 
 constexpr auto nothrow = asio::experimental::as_tuple(asio::use_awaitable);
-constexpr std::uint32_t kMaxPort = 65535;
 
 void print_error(const std::string& text) { write_stderr(fmt::format("Error: {}\n", text)); }
 
@@ -112,31 +112,24 @@ asio::awaitable<int> run_client(runtime::Runtime& rt, ClientSettings settings) {
             std::has_single_bit(capacity) ? "PoT2" : "modulo", capacity);
 
   const auto ex = co_await asio::this_coro::executor;
-  udp::resolver resolver(ex);
-  auto [resolve_ec, results] =
-      co_await resolver.async_resolve(settings.target, "0", udp::resolver::numeric_service, nothrow);
-  if (resolve_ec) {
-    print_error(fmt::format("failed to resolve target '{}': {}", settings.target, resolve_ec.message()));
+  const auto resolved = co_await socket::resolve_target(settings.target);
+  if (!resolved) {
+    print_error(resolved.error());
     co_return 1;
   }
-  if (results.empty()) {
-    print_error(fmt::format("target '{}' resolved to no addresses", settings.target));
-    co_return 1;
-  }
-  const asio::ip::address ip = results.begin()->endpoint().address();
+  const asio::ip::address ip = resolved->ip;
   const std::string ip_text = ip.to_string();
   log::emit_fields(Level::Info, Target::Client, {{"resolved_ip", std::string_view{ip_text}}},
                    "Resolved target address");
 
   PortRange range;
   if (settings.no_probe) {
-    const std::uint32_t end = std::uint32_t{settings.base_port} + settings.num_sessions;
-    if (end > kMaxPort) {
-      print_error(fmt::format("port range overflow: base_port {} + num_sessions {} exceeds u16::MAX ({})",
-                              settings.base_port, settings.num_sessions, kMaxPort));
+    const auto last = socket::last_port_of(settings.base_port, settings.num_sessions);
+    if (!last) {
+      print_error(last.error());
       co_return 1;
     }
-    range = PortRange{settings.base_port, static_cast<std::uint16_t>(end - 1)};
+    range = PortRange{settings.base_port, *last};
   } else {
     auto probed = co_await probe_server(settings.target, settings.base_port, settings.key);
     if (!probed) co_return 1;

@@ -22,6 +22,7 @@
 #include "server/session.h"
 #include "server/statistics.h"
 #include "socket/fd_limit.h"
+#include "socket/resolve.h"
 #include "socket/udp.h"
 
 namespace echovane::server {
@@ -33,17 +34,8 @@ using log::Level;
 using log::Target;
 
 constexpr auto use_nothrow_awaitable = asio::experimental::as_tuple(asio::use_awaitable);
-constexpr std::uint32_t kMaxPort = 65535;
 
 void print_error(const std::string& text) { write_stderr(fmt::format("Error: {}\n", text)); }
-
-// getaddrinfo takes an IPv6 literal without the brackets of the socket-address form.
-std::string host_part(const std::string& target) {
-  if (target.size() >= 2 && target.front() == '[' && target.back() == ']') {
-    return target.substr(1, target.size() - 2);
-  }
-  return target;
-}
 
 // Only the IP is used; an IPv6 address is bound with flow information and scope 0.
 asio::ip::address bind_address(const asio::ip::address& resolved) {
@@ -70,31 +62,22 @@ asio::awaitable<int> run_server(runtime::Runtime& rt, ServerSettings settings) {
   // held and handled once serving begins, instead of killing the process half set up.
   runtime::InterruptListener interrupt(co_await asio::this_coro::executor);
 
-  const std::uint32_t end = std::uint32_t{settings.base_port} + settings.num_sessions;
-  if (end > kMaxPort) {
-    print_error(fmt::format("port range overflow: base_port {} + num_sessions {} exceeds u16::MAX ({})",
-                            settings.base_port, settings.num_sessions, kMaxPort));
+  const auto last = socket::last_port_of(settings.base_port, settings.num_sessions);
+  if (!last) {
+    print_error(last.error());
     co_return 1;
   }
   const std::uint16_t first_port = settings.base_port;
-  const auto last_port = static_cast<std::uint16_t>(end - 1);
+  const std::uint16_t last_port = *last;
 
-  // The resolver runs getaddrinfo on its own thread, so the workers stay free. No
-  // "address configured" filter: a loopback-only host must still be able to bind ::1.
-  udp::resolver resolver(co_await asio::this_coro::executor);
-  auto [resolve_ec, results] = co_await resolver.async_resolve(
-      host_part(settings.target), "0", udp::resolver::numeric_service, use_nothrow_awaitable);
-  if (resolve_ec) {
-    print_error(fmt::format("failed to resolve target '{}': {}", settings.target, resolve_ec.message()));
+  const auto resolved = co_await socket::resolve_target(settings.target);
+  if (!resolved) {
+    print_error(resolved.error());
     co_return 1;
   }
-  if (results.empty()) {
-    print_error(fmt::format("target '{}' resolved to no addresses", settings.target));
-    co_return 1;
-  }
-  const asio::ip::address ip = bind_address(results.begin()->endpoint().address());
+  const asio::ip::address ip = bind_address(resolved->ip);
   const std::string ip_text = ip.to_string();
-  if (results.size() > 1) {
+  if (resolved->count > 1) {
     log::emit(Level::Warn, Target::Server, "target '{}' resolved to multiple addresses; binding only to {}",
               settings.target, ip_text);
   }

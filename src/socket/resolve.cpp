@@ -1,0 +1,43 @@
+#include "socket/resolve.h"
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/ip/udp.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+namespace echovane::socket {
+namespace {
+
+constexpr std::uint32_t kMaxPort = 65535;
+
+// getaddrinfo takes an IPv6 literal without the brackets of the socket-address form.
+std::string host_part(const std::string& target) {
+  if (target.size() >= 2 && target.front() == '[' && target.back() == ']') {
+    return target.substr(1, target.size() - 2);
+  }
+  return target;
+}
+
+}  // namespace
+
+asio::awaitable<Result<ResolvedTarget, std::string>> resolve_target(const std::string& target) {
+  asio::ip::udp::resolver resolver(co_await asio::this_coro::executor);
+  auto [ec, results] = co_await resolver.async_resolve(host_part(target), "0",
+                                                       asio::ip::udp::resolver::numeric_service,
+                                                       asio::experimental::as_tuple(asio::use_awaitable));
+  if (ec) co_return Err{fmt::format("failed to resolve target '{}': {}", target, ec.message())};
+  if (results.empty()) co_return Err{fmt::format("target '{}' resolved to no addresses", target)};
+  co_return ResolvedTarget{results.begin()->endpoint().address(), results.size()};
+}
+
+Result<std::uint16_t, std::string> last_port_of(std::uint16_t base_port, std::uint16_t num_sessions) {
+  const std::uint32_t end = std::uint32_t{base_port} + num_sessions;
+  if (end > kMaxPort) {
+    return Err{fmt::format("port range overflow: base_port {} + num_sessions {} exceeds u16::MAX ({})",
+                           base_port, num_sessions, kMaxPort)};
+  }
+  return static_cast<std::uint16_t>(end - 1);
+}
+
+}  // namespace echovane::socket

@@ -1,0 +1,28 @@
+#pragma once
+// The start-up steps both runs share: resolving the target and checking the port range.
+#include <asio/awaitable.hpp>
+#include <asio/ip/address.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "common/result.h"
+
+namespace echovane::socket {
+
+struct ResolvedTarget {
+  asio::ip::address ip;  // the first address the resolver gave
+  std::size_t count;     // how many it gave (at least 1)
+};
+
+// Resolves `target` with port 0 on the caller's executor; the resolver runs getaddrinfo on its
+// own thread, so the workers stay free. No "address configured" filter: a loopback-only host
+// must still resolve ::1. The error is the finished message, without the "Error: " prefix.
+asio::awaitable<Result<ResolvedTarget, std::string>> resolve_target(const std::string& target);
+
+// The last port of `num_sessions` ports from `base_port`, or the "port range overflow"
+// message when their sum passes 65535 (so base 65535 with one session is refused).
+Result<std::uint16_t, std::string> last_port_of(std::uint16_t base_port, std::uint16_t num_sessions);
+
+}  // namespace echovane::socket
