@@ -12,7 +12,11 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
 
 
-def client_soak(bin_path, seconds=20.0, seed=1, sessions=32, rate=500, garbage=4, key=5150):
+def client_soak(bin_path, seconds=20.0, seed=1, sessions=32, rate=500, garbage=4, key=5150,
+                rate_tolerance=0.02):
+    """rate_tolerance: how far (a fraction) an interval's sends may stray from the configured rate.
+    Run alone, the client holds its rate to 2 %; beside other CPU-hungry work (a parallel test
+    run on two cores) only a stall is a fault, so callers there pass a wide tolerance."""
     os.environ["ECHOVANE_BIN"] = os.path.abspath(bin_path)
     import soak
     import truth_util
@@ -73,10 +77,10 @@ def client_soak(bin_path, seconds=20.0, seed=1, sessions=32, rate=500, garbage=4
             failures.append(f"{k}: client {final[k]}, middlebox {v}")
     # The flood must not slow the sending: every full interval carries the configured rate.
     want = sessions * rate
-    slow = [n for n in per_interval[:-1] if abs(n - want) > want * 0.02]
+    slow = [n for n in per_interval[:-1] if abs(n - want) > want * rate_tolerance]
     if slow:
         failures.append(f"intervals off the rate {want}/s: {slow}")
-    if final["sent"] < want * seconds * 0.97:
+    if final["sent"] < want * seconds * (1 - max(rate_tolerance, 0.03)):
         failures.append(f"sent {final['sent']} in {seconds}s, expected about {want * seconds:.0f}")
     if report["rss_kib"]["growth"] > 1024:
         failures.append(f"client resident set grew by {report['rss_kib']['growth']} KiB")
