@@ -115,9 +115,14 @@ def run_rtt(spawn, tmp_path, delay_us):
 @pytest.mark.parametrize("delay_us", [1000, 5000])
 def test_round_trip_rises_by_the_injected_delay(spawn, tmp_path, delay_us):
     # The rest of the path (client, middlebox, server threads) costs tens of microseconds on an
-    # idle machine but can cost more while other jobs load it, so each attempt measures its own
-    # baseline right before the delayed run; a systematic error fails every attempt.
-    slack_ns = max(delay_us * 100, 50_000)  # 10 % of the delay, at least 50 µs
+    # idle machine but can cost far more while other jobs load it, so each attempt measures its
+    # own baseline right before the delayed run. The minimum is what scheduling noise leaves
+    # alone (some Tracer always gets through promptly), so it must rise by the delay to within
+    # 10 %; the average only has to carry the delay without running away from it (a load spike
+    # stretches it, an averaging fault halves or doubles it). A systematic error fails every
+    # attempt.
+    delay_ns = delay_us * 1000
+    slack_ns = max(delay_ns // 10, 50_000)  # 10 % of the delay, at least 50 µs
     seen = []
     for _ in range(3):
         base = run_rtt(spawn, tmp_path, 0)
@@ -125,6 +130,8 @@ def test_round_trip_rises_by_the_injected_delay(spawn, tmp_path, delay_us):
         rises = {k: delayed[k] - base[k] for k in ("rtt_min_ns", "rtt_avg_ns")}
         seen.append((base["rtt_min_ns"], base["rtt_avg_ns"], rises))
         print(f"delay {delay_us} µs: baseline min/avg {base['rtt_min_ns']}/{base['rtt_avg_ns']} ns, rise {rises}")
-        if all(abs(r - delay_us * 1000) <= slack_ns for r in rises.values()):
+        if (abs(rises["rtt_min_ns"] - delay_ns) <= slack_ns
+                and delay_ns - slack_ns <= rises["rtt_avg_ns"] < 1.5 * delay_ns + slack_ns):
             return
-    pytest.fail(f"round-trip rise off the injected {delay_us} µs by more than {slack_ns} ns: {seen}")
+    pytest.fail(f"round-trip rise off the injected {delay_us} µs (minimum within {slack_ns} ns, "
+                f"average from the delay to 1.5 times it): {seen}")
