@@ -168,16 +168,17 @@ def test_delayed_replies_raise_the_round_trip(procs):
 
 # --- probe, port choice, stagger ---------------------------------------------------------
 
-def sessions_in_spawn_order(fake, period):
-    """(source, server port) per session, ordered by where its send grid lies: sessions are
-    spawned a stagger apart and each grid starts at its planned spawn time, which tells the
-    order even when a task happened to send its first Tracer late."""
-    tracers = fake.session_tracers()
-    t0 = min(t for t, _, _, _ in tracers)
-    grid = {}
-    for t, _, src, tr in tracers:
-        grid.setdefault(src, []).append((t - t0) - (tr["sequence"] - 1) * period)
-    return sorted(fake.sessions(), key=lambda s: statistics.median(grid[s[0]]))
+def ports_in_spawn_order(err_lines, count):
+    """Server port of each session in spawn order, from the DEBUG "Starting session" lines: task
+    ids are handed out at spawn, so they give the order however the workers interleaved the
+    sessions' first steps (arrival times at a reflector do not, on a loaded machine)."""
+    started = []
+    for line in err_lines:
+        m = re.search(r"Starting session target_addr=127\.0\.0\.1:(\d+) task_id=(\d+)", line)
+        if m:
+            started.append((int(m.group(2)), int(m.group(1))))
+    assert len(started) == count, err_lines
+    return [port for _, port in sorted(started)]
 
 
 def test_probe_ignores_invalid_replies_then_spreads_sessions_over_the_range(procs):
@@ -196,8 +197,8 @@ def test_probe_ignores_invalid_replies_then_spreads_sessions_over_the_range(proc
 
     with FakeReflector(KEY, ports=2, probe_replies=[wrong_key, inverted, valid]) as fake:
         fake_ports.update(first=fake.ports[0], last=fake.ports[1])
-        c = procs(client_args(fake.base, sessions=5, rate=20))
-        assert wait_for(lambda: len(fake.session_tracers()) >= 5 * 12, timeout=15), "".join(c.err)
+        c = procs(client_args(fake.base, sessions=5, rate=20), env=DEBUG_CLIENT)
+        assert wait_for(lambda: len(fake.sessions()) >= 5, timeout=15), "".join(c.err)
         stop_ok(c)
         probes = [t for t in fake.received if t[3]["sequence"] == 0]
     err = "".join(c.err)
@@ -210,7 +211,8 @@ def test_probe_ignores_invalid_replies_then_spreads_sessions_over_the_range(proc
     assert f"INFO echovane::client: Probe response ports {first} to {last}" in err
     assert err.count("Probe sent 32 bytes") == 3 and f"target_addr=127.0.0.1:{first}" in err
     # Sessions in spawn order alternate between the two ports from the drawn one.
-    ports = [port for _, port in sessions_in_spawn_order(fake, period=0.050)]
+    assert {p for _, p in fake.sessions()} == {first, last}
+    ports = ports_in_spawn_order(c.err, 5)
     assert ports[0] in (first, last)
     other = last if ports[0] == first else first
     assert ports == [ports[0], other, ports[0], other, ports[0]], ports
@@ -220,10 +222,11 @@ def test_no_probe_rotates_from_a_random_start_port(procs):
     starts = set()
     for _ in range(8):
         with FakeReflector(KEY, ports=4) as fake:
-            c = procs(client_args(fake.base, "--no-probe", sessions=4, rate=50))
+            c = procs(client_args(fake.base, "--no-probe", sessions=4, rate=50), env=DEBUG_CLIENT)
             assert wait_for(lambda: len(fake.sessions()) == 4, timeout=10), "".join(c.err)
             stop_ok(c)
-            ports = [p for _, p in fake.sessions()]
+            assert sorted(p for _, p in fake.sessions()) == fake.ports
+            ports = ports_in_spawn_order(c.err, 4)
         assert not any(t[3]["sequence"] == 0 for t in fake.received), "--no-probe sent a probe"
         i = ports[0] - fake.base
         assert ports == [fake.base + (i + k) % 4 for k in range(4)], ports

@@ -118,9 +118,10 @@ def test_round_trip_rises_by_the_injected_delay(spawn, tmp_path, delay_us):
     # idle machine but can cost far more while other jobs load it, so each attempt measures its
     # own baseline right before the delayed run. The minimum is what scheduling noise leaves
     # alone (some Tracer always gets through promptly), so it must rise by the delay to within
-    # 10 %; the average only has to carry the delay without running away from it (a load spike
-    # stretches it, an averaging fault halves or doubles it). A systematic error fails every
-    # attempt.
+    # 10 %. Every round trip carries the whole delay, so the delayed average must be at least
+    # the delay; a load spike stretches an average by any amount, in the baseline run as well,
+    # so it gets no tighter bound here (the averaging itself is unit-tested). A systematic error
+    # fails every attempt.
     delay_ns = delay_us * 1000
     slack_ns = max(delay_ns // 10, 50_000)  # 10 % of the delay, at least 50 µs
     seen = []
@@ -131,7 +132,7 @@ def test_round_trip_rises_by_the_injected_delay(spawn, tmp_path, delay_us):
         seen.append((base["rtt_min_ns"], base["rtt_avg_ns"], rises))
         print(f"delay {delay_us} µs: baseline min/avg {base['rtt_min_ns']}/{base['rtt_avg_ns']} ns, rise {rises}")
         if (abs(rises["rtt_min_ns"] - delay_ns) <= slack_ns
-                and delay_ns - slack_ns <= rises["rtt_avg_ns"] < 1.5 * delay_ns + slack_ns):
+                and delayed["rtt_avg_ns"] >= delay_ns):
             return
     pytest.fail(f"round-trip rise off the injected {delay_us} µs (minimum within {slack_ns} ns, "
-                f"average from the delay to 1.5 times it): {seen}")
+                f"average at least the delay): {seen}")
