@@ -2,10 +2,11 @@
 
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/co_spawn.hpp>
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include <system_error>
+
+#include "runtime/nothrow.h"
 
 namespace echovane::client {
 namespace {
@@ -43,7 +44,7 @@ asio::awaitable<void> Companion::stop() {
   if (!done_) signal_.emit(asio::cancellation_type::terminal);
   while (!done_) {
     done_timer_.expires_at(asio::steady_timer::time_point::max());
-    (void)co_await done_timer_.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    (void)co_await done_timer_.async_wait(runtime::use_nothrow);
   }
   if (failure_) std::rethrow_exception(std::exchange(failure_, nullptr));
 }

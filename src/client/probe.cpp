@@ -1,6 +1,5 @@
 #include "client/probe.h"
 
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/ip/udp.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -13,6 +12,7 @@
 
 #include "client/companion.h"
 #include "log/log.h"
+#include "runtime/nothrow.h"
 #include "runtime/periodic_timer.h"
 #include "runtime/random.h"
 #include "socket/udp.h"
@@ -23,8 +23,6 @@ namespace {
 
 using asio::ip::udp;
 using namespace std::chrono_literals;
-constexpr auto nothrow = asio::experimental::as_tuple(asio::use_awaitable);
-
 struct ProbeShared {
   explicit ProbeShared(udp::socket s) : socket(std::move(s)) {}
   udp::socket socket;
@@ -38,7 +36,7 @@ asio::awaitable<void> resend_loop(std::shared_ptr<ProbeShared> p) {
   runtime::PeriodicTimer every_second(ex, 1s, runtime::MissedTicks::Burst);
   for (;;) {
     if (co_await every_second.tick()) co_return;
-    auto [ec, n] = co_await p->socket.async_send(asio::buffer(p->request), socket::kSendFlags, nothrow);
+    auto [ec, n] = co_await p->socket.async_send(asio::buffer(p->request), socket::kSendFlags, runtime::use_nothrow);
     if (ec == asio::error::operation_aborted) co_return;
     if (!ec) {
       log::emit_fields(log::Level::Info, log::Target::Client,
@@ -47,7 +45,7 @@ asio::awaitable<void> resend_loop(std::shared_ptr<ProbeShared> p) {
     }
     log::emit(log::Level::Error, log::Target::Client, "Probe send error: {}", socket::os_error_text(ec));
     asio::steady_timer pause(ex, 1s);
-    auto [wait_ec] = co_await pause.async_wait(nothrow);
+    auto [wait_ec] = co_await pause.async_wait(runtime::use_nothrow);
     if (wait_ec) co_return;
   }
 }
@@ -86,7 +84,7 @@ asio::awaitable<Result<PortRange, std::string>> probe_server(std::string host, s
 
   udp::resolver resolver(ex);
   auto [resolve_ec, results] =
-      co_await resolver.async_resolve(host, std::to_string(port), nothrow);
+      co_await resolver.async_resolve(host, std::to_string(port), runtime::use_nothrow);
   if (resolve_ec) co_return connection_error(resolve_ec.message());
   if (results.empty()) co_return connection_error(fmt::format("target '{}' resolved to no addresses", host));
   std::error_code connect_ec = asio::error::host_not_found;
@@ -104,7 +102,7 @@ asio::awaitable<Result<PortRange, std::string>> probe_server(std::string host, s
   std::array<std::uint8_t, tracer::kTracerSize> reply{};
   std::optional<PortRange> range;
   while (!range) {
-    auto [recv_ec, n] = co_await sock.async_receive(asio::buffer(reply), nothrow);
+    auto [recv_ec, n] = co_await sock.async_receive(asio::buffer(reply), runtime::use_nothrow);
     if (recv_ec) {
       log::emit(log::Level::Error, log::Target::Client, "Probe receive error: {}", socket::os_error_text(recv_ec));
       continue;

@@ -1,6 +1,5 @@
 #include "client/run.h"
 
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/ip/udp.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -21,8 +20,8 @@
 #include "post_actor/actor.h"
 #include "ringbuffer/client_stats.h"
 #include "ringbuffer/client_stats_task.h"
-#include "runtime/drain.h"
 #include "runtime/final_record.h"
+#include "runtime/nothrow.h"
 #include "runtime/signal.h"
 #include "runtime/random.h"
 #include "runtime/task.h"
@@ -37,10 +36,6 @@ using namespace std::chrono_literals;
 using asio::ip::udp;
 using log::Level;
 using log::Target;
-
-constexpr auto nothrow = asio::experimental::as_tuple(asio::use_awaitable);
-
-void print_error(const std::string& text) { write_stderr(fmt::format("Error: {}\n", text)); }
 
 struct PreparedSession {
   udp::socket socket;
@@ -85,26 +80,15 @@ std::vector<std::uint16_t> session_ports(PortRange range, std::uint16_t start, s
 
 asio::awaitable<int> run_client(runtime::Runtime& rt, ClientSettings settings) {
   const auto start = std::chrono::steady_clock::now();
-  if (settings.tag) {
-    log::emit_fields(Level::Info, Target::Client,
-                     {{"target", std::string_view{settings.target}},
-                      {"base_port", settings.base_port},
-                      {"num_sessions", settings.num_sessions},
-                      {"interval", settings.interval},
-                      {"rate", settings.rate},
-                      {"no_probe", settings.no_probe},
-                      {"tag", std::string_view{*settings.tag}}},
-                     "Starting client");
-  } else {
-    log::emit_fields(Level::Info, Target::Client,
-                     {{"target", std::string_view{settings.target}},
-                      {"base_port", settings.base_port},
-                      {"num_sessions", settings.num_sessions},
-                      {"interval", settings.interval},
-                      {"rate", settings.rate},
-                      {"no_probe", settings.no_probe}},
-                     "Starting client");
-  }
+  log::emit_fields(Level::Info, Target::Client,
+                   {{"target", std::string_view{settings.target}},
+                    {"base_port", settings.base_port},
+                    {"num_sessions", settings.num_sessions},
+                    {"interval", settings.interval},
+                    {"rate", settings.rate},
+                    {"no_probe", settings.no_probe},
+                    {"tag", settings.tag}},
+                   "Starting client");
 
   std::uint64_t capacity = 0;
   if (__builtin_mul_overflow(settings.timeout, settings.rate, &capacity)) capacity = ~std::uint64_t{0};
@@ -114,7 +98,7 @@ asio::awaitable<int> run_client(runtime::Runtime& rt, ClientSettings settings) {
   const auto ex = co_await asio::this_coro::executor;
   const auto resolved = co_await socket::resolve_target(settings.target);
   if (!resolved) {
-    print_error(resolved.error());
+    write_error(resolved.error());
     co_return 1;
   }
   const asio::ip::address ip = resolved->ip;
@@ -126,7 +110,7 @@ asio::awaitable<int> run_client(runtime::Runtime& rt, ClientSettings settings) {
   if (settings.no_probe) {
     const auto last = socket::last_port_of(settings.base_port, settings.num_sessions);
     if (!last) {
-      print_error(last.error());
+      write_error(last.error());
       co_return 1;
     }
     range = PortRange{settings.base_port, *last};
@@ -155,14 +139,14 @@ asio::awaitable<int> run_client(runtime::Runtime& rt, ClientSettings settings) {
     asio::io_context& worker = rt.next_worker();
     auto sock = socket::create_udp_socket(worker, local, settings.recv_buffer, settings.send_buffer);
     if (!sock) {
-      print_error(fmt::format("session {} failed to bind socket: {}", i + 1, sock.error()));
+      write_error(fmt::format("session {} failed to bind socket: {}", i + 1, sock.error()));
       co_return 1;
     }
     const udp::endpoint server(ip, ports[i]);
     std::error_code connect_ec;
     sock->connect(server, connect_ec);
     if (connect_ec) {
-      print_error(fmt::format("session {} failed to connect to {}: {}", i + 1, server,
+      write_error(fmt::format("session {} failed to connect to {}: {}", i + 1, server,
                               socket::os_error_text(connect_ec)));
       co_return 1;
     }
@@ -193,7 +177,7 @@ asio::awaitable<int> run_client(runtime::Runtime& rt, ClientSettings settings) {
     sessions.push_back(runtime::spawn(home, *prepared[i].context, id, run_client_session(std::move(setup))));
     if (stagger > 0ns) {
       pace.expires_at(spawn_start + stagger * static_cast<std::int64_t>(i + 1));
-      (void)co_await pace.async_wait(nothrow);
+      (void)co_await pace.async_wait(runtime::use_nothrow);
     }
   }
   prepared.clear();
@@ -202,14 +186,7 @@ asio::awaitable<int> run_client(runtime::Runtime& rt, ClientSettings settings) {
   baseline.reserve(counters.size());
   for (const auto& c : counters) baseline.push_back(ringbuffer::read_session(*c));
 
-  std::optional<post_actor::PostQueueSender> post_sender;
-  std::optional<post_actor::PostActorHandle> post_handle;
-  if (settings.post_config) {
-    auto spawned = post_actor::spawn_post_actor(rt, *settings.post_config);
-    post_sender.emplace(std::move(spawned.sender));
-    post_handle.emplace(std::move(spawned.handle));
-  }
-
+  post_actor::RunPublisher publisher = post_actor::start_publishing(rt, settings.post_config);
   auto channel = runtime::make_final_record_channel();
   ringbuffer::ClientStatsInput stats_input{counters,
                                            std::move(baseline),
@@ -218,8 +195,8 @@ asio::awaitable<int> run_client(runtime::Runtime& rt, ClientSettings settings) {
                                            settings.output,
                                            settings.tag,
                                            channel.state,
-                                           std::move(post_sender)};
-  post_sender.reset();
+                                           std::move(publisher.sender)};
+  publisher.sender.reset();
   runtime::TaskHandle stats = runtime::spawn(home, rt.main(), runtime::next_task_id(),
                                              ringbuffer::run_client_stats(std::move(stats_input)));
 
@@ -253,15 +230,11 @@ asio::awaitable<int> run_client(runtime::Runtime& rt, ClientSettings settings) {
     write_stdout(fmt::format("{} {}\n", local_datetime_millis(std::chrono::system_clock::now()),
                                          ringbuffer::final_text_body(settings.tag, totals.totals, totals.rtt)));
   }
-  if (settings.post_config) {
-    // A fresh copy for the collector; dropped without a message if the channel cannot take it.
-    (void)channel.sender.offer(final_record_json(settings, start, totals));
-  }
-  channel.sender.close();
-
-  co_await runtime::drain_statistics(stats, Target::Client);
-  // The final record must not be lost to the process ending while the actor still holds it.
-  if (post_handle) (void)co_await post_handle->wait_idle(5s);
+  // A fresh copy for the collector.
+  std::optional<std::string> for_collector;
+  if (settings.post_config) for_collector = final_record_json(settings, start, totals);
+  co_await post_actor::finish_publishing(publisher, channel.sender, std::move(for_collector), stats,
+                                         Target::Client);
   co_return 0;
 }
 

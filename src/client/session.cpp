@@ -1,6 +1,5 @@
 #include "client/session.h"
 
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -12,6 +11,7 @@
 #include "client/companion.h"
 #include "log/log.h"
 #include "ringbuffer/ring_buffer.h"
+#include "runtime/nothrow.h"
 #include "runtime/periodic_timer.h"
 #include "runtime/random.h"
 #include "socket/udp.h"
@@ -22,8 +22,6 @@ namespace {
 
 using asio::ip::udp;
 using ringbuffer::bump;
-constexpr auto nothrow = asio::experimental::as_tuple(asio::use_awaitable);
-
 // Send periods below this are waited for by yielding rather than with a timer.
 constexpr std::chrono::nanoseconds kSpinBelowPeriod{50'000};
 
@@ -103,7 +101,7 @@ void handle_datagram(SessionState& st, std::size_t n, std::uint64_t t_recv) {
 // receive returns.
 asio::awaitable<void> receive_loop(std::shared_ptr<SessionState> st) {
   for (;;) {
-    auto [ec] = co_await st->socket.async_wait(udp::socket::wait_read, nothrow);
+    auto [ec] = co_await st->socket.async_wait(udp::socket::wait_read, runtime::use_nothrow);
     if (st->stopping || ec == asio::error::operation_aborted) co_return;
     if (ec) {
       count_error(*st, ec, false);
@@ -130,7 +128,7 @@ asio::awaitable<std::error_code> send_tracer(SessionState& st) {
     std::error_code ec;
     st.socket.send(asio::buffer(st.send_buf), socket::kSendFlags, ec);
     if (ec != asio::error::would_block && ec != asio::error::try_again) co_return ec;
-    auto [wait_ec] = co_await st.socket.async_wait(udp::socket::wait_write, nothrow);
+    auto [wait_ec] = co_await st.socket.async_wait(udp::socket::wait_write, runtime::use_nothrow);
     if (wait_ec) co_return wait_ec;
   }
 }
@@ -188,7 +186,7 @@ asio::awaitable<void> run_client_session(SessionSetup setup) {
                                   setup.schedule_start.value_or(std::chrono::steady_clock::now()));
   {
     asio::steady_timer delay(ex, initial_delay(setup.rate));
-    auto [ec] = co_await delay.async_wait(nothrow);
+    auto [ec] = co_await delay.async_wait(runtime::use_nothrow);
     if (ec || (co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
       co_return;
     }

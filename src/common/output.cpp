@@ -3,6 +3,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <exception>
+
+#include <fmt/format.h>
 
 namespace echovane {
 namespace {
@@ -22,5 +25,15 @@ void write_all(int fd, std::string_view text) noexcept {
 
 void write_stdout(std::string_view text) noexcept { write_all(STDOUT_FILENO, text); }
 void write_stderr(std::string_view text) noexcept { write_all(STDERR_FILENO, text); }
+
+std::string error_line(std::string_view message) { return fmt::format("Error: {}\n", message); }
+
+void write_error(std::string_view message) noexcept {
+  try {
+    write_stderr(error_line(message));
+  } catch (const std::exception&) {
+    // Out of memory for the line: the exit status still tells the failure.
+  }
+}
 
 }  // namespace echovane

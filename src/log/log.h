@@ -11,6 +11,8 @@
 #include <atomic>
 #include <cstdint>
 #include <initializer_list>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <variant>
 
@@ -30,7 +32,8 @@ std::string_view target_name(Target t) noexcept;
 std::string_view level_name(Level l) noexcept;
 
 // A field's value: numbers and booleans stay typed for JSON lines, everything else is text.
-using FieldValue = std::variant<std::uint64_t, std::int64_t, double, bool, std::string_view>;
+// monostate is an absent optional: the field is left out of the line.
+using FieldValue = std::variant<std::uint64_t, std::int64_t, double, bool, std::string_view, std::monostate>;
 
 struct Field {
   std::string_view name;
@@ -45,6 +48,11 @@ struct Field {
   Field(std::string_view n, bool v) : name(n), value(v) {}
   Field(std::string_view n, std::string_view v) : name(n), value(v) {}
   Field(std::string_view n, const char* v) : name(n), value(std::string_view{v}) {}
+  Field(std::string_view n, const std::string& v) : name(n), value(std::string_view{v}) {}
+  Field(std::string_view n, const std::optional<std::string>& v)
+      : name(n), value(v ? FieldValue{std::string_view{*v}} : FieldValue{std::monostate{}}) {}
+
+  bool present() const noexcept { return !std::holds_alternative<std::monostate>(value); }
 };
 
 using Fields = std::initializer_list<Field>;

@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cstring>
 
+#include "common/output.h"
 #include "main/cli.h"
 #include "post_actor/config.h"
 
@@ -46,8 +47,6 @@ bool is_ip_address(std::string_view text) {
 bool is_ascii_alnum(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
-
-std::string error_line(std::string_view message) { return fmt::format("Error: {}\n", message); }
 
 // The whole character that starts at `at`: a tag is reported character by character, and
 // half of a multi-byte UTF-8 character would print as garbage. Bytes that are not valid

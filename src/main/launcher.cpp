@@ -15,6 +15,7 @@
 
 #include "client/run.h"
 #include "log/log.h"
+#include "common/output.h"
 #include "main/cli.h"
 #include "post_actor/config.h"
 #include "runtime/runtime.h"
@@ -24,8 +25,6 @@
 namespace echovane::launcher {
 namespace {
 
-void print_err(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stderr); }
-
 // The texts the launcher itself prints on standard output (help, version, the example
 // configuration) are what a script asked for; if they cannot be written (closed pipe, full
 // disk) the process must not report success.
@@ -34,8 +33,8 @@ int finish_stdout(int status) {
   const bool failed = !std::cout || std::fflush(stdout) != 0 || std::ferror(stdout) != 0;
   if (!failed) return status;
   const int saved = errno;
-  print_err(fmt::format("Error: failed to write to standard output: {}\n",
-                        saved != 0 ? std::strerror(saved) : "write error"));
+  write_error(fmt::format("failed to write to standard output: {}",
+                          saved != 0 ? std::strerror(saved) : "write error"));
   return 1;
 }
 
@@ -78,7 +77,7 @@ asio::awaitable<int> start_up(runtime::Runtime& rt, std::span<const char* const>
   cli::Cli c = std::move(*parsed.cli);
 
   if (auto stop = cli::early_checks(c)) {
-    print_err(stop->err);
+    write_stderr(stop->err);
     if (stop->out.empty()) co_return stop->status;
     std::fwrite(stop->out.data(), 1, stop->out.size(), stdout);
     co_return finish_stdout(stop->status);
@@ -91,7 +90,7 @@ asio::awaitable<int> start_up(runtime::Runtime& rt, std::span<const char* const>
   if (c.config) {
     auto loaded = post_actor::load_post_config(*c.config);
     if (!loaded) {
-      print_err(fmt::format("Error: {}\n", loaded.error()));
+      write_error(loaded.error());
       co_return 1;
     }
     post_config = std::move(loaded).value();
@@ -99,10 +98,10 @@ asio::awaitable<int> start_up(runtime::Runtime& rt, std::span<const char* const>
 
   const auto late = cli::late_checks(c, post_config.has_value());
   if (late.error) {
-    print_err(*late.error);
+    write_stderr(*late.error);
     co_return 1;
   }
-  if (late.warning) print_err(*late.warning);
+  if (late.warning) write_stderr(*late.warning);
 
   if (c.server) {
     co_return co_await server::run_server(rt, server_settings(std::move(c), std::move(post_config)));
@@ -121,7 +120,7 @@ int run(std::span<const char* const> args) {
   try {
     rt = std::make_unique<runtime::Runtime>();
   } catch (const std::exception& e) {
-    print_err(fmt::format("Failed building the Runtime: {}\n", e.what()));
+    write_stderr(fmt::format("Failed building the Runtime: {}\n", e.what()));
     return 1;
   }
 
@@ -130,7 +129,7 @@ int run(std::span<const char* const> args) {
     status = rt->block_on(start_up(*rt, args));
   } catch (const std::exception& e) {
     // A bug escaped the run; say so instead of ending with a bare abort.
-    print_err(fmt::format("Error: {}\n", e.what()));
+    write_error(e.what());
     status = 1;
   }
   std::cout.flush();

@@ -4,7 +4,6 @@
 #include <openssl/crypto.h>
 #include <unistd.h>
 
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -21,6 +20,8 @@
 
 #include "common/output.h"
 #include "post_actor/delivery.h"
+#include "runtime/drain.h"
+#include "runtime/nothrow.h"
 #include "runtime/random.h"
 
 namespace echovane::post_actor {
@@ -250,7 +251,7 @@ asio::awaitable<bool> PostActorHandle::wait_idle(std::chrono::steady_clock::dura
     const auto now = std::chrono::steady_clock::now();
     if (now >= deadline) co_return false;
     timer.expires_at(std::min<std::chrono::steady_clock::time_point>(deadline, now + kStep));
-    auto [ec] = co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    auto [ec] = co_await timer.async_wait(runtime::use_nothrow);
     if (ec) co_return s_->queue->idle();
   }
   co_return true;
@@ -266,7 +267,7 @@ SpawnedPostActor spawn_post_actor(runtime::Runtime&, PostConfig config) {
   if (!client->ok()) {
     // libcurl could not even allocate a handle; there is nothing sensible to run without it.
     std::fflush(stdout);
-    write_stderr("Error: failed to build the HTTP client\n");
+    write_error("failed to build the HTTP client");
     std::_Exit(1);
   }
 
@@ -280,6 +281,26 @@ SpawnedPostActor spawn_post_actor(runtime::Runtime&, PostConfig config) {
   std::thread([actor] { actor->run(); }).detach();
 
   return SpawnedPostActor{std::move(sender), PostActorHandle(shared)};
+}
+
+RunPublisher start_publishing(runtime::Runtime& rt, const std::optional<PostConfig>& config) {
+  RunPublisher p;
+  if (config) {
+    auto spawned = spawn_post_actor(rt, *config);
+    p.sender.emplace(std::move(spawned.sender));
+    p.handle.emplace(std::move(spawned.handle));
+  }
+  return p;
+}
+
+asio::awaitable<void> finish_publishing(RunPublisher& publisher, runtime::FinalRecordSender& channel,
+                                        std::optional<std::string> final_record, runtime::TaskHandle& stats,
+                                        log::Target target) {
+  using namespace std::chrono_literals;
+  if (final_record) (void)channel.offer(std::move(*final_record));
+  channel.close();
+  co_await runtime::drain_statistics(stats, target);
+  if (publisher.handle) (void)co_await publisher.handle->wait_idle(5s);
 }
 
 }  // namespace echovane::post_actor

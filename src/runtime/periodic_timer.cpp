@@ -1,7 +1,8 @@
 #include "runtime/periodic_timer.h"
 
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
+
+#include "runtime/nothrow.h"
 
 namespace echovane::runtime {
 
@@ -24,7 +25,7 @@ PeriodicTimer::Clock::time_point PeriodicTimer::following(Clock::time_point star
 asio::awaitable<std::error_code> PeriodicTimer::tick() {
   if (next_ > Clock::now()) {
     timer_.expires_at(next_);
-    auto [ec] = co_await timer_.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    auto [ec] = co_await timer_.async_wait(runtime::use_nothrow);
     if (ec) co_return ec;
   }
   next_ = following(start_, period_, next_, Clock::now(), mode_);

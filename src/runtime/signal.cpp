@@ -1,9 +1,10 @@
 #include "runtime/signal.h"
 
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include <csignal>
+
+#include "runtime/nothrow.h"
 
 namespace echovane::runtime {
 
@@ -13,7 +14,7 @@ InterruptListener::InterruptListener(asio::any_io_executor ex) : signals_(std::m
 
 asio::awaitable<std::error_code> InterruptListener::wait() {
   if (add_error_) co_return add_error_;
-  auto [ec, signo] = co_await signals_.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+  auto [ec, signo] = co_await signals_.async_wait(runtime::use_nothrow);
   (void)signo;
   co_return ec;
 }

@@ -1,6 +1,5 @@
 #include "server/run.h"
 
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/ip/udp.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -14,8 +13,8 @@
 #include "common/output.h"
 #include "log/log.h"
 #include "post_actor/actor.h"
-#include "runtime/drain.h"
 #include "runtime/final_record.h"
+#include "runtime/nothrow.h"
 #include "runtime/signal.h"
 #include "runtime/task.h"
 #include "server/report.h"
@@ -28,14 +27,9 @@
 namespace echovane::server {
 namespace {
 
-using namespace std::chrono_literals;
 using asio::ip::udp;
 using log::Level;
 using log::Target;
-
-constexpr auto use_nothrow_awaitable = asio::experimental::as_tuple(asio::use_awaitable);
-
-void print_error(const std::string& text) { write_stderr(fmt::format("Error: {}\n", text)); }
 
 // Only the IP is used; an IPv6 address is bound with flow information and scope 0.
 asio::ip::address bind_address(const asio::ip::address& resolved) {
@@ -64,7 +58,7 @@ asio::awaitable<int> run_server(runtime::Runtime& rt, ServerSettings settings) {
 
   const auto last = socket::last_port_of(settings.base_port, settings.num_sessions);
   if (!last) {
-    print_error(last.error());
+    write_error(last.error());
     co_return 1;
   }
   const std::uint16_t first_port = settings.base_port;
@@ -72,7 +66,7 @@ asio::awaitable<int> run_server(runtime::Runtime& rt, ServerSettings settings) {
 
   const auto resolved = co_await socket::resolve_target(settings.target);
   if (!resolved) {
-    print_error(resolved.error());
+    write_error(resolved.error());
     co_return 1;
   }
   const asio::ip::address ip = bind_address(resolved->ip);
@@ -95,7 +89,7 @@ asio::awaitable<int> run_server(runtime::Runtime& rt, ServerSettings settings) {
     asio::io_context& worker = rt.next_worker();
     auto sock = socket::create_udp_socket(worker, ep, settings.recv_buffer, settings.send_buffer);
     if (!sock) {
-      print_error(fmt::format("failed to bind {}: {}", ep, sock.error()));
+      write_error(fmt::format("failed to bind {}: {}", ep, sock.error()));
       co_return 1;
     }
     bound.push_back(BoundSocket{std::move(sock).value(), &worker});
@@ -121,19 +115,12 @@ asio::awaitable<int> run_server(runtime::Runtime& rt, ServerSettings settings) {
   ServerStatsState stats_state = make_stats_state(std::move(stats_sessions), settings.interval,
                                                   settings.tag, settings.output, start);
 
-  std::optional<post_actor::PostQueueSender> post_sender;
-  std::optional<post_actor::PostActorHandle> post_handle;
-  if (settings.post_config) {
-    auto spawned = post_actor::spawn_post_actor(rt, *settings.post_config);
-    post_sender.emplace(std::move(spawned.sender));
-    post_handle.emplace(std::move(spawned.handle));
-  }
-
+  post_actor::RunPublisher publisher = post_actor::start_publishing(rt, settings.post_config);
   auto channel = runtime::make_final_record_channel();
   runtime::TaskHandle stats = runtime::spawn(
       home, rt.main(), runtime::next_task_id(),
-      run_server_statistics(std::move(stats_state), channel.state, std::move(post_sender)));
-  post_sender.reset();
+      run_server_statistics(std::move(stats_state), channel.state, std::move(publisher.sender)));
+  publisher.sender.reset();
 
   const std::error_code signal_ec = co_await interrupt.wait();
   if (signal_ec) {
@@ -164,18 +151,14 @@ asio::awaitable<int> run_server(runtime::Runtime& rt, ServerSettings settings) {
     write_stdout(final_line(std::chrono::system_clock::now(), settings.tag, totals));
   }
 
+  // A fresh record for the collector.
+  std::optional<std::string> for_collector;
   if (settings.post_config) {
-    // A fresh record for the collector; dropped without a message if the channel is full.
-    (void)channel.sender.offer(snapshot_json(SnapshotEvent::Final, std::chrono::system_clock::now(),
-                                             settings.tag,
-                                             uptime_ms(start, std::chrono::steady_clock::now()), totals));
+    for_collector = snapshot_json(SnapshotEvent::Final, std::chrono::system_clock::now(), settings.tag,
+                                  uptime_ms(start, std::chrono::steady_clock::now()), totals);
   }
-  channel.sender.close();
-
-  co_await runtime::drain_statistics(stats, Target::Server);
-
-  // The final record must not be lost to the process ending while the actor still holds it.
-  if (post_handle) (void)co_await post_handle->wait_idle(5s);
+  co_await post_actor::finish_publishing(publisher, channel.sender, std::move(for_collector), stats,
+                                         Target::Server);
   co_return 0;
 }
 

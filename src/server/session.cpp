@@ -1,6 +1,5 @@
 #include "server/session.h"
 
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/post.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -9,13 +8,12 @@
 #include <span>
 
 #include "log/log.h"
+#include "runtime/nothrow.h"
 #include "socket/udp.h"
 #include "tracer/tracer.h"
 
 namespace echovane::server {
 namespace {
-
-constexpr auto use_nothrow_awaitable = asio::experimental::as_tuple(asio::use_awaitable);
 
 using asio::ip::udp;
 using log::Level;
@@ -55,7 +53,7 @@ asio::awaitable<void> run_server_session(udp::socket socket,
   for (;;) {
     if (++burst > kBurst) {
       burst = 0;
-      (void)co_await asio::post(use_nothrow_awaitable);
+      (void)co_await asio::post(runtime::use_nothrow);
       auto cs = co_await asio::this_coro::cancellation_state;
       if (cs.cancelled() != asio::cancellation_type::none) co_return;
     }
@@ -64,7 +62,7 @@ asio::awaitable<void> run_server_session(udp::socket socket,
     const std::size_t n = socket.receive_from(asio::buffer(buf), sender, 0, rec);
     if (rec == asio::error::would_block || rec == asio::error::try_again) {
       burst = 0;
-      auto [wec] = co_await socket.async_wait(udp::socket::wait_read, use_nothrow_awaitable);
+      auto [wec] = co_await socket.async_wait(udp::socket::wait_read, runtime::use_nothrow);
       if (wec == asio::error::operation_aborted) co_return;
       if (!wec) continue;
       rec = wec;
@@ -100,7 +98,7 @@ asio::awaitable<void> run_server_session(udp::socket socket,
       if (sec != asio::error::would_block && sec != asio::error::try_again) break;
       // The send buffer is full: wait until the socket can take the reply.
       burst = 0;
-      auto [wec] = co_await socket.async_wait(udp::socket::wait_write, use_nothrow_awaitable);
+      auto [wec] = co_await socket.async_wait(udp::socket::wait_write, runtime::use_nothrow);
       if (wec == asio::error::operation_aborted) co_return;
       if (wec) {
         sec = wec;

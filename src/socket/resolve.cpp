@@ -1,10 +1,11 @@
 #include "socket/resolve.h"
 
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/ip/udp.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
+
+#include "runtime/nothrow.h"
 
 namespace echovane::socket {
 namespace {
@@ -25,7 +26,7 @@ asio::awaitable<Result<ResolvedTarget, std::string>> resolve_target(const std::s
   asio::ip::udp::resolver resolver(co_await asio::this_coro::executor);
   auto [ec, results] = co_await resolver.async_resolve(host_part(target), "0",
                                                        asio::ip::udp::resolver::numeric_service,
-                                                       asio::experimental::as_tuple(asio::use_awaitable));
+                                                       runtime::use_nothrow);
   if (ec) co_return Err{fmt::format("failed to resolve target '{}': {}", target, ec.message())};
   if (results.empty()) co_return Err{fmt::format("target '{}' resolved to no addresses", target)};
   co_return ResolvedTarget{results.begin()->endpoint().address(), results.size()};

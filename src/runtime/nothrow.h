@@ -1,0 +1,12 @@
+#pragma once
+// The completion token for awaiting an Asio operation without exceptions: the awaited result
+// is a tuple whose first element is the error_code. Failures on sockets and timers are
+// expected outcomes here (cancellation above all), not exceptional ones.
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/use_awaitable.hpp>
+
+namespace echovane::runtime {
+
+inline constexpr auto use_nothrow = asio::experimental::as_tuple(asio::use_awaitable);
+
+}  // namespace echovane::runtime
