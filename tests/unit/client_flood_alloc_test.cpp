@@ -1,12 +1,6 @@
 // A client session flooded with replies it must reject (short, foreign key, foreign payload)
 // allocates nothing per datagram: with logging at INFO, a rejected datagram costs a level
 // check, not a formatted message. Counts every operator new in this test program.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <asio/experimental/as_tuple.hpp>
@@ -18,10 +12,10 @@
 #include <chrono>
 #include <cstdlib>
 #include <new>
-#include <thread>
 
 #include "client/session.h"
 #include "log/log.h"
+#include "loopback.h"
 #include "runtime/runtime.h"
 #include "runtime/task.h"
 #include "socket/udp.h"
@@ -48,57 +42,22 @@ using asio::ip::udp;
 constexpr std::uint64_t kKey = 0xf100d;
 constexpr int kJunkPerTracer = 60;
 
-// Answers every Tracer with its reflection and kJunkPerTracer rejected datagrams, from fixed
-// buffers so that the reflector itself allocates nothing.
-class FloodReflector {
- public:
-  FloodReflector() : fd_(::socket(AF_INET, SOCK_DGRAM, 0)) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this] { loop(); });
+// Answers every Tracer with its reflection and kJunkPerTracer rejected datagrams, from a stack
+// buffer so that the reflector itself allocates nothing.
+void flood(const tracer::Tracer& t, const testing::TracerServer::Peer& from) {
+  std::array<std::uint8_t, 32> out{};
+  const auto send = [&](const tracer::Tracer& r, std::size_t n) {
+    tracer::encode(r, tracer::Bytes(out.data(), 32));
+    from.answer(std::span<const std::uint8_t>(out.data(), n));
+  };
+  for (int j = 0; j < kJunkPerTracer; ++j) {
+    tracer::Tracer junk = t;
+    if (j % 3 == 1) junk.key ^= 1ULL << (j % 64);
+    if (j % 3 == 2) junk.payload ^= 1;
+    send(junk, j % 3 == 0 ? static_cast<std::size_t>(j % 32) : 32);
   }
-  ~FloodReflector() {
-    stop_ = true;
-    thread_.join();
-    ::close(fd_);
-  }
-  std::uint16_t port() const { return port_; }
-
- private:
-  void loop() {
-    std::array<std::uint8_t, 64> in{};
-    std::array<std::uint8_t, 32> out{};
-    while (!stop_) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 20) <= 0) continue;
-      sockaddr_in from{};
-      socklen_t len = sizeof from;
-      if (::recvfrom(fd_, in.data(), in.size(), 0, reinterpret_cast<sockaddr*>(&from), &len) != 32) continue;
-      const tracer::Tracer t = *tracer::decode(std::span<const std::uint8_t>(in.data(), 32));
-      const auto send = [&](const tracer::Tracer& r, std::size_t n) {
-        tracer::encode(r, tracer::Bytes(out.data(), 32));
-        ::sendto(fd_, out.data(), n, 0, reinterpret_cast<sockaddr*>(&from), len);
-      };
-      for (int j = 0; j < kJunkPerTracer; ++j) {
-        tracer::Tracer junk = t;
-        if (j % 3 == 1) junk.key ^= 1ULL << (j % 64);
-        if (j % 3 == 2) junk.payload ^= 1;
-        send(junk, j % 3 == 0 ? static_cast<std::size_t>(j % 32) : 32);
-      }
-      send(tracer::reflect(t, 1, 1), 32);
-    }
-  }
-
-  int fd_;
-  std::uint16_t port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
+  send(tracer::reflect(t, 1, 1), 32);
+}
 
 asio::awaitable<std::uint64_t> allocations_while_flooded(runtime::Runtime& rt, std::uint16_t port,
                                                           std::shared_ptr<ringbuffer::ClientSessionCounters> c) {
@@ -136,7 +95,7 @@ TEST(ClientFlood, RejectedRepliesCostNoAllocation) {
   log::Filter f;
   ASSERT_TRUE(log::parse_filter("info", f));
   log::install(f, OutputFormat::Pretty, false);
-  FloodReflector reflector;
+  testing::TracerServer reflector(flood);
   runtime::Runtime rt{1};
   auto c = std::make_shared<ringbuffer::ClientSessionCounters>();
   const std::uint64_t during = rt.block_on(allocations_while_flooded(rt, reflector.port(), c));

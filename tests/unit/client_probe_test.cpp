@@ -1,21 +1,17 @@
 // The probe reply checks, the probe exchange against an in-test server, and the choice of
 // session ports and stagger.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
-#include <thread>
+#include <functional>
 #include <vector>
 
 #include "client/probe.h"
 #include "client/run.h"
 #include "log/log.h"
+#include "loopback.h"
 #include "runtime/runtime.h"
 #include "stderr_capture.h"
 #include "tracer/tracer.h"
@@ -32,8 +28,8 @@ std::vector<std::uint8_t> reply_bytes(std::uint64_t key, std::uint64_t payload, 
                                       std::uint16_t last, std::size_t size = 32) {
   std::array<std::uint8_t, 32> b{};
   tracer::encode(tracer::Tracer{0, key, payload, first, last, 0}, b);
-  std::vector<std::uint8_t> out(b.begin(), b.end());
-  out.resize(size, 0);
+  std::vector<std::uint8_t> out(size, 0);
+  std::copy_n(b.begin(), std::min(size, b.size()), out.begin());
   return out;
 }
 
@@ -86,47 +82,19 @@ class ProbeServer {
  public:
   using Answer = std::function<std::vector<std::uint8_t>(const tracer::Tracer&)>;
   explicit ProbeServer(std::vector<Answer> answers)
-      : answers_(std::move(answers)), fd_(::socket(AF_INET, SOCK_DGRAM, 0)) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this] { loop(); });
-  }
-  ~ProbeServer() {
-    stop_ = true;
-    thread_.join();
-    ::close(fd_);
-  }
-  std::uint16_t port() const { return port_; }
+      : answers_(std::move(answers)),
+        server_([this](const tracer::Tracer& t, const testing::TracerServer::Peer& from) {
+          const std::size_t i =
+              std::min<std::size_t>(static_cast<std::size_t>(requests_++), answers_.size() - 1);
+          from.answer(answers_[i](t));
+        }) {}
+  std::uint16_t port() const { return server_.port(); }
   int requests() const { return requests_; }
 
  private:
-  void loop() {
-    std::array<std::uint8_t, 64> buf{};
-    while (!stop_) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 20) <= 0) continue;
-      sockaddr_in from{};
-      socklen_t len = sizeof from;
-      const ssize_t n = ::recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
-      if (n != 32) continue;
-      const tracer::Tracer t = *tracer::decode(std::span<const std::uint8_t>(buf.data(), 32));
-      const std::size_t i = std::min<std::size_t>(static_cast<std::size_t>(requests_++), answers_.size() - 1);
-      const auto out = answers_[i](t);
-      ::sendto(fd_, out.data(), out.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
-    }
-  }
-
   std::vector<Answer> answers_;
-  int fd_;
-  std::uint16_t port_ = 0;
   std::atomic<int> requests_{0};
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
+  testing::TracerServer server_;  // last: its thread uses the members above
 };
 
 TEST(Probe, InvalidRepliesAreLoggedAndProbingGoesOnUntilAValidOne) {

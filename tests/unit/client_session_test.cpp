@@ -1,9 +1,6 @@
 // A client session on real loopback sockets against an in-test reflector: what it counts,
 // what it ignores, ICMP port unreachable, and that cancelling it stops both of its loops and
 // closes its socket.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,21 +11,20 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include <array>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <functional>
-#include <thread>
 #include <vector>
 
 #include "client/session.h"
 #include "log/log.h"
+#include "log_capture.h"
+#include "loopback.h"
 #include "ringbuffer/client_stats.h"
 #include "runtime/runtime.h"
 #include "runtime/task.h"
 #include "socket/udp.h"
-#include "stderr_capture.h"
 #include "tracer/tracer.h"
 
 namespace echovane::client {
@@ -39,14 +35,6 @@ using asio::ip::udp;
 using Bytes = std::vector<std::uint8_t>;
 
 constexpr std::uint64_t kKey = 0x5eed;
-
-sockaddr_in loopback(std::uint16_t port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return a;
-}
 
 Bytes encode(const tracer::Tracer& t) {
   Bytes b(32);
@@ -59,43 +47,14 @@ class Reflector {
  public:
   using Answer = std::function<std::vector<Bytes>(const tracer::Tracer&)>;
 
-  explicit Reflector(Answer answer) : answer_(std::move(answer)), fd_(::socket(AF_INET, SOCK_DGRAM, 0)) {
-    sockaddr_in a = loopback(0);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this] { loop(); });
-  }
-  ~Reflector() {
-    stop_ = true;
-    thread_.join();
-    ::close(fd_);
-  }
-  std::uint16_t port() const { return port_; }
+  explicit Reflector(Answer answer)
+      : server_([answer = std::move(answer)](const tracer::Tracer& t, const testing::TracerServer::Peer& from) {
+          for (const Bytes& out : answer(t)) from.answer(out);
+        }) {}
+  std::uint16_t port() const { return server_.port(); }
 
  private:
-  void loop() {
-    std::array<std::uint8_t, 64> buf{};
-    while (!stop_) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 20) <= 0) continue;
-      sockaddr_in from{};
-      socklen_t len = sizeof from;
-      const ssize_t n = ::recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
-      if (n != 32) continue;
-      auto t = tracer::decode(std::span<const std::uint8_t>(buf.data(), 32));
-      for (const Bytes& out : answer_(*t)) {
-        ::sendto(fd_, out.data(), out.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
-      }
-    }
-  }
-
-  Answer answer_;
-  int fd_;
-  std::uint16_t port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
+  testing::TracerServer server_;
 };
 
 // True when a datagram sent to `port` on loopback draws "connection refused": nothing is
@@ -104,7 +63,7 @@ bool port_refuses(std::uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
   timeval tv{1, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  sockaddr_in a = loopback(port);
+  sockaddr_in a = testing::loopback(port);
   ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
   char byte = 0;
   ::send(fd, &byte, 1, 0);
@@ -115,12 +74,9 @@ bool port_refuses(std::uint16_t port) {
 
 std::uint16_t closed_port() {
   const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a = loopback(0);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  const std::uint16_t port = testing::bind_loopback(fd);
   ::close(fd);
-  return ntohs(a.sin_port);
+  return port;
 }
 
 struct RunResult {
@@ -165,20 +121,8 @@ asio::awaitable<RunResult> run_session(runtime::Runtime& rt, std::uint16_t serve
 }
 
 // The log at the level given, with standard error captured.
-class SessionTest : public ::testing::Test {
+class SessionTest : public testing::LogCapture {
  protected:
-  void install(const char* filter) {
-    log::Filter f;
-    ASSERT_TRUE(log::parse_filter(filter, f));
-    log::install(f, OutputFormat::Pretty, false);
-  }
-  void SetUp() override {
-    ASSERT_TRUE(cap_.ok());
-    install("info");
-  }
-  void TearDown() override { log::install(log::Filter{}, OutputFormat::Pretty, false); }
-
-  testing::StderrCapture cap_;
   runtime::Runtime rt_{2};
   std::shared_ptr<ringbuffer::ClientSessionCounters> c_ = std::make_shared<ringbuffer::ClientSessionCounters>();
 };

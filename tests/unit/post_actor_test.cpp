@@ -1,6 +1,4 @@
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -12,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "loopback.h"
 #include "post_actor/actor.h"
 #include "post_actor/delivery.h"
 #include "post_actor/queue.h"
@@ -41,7 +40,7 @@ TEST(PostBackoff, BaseDoublesUpToTheCapWithoutOverflow) {
       {3, UINT64_MAX - 1, 63, std::uint64_t{3} << 32},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.initial << " " << c.max << " " << c.attempt);
+    SCOPED_TRACE(::testing::Message() << c.initial << " " << c.max << " " << c.attempt);
     EXPECT_EQ(backoff_base_ms(c.initial, c.max, c.attempt), c.base);
   }
 }
@@ -279,14 +278,8 @@ class MiniCollector {
  public:
   explicit MiniCollector(bool answer) : answer_(answer) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    port_ = testing::bind_loopback(fd_);
     ::listen(fd_, 8);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
     thread_ = std::thread([this] { serve(); });
   }
   ~MiniCollector() {

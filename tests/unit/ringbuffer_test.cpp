@@ -8,28 +8,17 @@
 #include <vector>
 
 #include "log/log.h"
+#include "log_capture.h"
 #include "ringbuffer/client_stats.h"
 #include "ringbuffer/counters.h"
 #include "ringbuffer/ring_buffer.h"
-#include "stderr_capture.h"
 
 namespace echovane::ringbuffer {
 namespace {
 
 // The log installed at "info" with standard error captured, so refusals and the rounding
 // warning can be checked line by line.
-class WindowLog : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_TRUE(cap_.ok());
-    log::Filter f;
-    ASSERT_TRUE(log::parse_filter("info", f));
-    log::install(f, OutputFormat::Pretty, false);
-  }
-  void TearDown() override { log::install(log::Filter{}, OutputFormat::Pretty, false); }
-
-  testing::StderrCapture cap_;
-};
+class WindowLog : public testing::LogCapture {};
 
 TEST_F(WindowLog, CapacityRoundingAndRefusals) {
   struct Case {

@@ -14,8 +14,8 @@
 #include <string>
 
 #include "log/log.h"
+#include "log_capture.h"
 #include "socket/udp.h"
-#include "stderr_capture.h"
 
 namespace echovane::socket {
 namespace {
@@ -96,17 +96,8 @@ TEST(CreateUdpSocket, BindFailuresNameTheAddressAndLeakNothing) {
 }
 
 // The log as the program installs it for text lines, with standard error captured.
-class SocketWarnings : public ::testing::Test {
+class SocketWarnings : public testing::LogCapture {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(cap_.ok());
-    log::Filter f;
-    ASSERT_TRUE(log::parse_filter("info", f));
-    log::install(f, OutputFormat::Pretty, false);
-  }
-  void TearDown() override { log::install(log::Filter{}, OutputFormat::Pretty, false); }
-
-  testing::StderrCapture cap_;
   asio::io_context ctx_;
 };
 
