@@ -5,8 +5,6 @@
 // figures after --seconds.
 //
 //   client_pingpong_baseline --port 9000 --key 7 [--rate 1000] [--seconds 5] [--host 127.0.0.1]
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -21,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "tool_util.h"
 #include "tracer/tracer.h"
 
 namespace {
@@ -31,12 +30,6 @@ std::int64_t now_ns() {
   return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
 }
 
-std::int64_t percentile(const std::vector<std::int64_t>& sorted, double q) {
-  if (sorted.empty()) return 0;
-  const auto i = static_cast<std::size_t>(q * static_cast<double>(sorted.size() - 1) + 0.5);
-  return sorted[std::min(i, sorted.size() - 1)];
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -45,20 +38,18 @@ int main(int argc, char** argv) {
   std::uint64_t key = 7;
   std::int64_t rate = 1000;
   double seconds = 5;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    const std::string k = argv[i];
-    if (k == "--host") host = argv[i + 1];
-    else if (k == "--port") port = std::atoi(argv[i + 1]);
-    else if (k == "--key") key = std::strtoull(argv[i + 1], nullptr, 10);
-    else if (k == "--rate") rate = std::strtoll(argv[i + 1], nullptr, 10);
-    else if (k == "--seconds") seconds = std::atof(argv[i + 1]);
-  }
+  echovane::bench::parse_options(argc, argv, [&](const std::string& k, const char* v) {
+    if (k == "--host") host = v;
+    else if (k == "--port") port = std::atoi(v);
+    else if (k == "--key") key = std::strtoull(v, nullptr, 10);
+    else if (k == "--rate") rate = std::strtoll(v, nullptr, 10);
+    else if (k == "--seconds") seconds = std::atof(v);
+    else return false;
+    return true;
+  });
   const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<std::uint16_t>(port));
-  ::inet_pton(AF_INET, host.c_str(), &addr.sin_addr);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+  const sockaddr_in addr = echovane::bench::ipv4_address(host, port);
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
     std::perror("connect");
     return 1;
   }
@@ -107,8 +98,8 @@ int main(int argc, char** argv) {
   std::printf("samples=%zu lost=%llu foreign=%llu rtt_min_ns=%lld rtt_p50_ns=%lld rtt_mean_ns=%lld "
               "rtt_p99_ns=%lld rtt_max_ns=%lld\n",
               rtt.size(), static_cast<unsigned long long>(lost), static_cast<unsigned long long>(foreign),
-              static_cast<long long>(rtt.empty() ? 0 : rtt.front()), static_cast<long long>(percentile(rtt, 0.5)),
-              static_cast<long long>(mean), static_cast<long long>(percentile(rtt, 0.99)),
+              static_cast<long long>(rtt.empty() ? 0 : rtt.front()), static_cast<long long>(echovane::bench::percentile(rtt, 0.5)),
+              static_cast<long long>(mean), static_cast<long long>(echovane::bench::percentile(rtt, 0.99)),
               static_cast<long long>(rtt.empty() ? 0 : rtt.back()));
   ::close(fd);
   return 0;

@@ -17,15 +17,12 @@
 //   client_timestamp_reflector --port 9000 --ports 32 --key 7 --period-ns 1000000
 //                              [--skip-ms 1000] [--host 127.0.0.1] [--max-records 8000000]
 //                              [--dump arrivals.txt]
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -34,14 +31,12 @@
 #include <string>
 #include <vector>
 
+#include "tool_util.h"
 #include "tracer/tracer.h"
 
 namespace {
 
 constexpr int kBatch = 64;
-
-volatile std::sig_atomic_t stop = 0;
-void on_signal(int) { stop = 1; }
 
 struct Options {
   std::string host = "127.0.0.1";
@@ -62,9 +57,7 @@ struct Arrival {
 
 Options parse(int argc, char** argv) {
   Options o;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    const std::string k = argv[i];
-    const char* v = argv[i + 1];
+  echovane::bench::parse_options(argc, argv, [&o](const std::string& k, const char* v) {
     if (k == "--host") o.host = v;
     else if (k == "--port") o.port = std::atoi(v);
     else if (k == "--ports") o.ports = std::atoi(v);
@@ -73,7 +66,9 @@ Options parse(int argc, char** argv) {
     else if (k == "--skip-ms") o.skip_ms = std::strtoll(v, nullptr, 10);
     else if (k == "--max-records") o.max_records = std::strtoull(v, nullptr, 10);
     else if (k == "--dump") o.dump = v;
-  }
+    else return false;
+    return true;
+  });
   return o;
 }
 
@@ -109,12 +104,6 @@ std::int64_t median_of(const std::vector<std::int64_t>& v, std::size_t from, std
   std::copy(v.begin() + static_cast<std::ptrdiff_t>(from), v.begin() + static_cast<std::ptrdiff_t>(to), w);
   std::nth_element(w, w + n / 2, w + n);
   return w[n / 2];
-}
-
-std::int64_t percentile(const std::vector<std::int64_t>& sorted, double q) {
-  if (sorted.empty()) return 0;
-  const auto i = static_cast<std::size_t>(q * static_cast<double>(sorted.size() - 1) + 0.5);
-  return sorted[std::min(i, sorted.size() - 1)];
 }
 
 void report(std::vector<Arrival>& rec, const Options& o, std::uint64_t reflected, std::uint64_t rejected,
@@ -199,8 +188,9 @@ void report(std::vector<Arrival>& rec, const Options& o, std::uint64_t reflected
       static_cast<unsigned long long>(sessions), tracers, static_cast<unsigned long long>(reflected),
       static_cast<unsigned long long>(rejected), static_cast<unsigned long long>(dropped_records),
       static_cast<unsigned long long>(skipped), static_cast<unsigned long long>(span_skipped),
-      static_cast<long long>(percentile(late, 0.50)),
-      static_cast<long long>(percentile(late, 0.99)), static_cast<long long>(percentile(late, 0.999)),
+      static_cast<long long>(echovane::bench::percentile(late, 0.50)),
+      static_cast<long long>(echovane::bench::percentile(late, 0.99)),
+      static_cast<long long>(echovane::bench::percentile(late, 0.999)),
       static_cast<long long>(late.empty() ? 0 : late.back()));
 }
 
@@ -208,10 +198,7 @@ void report(std::vector<Arrival>& rec, const Options& o, std::uint64_t reflected
 
 int main(int argc, char** argv) {
   const Options o = parse(argc, argv);
-  struct sigaction sa{};
-  sa.sa_handler = on_signal;  // no SA_RESTART: epoll_wait returns EINTR
-  ::sigaction(SIGINT, &sa, nullptr);
-  ::sigaction(SIGTERM, &sa, nullptr);
+  echovane::bench::stop_on_signals();  // epoll_wait returns EINTR
 
   const int ep = ::epoll_create1(0);
   std::vector<int> fds;
@@ -220,11 +207,8 @@ int main(int argc, char** argv) {
     const int on = 1, rcvbuf = 4 << 20;
     ::setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
     ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<std::uint16_t>(p));
-    ::inet_pton(AF_INET, o.host.c_str(), &addr.sin_addr);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    const sockaddr_in addr = echovane::bench::ipv4_address(o.host, p);
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
       std::fprintf(stderr, "bind %s:%d: %s\n", o.host.c_str(), p, std::strerror(errno));
       return 1;
     }
@@ -242,7 +226,7 @@ int main(int argc, char** argv) {
   std::uint64_t reflected = 0, rejected = 0, unrecorded = 0;
   auto* b = new Batch;
   epoll_event events[64];
-  while (!stop) {
+  while (!echovane::bench::stop_requested) {
     const int n = ::epoll_wait(ep, events, 64, 200);
     for (int e = 0; e < n; ++e) {
       const int fd = fds[events[e].data.u32];

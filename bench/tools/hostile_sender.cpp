@@ -10,7 +10,6 @@
 // --rate is datagrams per second over all threads (0: as fast as the sockets take them).
 // Prints one JSON object: per class how many were sent and answered, what the server's counters
 // must be if nothing was dropped, and the violations seen.
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -27,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "tool_util.h"
 #include "tracer/tracer.h"
 
 namespace {
@@ -102,13 +102,7 @@ class Sender {
                   (static_cast<std::uint64_t>(index) < o.count % static_cast<std::uint64_t>(o.threads) ? 1 : 0);
     class_of_.assign(per_thread_, kClassCount);
     answered_.assign(per_thread_, 0);
-    for (int p = 0; p < o.ports; ++p) {
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_port = htons(static_cast<std::uint16_t>(o.port + p));
-      ::inet_pton(AF_INET, o.host.c_str(), &a.sin_addr);
-      targets_.push_back(a);
-    }
+    for (int p = 0; p < o.ports; ++p) targets_.push_back(echovane::bench::ipv4_address(o.host, o.port + p));
     for (int s = 0; s < o.sockets; ++s) {
       const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
       if (fd < 0) {
@@ -117,9 +111,7 @@ class Sender {
       }
       int big = 4 << 20;
       // Root may exceed the system cap: replies must not be lost on our side.
-      if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big) != 0) {
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
-      }
+      echovane::bench::force_buffer(fd, SO_RCVBUFFORCE, SO_RCVBUF, big);
       ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
       int on = 1;
       ::setsockopt(fd, SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on);
@@ -341,13 +333,7 @@ class Sender {
 
 Options parse(int argc, char** argv) {
   Options o;
-  for (int i = 1; i < argc; i += 2) {
-    const std::string k = argv[i];
-    if (i + 1 >= argc) {
-      std::fprintf(stderr, "option %s needs a value\n", k.c_str());
-      std::exit(2);
-    }
-    const char* v = argv[i + 1];
+  echovane::bench::parse_options(argc, argv, [&o](const std::string& k, const char* v) {
     if (k == "--host") o.host = v;
     else if (k == "--port") o.port = std::atoi(v);
     else if (k == "--ports") o.ports = std::atoi(v);
@@ -359,11 +345,9 @@ Options parse(int argc, char** argv) {
     else if (k == "--seed") o.seed = std::strtoull(v, nullptr, 10);
     else if (k == "--batch") o.batch = std::atoi(v);
     else if (k == "--linger-ms") o.linger_ms = std::atoi(v);
-    else {
-      std::fprintf(stderr, "unknown option %s\n", k.c_str());
-      std::exit(2);
-    }
-  }
+    else return false;
+    return true;
+  });
   if (o.batch < 1) o.batch = 1;
   if (o.batch > kMaxBatch) o.batch = kMaxBatch;
   if (o.threads < 1) o.threads = 1;
@@ -373,6 +357,7 @@ Options parse(int argc, char** argv) {
     std::fprintf(stderr, "bad port range\n");
     std::exit(2);
   }
+  (void)echovane::bench::ipv4_address(o.host, o.port);  // a bad --host ends the run here, not in a thread
   return o;
 }
 

@@ -21,7 +21,6 @@
 // Prints "ready" once bound. SIGUSR1 stops forwarding new Tracers toward the server (they are
 // logged as held), so that what is in flight can drain before the client is stopped;
 // SIGINT/SIGTERM read what is still queued, write the log and exit.
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/epoll.h>
@@ -44,6 +43,7 @@
 #include <string>
 #include <vector>
 
+#include "tool_util.h"
 #include "tracer/tracer.h"
 
 namespace {
@@ -110,23 +110,13 @@ std::uint64_t junk_replies = 0, upstream_errors = 0;
 
 int udp_socket() {
   const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  int big = 8 << 20;
-  if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big) != 0) {
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
-  }
-  if (::setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &big, sizeof big) != 0) {
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
-  }
+  const int big = 8 << 20;
+  echovane::bench::force_buffer(fd, SO_RCVBUFFORCE, SO_RCVBUF, big);
+  echovane::bench::force_buffer(fd, SO_SNDBUFFORCE, SO_SNDBUF, big);
   return fd;
 }
 
-sockaddr_in loopback(int port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<std::uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return a;
-}
+sockaddr_in loopback(int port) { return echovane::bench::ipv4_address("127.0.0.1", port); }
 
 void watch(int fd, std::uint64_t tag) {
   epoll_event ev{};
@@ -397,13 +387,7 @@ void write_log() {
 
 Options parse(int argc, char** argv) {
   Options r;
-  for (int i = 1; i < argc; i += 2) {
-    const std::string k = argv[i];
-    if (i + 1 >= argc) {
-      std::fprintf(stderr, "option %s needs a value\n", k.c_str());
-      std::exit(2);
-    }
-    const char* v = argv[i + 1];
+  echovane::bench::parse_options(argc, argv, [&r](const std::string& k, const char* v) {
     if (k == "--listen-port") r.listen_port = std::atoi(v);
     else if (k == "--server-port") r.server_port = std::atoi(v);
     else if (k == "--ports") r.ports = std::atoi(v);
@@ -423,11 +407,9 @@ Options parse(int argc, char** argv) {
     else if (k == "--replay") r.replay = std::atof(v);
     else if (k == "--garbage") r.garbage = std::atoi(v);
     else if (k == "--fault-until") r.fault_until = std::strtoull(v, nullptr, 10);
-    else {
-      std::fprintf(stderr, "unknown option %s\n", k.c_str());
-      std::exit(2);
-    }
-  }
+    else return false;
+    return true;
+  });
   if (r.listen_port <= 0 || r.server_port <= 0 || r.ports < 1 || r.listen_port + r.ports > 65536 ||
       r.server_port + r.ports > 65536) {
     std::fprintf(stderr, "bad port ranges\n");

@@ -5,8 +5,6 @@
 //
 //   server_loadgen --port 9000 --ports 32 --threads 8 --seconds 3 --key 7 [--host 127.0.0.1]
 //                  [--window 256] [--batch 32]
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -21,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "tool_util.h"
 #include "tracer/tracer.h"
 
 namespace {
@@ -47,9 +46,7 @@ struct Totals {
 
 Options parse(int argc, char** argv) {
   Options o;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    const std::string k = argv[i];
-    const char* v = argv[i + 1];
+  echovane::bench::parse_options(argc, argv, [&o](const std::string& k, const char* v) {
     if (k == "--host") o.host = v;
     else if (k == "--port") o.port = std::atoi(v);
     else if (k == "--ports") o.ports = std::atoi(v);
@@ -58,13 +55,12 @@ Options parse(int argc, char** argv) {
     else if (k == "--key") o.key = std::strtoull(v, nullptr, 10);
     else if (k == "--window") o.window = std::atoi(v);
     else if (k == "--batch") o.batch = std::atoi(v);
-    else {
-      std::fprintf(stderr, "unknown option %s\n", k.c_str());
-      std::exit(2);
-    }
-  }
+    else return false;
+    return true;
+  });
   if (o.batch > kMaxBatch) o.batch = kMaxBatch;
   if (o.threads > o.ports * 64) o.threads = o.ports * 64;
+  (void)echovane::bench::ipv4_address(o.host, o.port);  // a bad --host ends the run here, not in a thread
   return o;
 }
 
@@ -79,11 +75,7 @@ Totals run_thread(const Options& o, int index, Clock::time_point deadline) {
   // than ports).
   std::vector<sockaddr_in> targets;
   for (int p = index % o.ports; p < o.ports; p += o.threads) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<std::uint16_t>(o.port + p));
-    ::inet_pton(AF_INET, o.host.c_str(), &a.sin_addr);
-    targets.push_back(a);
+    targets.push_back(echovane::bench::ipv4_address(o.host, o.port + p));
   }
 
   std::uint8_t out[kMaxBatch][32];
