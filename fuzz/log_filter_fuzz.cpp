@@ -32,7 +32,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // Empty pieces are skipped: extra commas around a value change nothing.
   Filter padded;
-  FUZZ_CHECK(parse_filter("," + std::string(text) + ",,", padded) == ok);
+  // Appended piece by piece: GCC 12 reports a false -Wrestrict on "," + std::string(text).
+  std::string padded_text(1, ',');
+  padded_text.append(text).append(",,");
+  FUZZ_CHECK(parse_filter(padded_text, padded) == ok);
   if (ok) FUZZ_CHECK(padded.threshold == filter.threshold);
 
   // Every comma splits the value into pieces judged one by one.
