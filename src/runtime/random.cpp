@@ -24,6 +24,5 @@ std::uint64_t random_range(std::uint64_t lo, std::uint64_t hi) noexcept {
 
 double random_unit() noexcept { return std::uniform_real_distribution<double>(0.0, 1.0)(generator()); }
 
-bool random_bool() noexcept { return (random_u64() & 1) != 0; }
 
 }  // namespace echovane::runtime

@@ -9,6 +9,5 @@ std::uint64_t random_u64() noexcept;
 std::uint64_t random_range(std::uint64_t lo, std::uint64_t hi) noexcept;
 // Uniform in [0, 1).
 double random_unit() noexcept;
-bool random_bool() noexcept;
 
 }  // namespace echovane::runtime

@@ -26,7 +26,6 @@ class Runtime {
   ~Runtime();
 
   asio::io_context& main() noexcept { return main_; }
-  std::size_t worker_count() const noexcept { return workers_.size(); }
   asio::io_context& worker(std::size_t i) noexcept { return *workers_[i % workers_.size()]->ctx; }
   // Round-robin over the workers, for spreading sessions.
   asio::io_context& next_worker() noexcept;
