@@ -14,6 +14,22 @@ BIN = os.environ.get(
 )
 
 
+def udp_ports_free(base, count, host="127.0.0.1"):
+    """Whether the `count` consecutive UDP ports from `base` can all be bound on `host` right now."""
+    held = []
+    try:
+        for p in range(base, base + count):
+            s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            held.append(s)
+            s.bind((host, p))
+        return True
+    except OSError:
+        return False
+    finally:
+        for s in held:
+            s.close()
+
+
 def free_udp_ports(count=1, host="127.0.0.1"):
     """First port of `count` consecutive UDP ports that are free on `host` right now."""
     for _ in range(200):
@@ -21,20 +37,8 @@ def free_udp_ports(count=1, host="127.0.0.1"):
         probe.bind((host, 0))
         base = probe.getsockname()[1]
         probe.close()
-        if base + count > 65535:
-            continue
-        held = []
-        try:
-            for p in range(base, base + count):
-                s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-                held.append(s)
-                s.bind((host, p))
+        if base + count <= 65535 and udp_ports_free(base, count, host):
             return base
-        except OSError:
-            continue
-        finally:
-            for s in held:
-                s.close()
     raise RuntimeError(f"no block of {count} free UDP ports")
 
 
@@ -46,15 +50,17 @@ def free_tcp_port(host="127.0.0.1"):
     return port
 
 
+def child_env(env=None):
+    """The environment for an echovane process: ours without ECHOVANE_LOG and NO_COLOR, then `env`."""
+    full_env = {k: v for k, v in os.environ.items() if k not in ("ECHOVANE_LOG", "NO_COLOR")}
+    full_env.update(env or {})
+    return full_env
+
+
 def run(args, timeout=10, env=None, input=None):
     """Runs the binary to completion; returns CompletedProcess with text output."""
-    full_env = dict(os.environ)
-    full_env.pop("ECHOVANE_LOG", None)
-    full_env.pop("NO_COLOR", None)
-    if env:
-        full_env.update(env)
     return subprocess.run(
-        [BIN, *args], capture_output=True, text=True, timeout=timeout, env=full_env, input=input
+        [BIN, *args], capture_output=True, text=True, timeout=timeout, env=child_env(env), input=input
     )
 
 
@@ -62,11 +68,6 @@ class Proc:
     """A running echovane process; stop() sends a signal to its PID and collects its output."""
 
     def __init__(self, args, env=None):
-        full_env = dict(os.environ)
-        full_env.pop("ECHOVANE_LOG", None)
-        full_env.pop("NO_COLOR", None)
-        if env:
-            full_env.update(env)
         self.args = args
         self.popen = subprocess.Popen(
             [BIN, *args],
@@ -74,7 +75,7 @@ class Proc:
             stderr=subprocess.PIPE,
             stdin=subprocess.DEVNULL,
             text=True,
-            env=full_env,
+            env=child_env(env),
         )
         self.pid = self.popen.pid
         self.returncode = None
@@ -109,19 +110,34 @@ class Proc:
             self.returncode = self.popen.returncode
 
 
-@pytest.fixture
-def spawn():
-    """spawn(args, env=None) -> Proc; every process still running at the end is killed."""
+def _started_then_killed(make):
+    """Body of a process fixture: yields start(args, env=None), which makes a process with
+    `make`; every process still running at the end is killed."""
     procs = []
 
-    def _spawn(args, env=None):
-        p = Proc(args, env)
+    def start(args, env=None):
+        p = make(args, env)
         procs.append(p)
         return p
 
-    yield _spawn
+    yield start
     for p in procs:
         p.kill()
+
+
+@pytest.fixture
+def spawn():
+    """spawn(args, env=None) -> Proc; every process still running at the end is killed."""
+    yield from _started_then_killed(Proc)
+
+
+@pytest.fixture
+def live():
+    """live(args, env=None) -> server_util.LiveServer, whose output is read as it runs; every
+    process still running at the end is killed."""
+    from server_util import LiveServer  # server_util imports this module
+
+    yield from _started_then_killed(LiveServer)
 
 
 def wait_for(predicate, timeout=5.0, interval=0.02):

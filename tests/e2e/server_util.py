@@ -8,7 +8,7 @@ import subprocess
 import threading
 import time
 
-from conftest import BIN, wait_for
+from conftest import BIN, child_env, wait_for
 
 TRACER = struct.Struct(">QQQHHI")
 
@@ -17,34 +17,33 @@ def tracer(seq, key, payload, first=0, last=0, reserved=0):
     return TRACER.pack(seq, key, payload, first, last, reserved)
 
 
+def collect_lines(popen, out, err, stamped=False):
+    """Appends every line of `popen`'s stdout to `out` and of its stderr to `err` as it arrives,
+    on daemon threads, as (time.monotonic(), line) when `stamped`; returns the threads."""
+    def read(stream, lines):
+        for line in stream:
+            lines.append((time.monotonic(), line) if stamped else line)
+
+    readers = [threading.Thread(target=read, args=(stream, lines), daemon=True)
+               for stream, lines in ((popen.stdout, out), (popen.stderr, err))]
+    for r in readers:
+        r.start()
+    return readers
+
+
 class LiveServer:
     """An echovane process whose stdout and stderr lines are collected as they arrive."""
 
     def __init__(self, args, env=None):
-        full_env = dict(os.environ)
-        full_env.pop("ECHOVANE_LOG", None)
-        full_env["NO_COLOR"] = "1"
-        if env:
-            full_env.update(env)
         self.args = args
         self.popen = subprocess.Popen(
             [BIN, *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-            stdin=subprocess.DEVNULL, text=True, env=full_env)
+            stdin=subprocess.DEVNULL, text=True, env=child_env({"NO_COLOR": "1", **(env or {})}))
         self.pid = self.popen.pid
         self.out = []
         self.err = []
-        self._readers = [
-            threading.Thread(target=self._read, args=(self.popen.stdout, self.out), daemon=True),
-            threading.Thread(target=self._read, args=(self.popen.stderr, self.err), daemon=True),
-        ]
-        for r in self._readers:
-            r.start()
+        self._readers = collect_lines(self.popen, self.out, self.err)
         self.returncode = None
-
-    @staticmethod
-    def _read(stream, lines):
-        for line in stream:
-            lines.append(line)
 
     def stop(self, sig=signal.SIGINT, timeout=15):
         """Signals the PID, waits for the exit and for all output; returns the exit status."""

@@ -10,7 +10,6 @@ import pytest
 
 from conftest import free_udp_ports, wait_for
 from fake_reflector import FakeReflector, Reply, encode
-from server_util import LiveServer
 
 KEY = 0xC11E47
 COUNTERS = ["duplicated", "icmp_host_unreachable", "icmp_network_unreachable", "icmp_port_unreachable",
@@ -19,20 +18,6 @@ RECORD_KEYS = sorted(COUNTERS + ["event", "rtt_avg_ns", "rtt_max_ns", "rtt_min_n
 TIME_OF_DAY = re.compile(r"^\d{2}:\d{2}:\d{2}\.\d{3} ")
 DATE_TIME = re.compile(r"^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3} ")
 DEBUG_CLIENT = {"ECHOVANE_LOG": "echovane::client=debug,info"}
-
-
-@pytest.fixture
-def procs():
-    started = []
-
-    def _start(args, env=None):
-        p = LiveServer(args, env)
-        started.append(p)
-        return p
-
-    yield _start
-    for p in started:
-        p.kill()
 
 
 def client_args(port, *extra, sessions=1, rate=100, target="127.0.0.1"):
@@ -103,11 +88,11 @@ class FaultPlan:
         return r
 
 
-def test_counters_match_what_the_fake_did(procs):
+def test_counters_match_what_the_fake_did(live):
     plan = FaultPlan()
     with FakeReflector(KEY, plan=plan) as fake:
         # rate 100 x timeout 1: the window holds 128 Tracers (rounded up from 100).
-        c = procs(client_args(fake.base, "--no-probe", "--output", "json", "--timeout", "1"))
+        c = live(client_args(fake.base, "--no-probe", "--output", "json", "--timeout", "1"))
         assert wait_for(lambda: len(fake.session_tracers()) >= 250, timeout=15), "".join(c.err)
         # Muted: everything sent from now on goes unanswered, and after 128 more sends every
         # unanswered Tracer's slot has been reused.
@@ -150,14 +135,14 @@ def test_counters_match_what_the_fake_did(procs):
     assert len(warn) == 1 and '"requested_capacity":100,"effective_capacity":128' in warn[0], c.err
 
 
-def test_delayed_replies_raise_the_round_trip(procs):
+def test_delayed_replies_raise_the_round_trip(live):
     def delayed(tr, src, fake):
         r = Reply().add(fake.reflect(tr), delay=0.030)
         r.valid_seqs.append(tr["sequence"])
         return r
 
     with FakeReflector(KEY, plan=delayed) as fake:
-        c = procs(client_args(fake.base, "--no-probe", "--output", "json", rate=50))
+        c = live(client_args(fake.base, "--no-probe", "--output", "json", rate=50))
         assert wait_for(lambda: len(fake.session_tracers()) >= 60, timeout=15)
         stop_ok(c)
     final, stats = final_record(c)
@@ -181,7 +166,7 @@ def ports_in_spawn_order(err_lines, count):
     return [port for _, port in sorted(started)]
 
 
-def test_probe_ignores_invalid_replies_then_spreads_sessions_over_the_range(procs):
+def test_probe_ignores_invalid_replies_then_spreads_sessions_over_the_range(live):
     # Two ports; the probe (sent to the base port) gets a wrong key, then a range whose last
     # port is below its first, then the real range.
     fake_ports = {}
@@ -197,7 +182,7 @@ def test_probe_ignores_invalid_replies_then_spreads_sessions_over_the_range(proc
 
     with FakeReflector(KEY, ports=2, probe_replies=[wrong_key, inverted, valid]) as fake:
         fake_ports.update(first=fake.ports[0], last=fake.ports[1])
-        c = procs(client_args(fake.base, sessions=5, rate=20), env=DEBUG_CLIENT)
+        c = live(client_args(fake.base, sessions=5, rate=20), env=DEBUG_CLIENT)
         assert wait_for(lambda: len(fake.sessions()) >= 5, timeout=15), "".join(c.err)
         stop_ok(c)
         probes = [t for t in fake.received if t[3]["sequence"] == 0]
@@ -218,11 +203,11 @@ def test_probe_ignores_invalid_replies_then_spreads_sessions_over_the_range(proc
     assert ports == [ports[0], other, ports[0], other, ports[0]], ports
 
 
-def test_no_probe_rotates_from_a_random_start_port(procs):
+def test_no_probe_rotates_from_a_random_start_port(live):
     starts = set()
     for _ in range(8):
         with FakeReflector(KEY, ports=4) as fake:
-            c = procs(client_args(fake.base, "--no-probe", sessions=4, rate=50), env=DEBUG_CLIENT)
+            c = live(client_args(fake.base, "--no-probe", sessions=4, rate=50), env=DEBUG_CLIENT)
             assert wait_for(lambda: len(fake.sessions()) == 4, timeout=10), "".join(c.err)
             stop_ok(c)
             assert sorted(p for _, p in fake.sessions()) == fake.ports
@@ -236,11 +221,11 @@ def test_no_probe_rotates_from_a_random_start_port(procs):
     assert len(starts) >= 2, f"8 runs all started at port {starts}"
 
 
-def test_sessions_start_evenly_staggered(procs):
+def test_sessions_start_evenly_staggered(live):
     # 4 sessions at 100/s: send grids 2.5 ms apart, measured as each session's median offset
     # from its own 10 ms grid.
     with FakeReflector(KEY, ports=4) as fake:
-        c = procs(client_args(fake.base, "--no-probe", sessions=4, rate=100))
+        c = live(client_args(fake.base, "--no-probe", sessions=4, rate=100))
         assert wait_for(lambda: len(fake.session_tracers()) >= 400, timeout=15)
         stop_ok(c)
         tracers = fake.session_tracers()
@@ -260,9 +245,9 @@ def test_sessions_start_evenly_staggered(procs):
     assert all(abs(g - 0.0025) < 0.001 for g in gaps), (offsets, gaps)
 
 
-def test_probe_without_answer_resends_each_second_and_starts_no_session(procs):
+def test_probe_without_answer_resends_each_second_and_starts_no_session(live):
     with FakeReflector(KEY, probe_replies=None) as fake:
-        c = procs(client_args(fake.base, rate=100))
+        c = live(client_args(fake.base, rate=100))
         assert wait_for(lambda: fake.probes >= 0 and len(fake.received) >= 3, timeout=6)
         c.kill()
         assert fake.session_tracers() == []
@@ -273,9 +258,9 @@ def test_probe_without_answer_resends_each_second_and_starts_no_session(procs):
 
 # --- failures ----------------------------------------------------------------------------
 
-def test_closed_port_counts_icmp_port_unreachable(procs):
+def test_closed_port_counts_icmp_port_unreachable(live):
     port = free_udp_ports(1)
-    c = procs(client_args(port, "--no-probe", rate=50), env=DEBUG_CLIENT)
+    c = live(client_args(port, "--no-probe", rate=50), env=DEBUG_CLIENT)
     assert c.wait_lines(2, timeout=10), c.err
     stop_ok(c)
     lines = [l.rstrip("\n") for l in c.out]
@@ -289,10 +274,10 @@ def test_closed_port_counts_icmp_port_unreachable(procs):
                      r"Connection refused \(os error 111\)", "".join(c.err)), c.err[-10:]
 
 
-def test_interrupt_before_the_first_send_prints_an_all_zero_final(procs):
+def test_interrupt_before_the_first_send_prints_an_all_zero_final(live):
     # Rate 1: the first Tracer leaves 0.5 s after the session starts.
     with FakeReflector(KEY) as fake:
-        c = procs(client_args(fake.base, "--no-probe", "--output", "json", rate=1), env=DEBUG_CLIENT)
+        c = live(client_args(fake.base, "--no-probe", "--output", "json", rate=1), env=DEBUG_CLIENT)
         assert wait_for(lambda: any("Starting session" in l for l in c.err), timeout=5), c.err
         stop_ok(c)
     final, _ = final_record(c)
@@ -305,10 +290,10 @@ def test_interrupt_before_the_first_send_prints_an_all_zero_final(procs):
                                              "exceeds u16::MAX (65535)\n"),
     (["no-such-host.invalid"], "Error: failed to resolve target 'no-such-host.invalid': "),
 ])
-def test_start_up_failures_exit_1(procs, args, message):
+def test_start_up_failures_exit_1(live, args, message):
     base = ["--key", "1", "--rate", "10", "--num-sessions", "1"]
     target = [] if any(not a.startswith("-") and not a.isdigit() for a in args) else ["127.0.0.1"]
-    c = procs(base + args + target)
+    c = live(base + args + target)
     assert c.wait_exit(timeout=30) == 1
     assert any(l.startswith(message) or l == message for l in c.err), c.err
     assert c.out == []
@@ -317,13 +302,13 @@ def test_start_up_failures_exit_1(procs, args, message):
 # --- against the real server -------------------------------------------------------------
 
 @pytest.mark.parametrize("output", ["json", "pretty"])
-def test_against_the_real_server(procs, output):
+def test_against_the_real_server(live, output):
     base = free_udp_ports(2)
-    server = procs(["--server", "--key", str(KEY), "--base-port", str(base), "--num-sessions", "2",
+    server = live(["--server", "--key", str(KEY), "--base-port", str(base), "--num-sessions", "2",
                     "--interval", "1", "127.0.0.1"])
     assert wait_for(lambda: any("Starting server" in l for l in server.err), timeout=5)
     time.sleep(0.2)  # the server binds right after its first log line
-    c = procs(client_args(base, "--output", output, "--tag", "lab", sessions=3, rate=200))
+    c = live(client_args(base, "--output", output, "--tag", "lab", sessions=3, rate=200))
     assert c.wait_lines(3, timeout=15), c.err
     stop_ok(c)
     stop_ok(server)

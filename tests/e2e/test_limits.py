@@ -8,12 +8,12 @@ import signal
 import socket
 import struct
 import subprocess
-import threading
 import time
 
 import pytest
 
-from conftest import BIN, free_udp_ports, wait_for
+from conftest import BIN, child_env, free_udp_ports, udp_ports_free, wait_for
+from server_util import collect_lines
 
 KEY = 90210
 TRACER = struct.Struct(">QQQHHI")
@@ -31,18 +31,8 @@ def free_block_below_ephemeral(count):
     with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
         ephemeral_low = int(f.read().split()[0])
     for base in range(ephemeral_low - count - 1, 1024, -997):
-        held = []
-        try:
-            for p in range(base, base + count):
-                s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-                held.append(s)
-                s.bind(("127.0.0.1", p))
+        if udp_ports_free(base, count):
             return base
-        except OSError:
-            continue
-        finally:
-            for s in held:
-                s.close()
     return free_udp_ports(count)
 
 
@@ -54,24 +44,14 @@ class Timed:
     """An echovane process whose output lines are kept with their arrival times."""
 
     def __init__(self, args, soft, hard, env=None):
-        full_env = {k: v for k, v in os.environ.items() if k not in ("ECHOVANE_LOG", "NO_COLOR")}
-        full_env.update(env or {})
         self.args = args
         self.started = time.monotonic()
         self.popen = subprocess.Popen([BIN, *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                      stdin=subprocess.DEVNULL, text=True, env=full_env,
+                                      stdin=subprocess.DEVNULL, text=True, env=child_env(env),
                                       preexec_fn=limit_nofile(soft, hard))
         self.pid = self.popen.pid
         self.out, self.err = [], []
-        self._readers = [threading.Thread(target=self._read, args=(s, l), daemon=True)
-                         for s, l in ((self.popen.stdout, self.out), (self.popen.stderr, self.err))]
-        for r in self._readers:
-            r.start()
-
-    @staticmethod
-    def _read(stream, lines):
-        for line in stream:
-            lines.append((time.monotonic(), line))
+        self._readers = collect_lines(self.popen, self.out, self.err, stamped=True)
 
     def lines(self, stream="out"):
         return [l for _, l in (self.out if stream == "out" else self.err)]

@@ -8,7 +8,7 @@ import socket
 import pytest
 
 from conftest import free_udp_ports, run
-from server_util import LiveServer, TracerClient, TRACER, tracer
+from server_util import TracerClient, TRACER, tracer
 
 KEY = 0x0123456789ABCDEF
 TIME_OF_DAY = re.compile(r"^\d{2}:\d{2}:\d{2}\.\d{3} ")
@@ -16,20 +16,6 @@ DATE_TIME = re.compile(r"^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3} ")
 RECORD_KEYS = ["decode_error", "event", "invalid_key", "packets_received", "packets_sent",
                "recv_error", "send_error", "timestamp", "uptime_ms"]
 TIMESTAMP = re.compile(r"^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{9}\+00:00$")
-
-
-@pytest.fixture
-def servers():
-    started = []
-
-    def _start(args, env=None):
-        s = LiveServer(args, env)
-        started.append(s)
-        return s
-
-    yield _start
-    for s in started:
-        s.kill()
 
 
 @pytest.fixture
@@ -60,9 +46,9 @@ def body(line, prefix):
     return prefix.sub("", line, count=1).rstrip("\n")
 
 
-def test_reflects_valid_tracers_and_counts_the_rest(servers, client):
+def test_reflects_valid_tracers_and_counts_the_rest(live, client):
     base = free_udp_ports(4)
-    srv = servers(server_args(base, 4, "--output", "json"), env={"ECHOVANE_LOG": "debug"})
+    srv = live(server_args(base, 4, "--output", "json"), env={"ECHOVANE_LOG": "debug"})
     assert client.wait_ready(base, KEY), "".join(srv.err)
 
     # Every port answers from itself with the whole range; bytes 24-31 of the request and
@@ -98,10 +84,10 @@ def test_reflects_valid_tracers_and_counts_the_rest(servers, client):
 
 
 @pytest.mark.parametrize("tag", [None, 'q"uo\\te'], ids=["no-tag", "tag-with-escapes"])
-def test_json_records_are_cumulative(servers, client, tag):
+def test_json_records_are_cumulative(live, client, tag):
     base = free_udp_ports(2)
     extra = ["--output", "json"] + (["--tag", tag] if tag else [])
-    srv = servers(server_args(base, 2, *extra))
+    srv = live(server_args(base, 2, *extra))
     assert client.wait_ready(base, KEY)
     assert srv.wait_lines(1)
     for _ in range(10):
@@ -129,9 +115,9 @@ def test_json_records_are_cumulative(servers, client, tag):
         assert "Warning: --tag may be rejected by collector" in "".join(srv.err)
 
 
-def test_text_lines_show_interval_increases(servers, client):
+def test_text_lines_show_interval_increases(live, client):
     base = free_udp_ports(1)
-    srv = servers(server_args(base, 1, "--tag", "lab"))
+    srv = live(server_args(base, 1, "--tag", "lab"))
     assert client.wait_ready(base, KEY)
     assert srv.wait_lines(1)
     assert srv.wait_lines(len(srv.out) + 1)
@@ -154,9 +140,9 @@ def test_text_lines_show_interval_increases(servers, client):
                         r"decode_error=10 recv_error=0 send_error=0", final), final
 
 
-def test_idle_server_final_summary_is_all_zero(servers):
+def test_idle_server_final_summary_is_all_zero(live):
     base = free_udp_ports(3)
-    srv = servers(server_args(base, 3))
+    srv = live(server_args(base, 3))
     assert srv.wait_lines(1)
     assert srv.stop() == 0
     assert body(srv.out[0], TIME_OF_DAY) == "packets_received=0 packets_sent=0"
@@ -174,7 +160,7 @@ def test_port_range_overflow_is_refused(base, n):
     assert r.stdout == ""
 
 
-def test_last_port_65534_is_accepted(servers, client):
+def test_last_port_65534_is_accepted(live, client):
     probe = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     try:
         probe.bind(("127.0.0.1", 65534))
@@ -182,7 +168,7 @@ def test_last_port_65534_is_accepted(servers, client):
         pytest.skip("port 65534 is in use on this machine")
     finally:
         probe.close()
-    srv = servers(server_args(65534, 1))
+    srv = live(server_args(65534, 1))
     assert client.wait_ready(65534, KEY), "".join(srv.err)
     assert srv.stop() == 0
 
@@ -209,7 +195,7 @@ def test_unresolvable_target_is_refused():
     assert "Error: failed to resolve target 'no-such-host.invalid': " in r.stderr
 
 
-def test_ipv6_loopback(servers):
+def test_ipv6_loopback(live):
     try:
         c = TracerClient(socket.AF_INET6, "::1")
     except OSError:
@@ -219,7 +205,7 @@ def test_ipv6_loopback(servers):
         probe.bind(("::1", 0))
         base = probe.getsockname()[1]
         probe.close()
-        srv = servers(server_args(base, 1, host="::1"))
+        srv = live(server_args(base, 1, host="::1"))
         assert c.wait_ready(base, KEY), "".join(srv.err)
         c.send(tracer(3, KEY, 4), base)
         data, from_port = c.recv()
@@ -231,7 +217,7 @@ def test_ipv6_loopback(servers):
         c.close()
 
 
-def test_full_post_queue_drops_snapshots_but_keeps_printing(servers, tmp_path):
+def test_full_post_queue_drops_snapshots_but_keeps_printing(live, tmp_path):
     from conftest import free_tcp_port
     cfg = tmp_path / "collector.json"
     # Nothing listens on the collector's port, so no snapshot ever leaves the queue.
@@ -239,7 +225,7 @@ def test_full_post_queue_drops_snapshots_but_keeps_printing(servers, tmp_path):
                                "max_queue_size": 1, "timeout_secs": 1,
                                "initial_sleep_ms": 60000, "max_sleep_ms": 60000}))
     base = free_udp_ports(1)
-    srv = servers(server_args(base, 1, "--config", str(cfg), "--tag", "lab"))
+    srv = live(server_args(base, 1, "--config", str(cfg), "--tag", "lab"))
     from conftest import wait_for
     assert wait_for(lambda: "post queue full, dropping snapshot\n" in srv.err, timeout=8), "".join(srv.err)
     printed = len(srv.out)
@@ -249,11 +235,11 @@ def test_full_post_queue_drops_snapshots_but_keeps_printing(servers, tmp_path):
     assert body(srv.out[-1], DATE_TIME).startswith("final [lab]: ")
 
 
-def test_random_datagrams_never_break_the_counting(servers, client):
+def test_random_datagrams_never_break_the_counting(live, client):
     import random
     rng = random.Random(20261219)
     base = free_udp_ports(2)
-    srv = servers(server_args(base, 2, "--output", "json"))
+    srv = live(server_args(base, 2, "--output", "json"))
     assert client.wait_ready(base, KEY)
     senders = [TracerClient() for _ in range(3)]
     try:

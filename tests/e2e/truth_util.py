@@ -19,8 +19,8 @@ def effective_capacity(timeout, rate):
 
 
 class Middlebox:
-    def __init__(self, listen_port, server_port, ports, seed, log_path, **faults):
-        args = [MIDDLEBOX, "--listen-port", str(listen_port), "--server-port", str(server_port),
+    def __init__(self, listen_port, server_port, ports, seed, log_path, binary=MIDDLEBOX, **faults):
+        args = [binary, "--listen-port", str(listen_port), "--server-port", str(server_port),
                 "--ports", str(ports), "--seed", str(seed), "--log", str(log_path)]
         for k, v in faults.items():
             args += ["--" + k.replace("_", "-"), str(v)]
@@ -84,15 +84,19 @@ def expected_counters(log, capacity):
     return total
 
 
-def path_drops(ports):
-    """Datagrams the kernel dropped on any IPv4 UDP socket bound or connected to `ports`."""
-    drops = 0
+def udp_socket_table():
+    """(local port, remote port) -> kernel drop count, for every IPv4 UDP socket."""
+    table = {}
     with open("/proc/net/udp") as f:
         next(f)
         for line in f:
             cols = line.split()
-            local = int(cols[1].split(":")[1], 16)
-            remote = int(cols[2].split(":")[1], 16)
-            if local in ports or remote in ports:
-                drops += int(cols[-1])
-    return drops
+            local_port = int(cols[1].split(":")[1], 16)
+            remote_port = int(cols[2].split(":")[1], 16)
+            table[(local_port, remote_port)] = table.get((local_port, remote_port), 0) + int(cols[-1])
+    return table
+
+
+def path_drops(ports):
+    """Datagrams the kernel dropped on any IPv4 UDP socket bound or connected to `ports`."""
+    return sum(d for (local, remote), d in udp_socket_table().items() if local in ports or remote in ports)

@@ -4,12 +4,12 @@ bit off, foreign payloads), replayed replies and forged sequences (0, far above,
 window). The client must keep sending at its rate, count exactly what the middlebox delivered,
 and keep a flat resident set."""
 import os
-import sys
 import tempfile
 import time
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
+import soak  # puts tests/e2e on the import path
+import truth_util
+from conftest import free_udp_ports
 
 
 def client_soak(bin_path, seconds=20.0, seed=1, sessions=32, rate=500, garbage=4, key=5150,
@@ -17,20 +17,19 @@ def client_soak(bin_path, seconds=20.0, seed=1, sessions=32, rate=500, garbage=4
     """rate_tolerance: how far (a fraction) an interval's sends may stray from the configured rate.
     Run alone, the client holds its rate to 2 %; beside other CPU-hungry work (a parallel test
     run on two cores) only a stall is a fault, so callers there pass a wide tolerance."""
-    os.environ["ECHOVANE_BIN"] = os.path.abspath(bin_path)
-    import soak
-    import truth_util
-
     capacity = truth_util.effective_capacity(1, rate)
-    server_base = soak.free_udp_block(sessions)
-    mb_base = soak.free_udp_block(sessions)
+    server_base = free_udp_ports(sessions)
+    mb_base = free_udp_ports(sessions)
     ports = set(range(server_base, server_base + sessions)) | set(range(mb_base, mb_base + sessions))
     failures = []
     log_path = os.path.join(tempfile.mkdtemp(prefix="echovane-soak-"), "middlebox.json")
     server = soak.Echovane([bin_path, "--server", "--key", str(key), "--base-port", str(server_base),
                             "--num-sessions", str(sessions), "--output", "json",
                             "--recv-buffer", str(soak.RECV_BUFFER), "127.0.0.1"])
-    mb = truth_util.Middlebox(mb_base, server_base, sessions, seed, log_path, garbage=garbage,
+    # The middlebox next to `bin_path`, not the one next to conftest's BIN: run as a script, the
+    # soak has imported conftest before it was told which build to use.
+    mb = truth_util.Middlebox(mb_base, server_base, sessions, seed, log_path,
+                              binary=soak.tool_path(bin_path, "middlebox"), garbage=garbage,
                               replay=0.2, forge_high=0.02, forge_low=0.02, forge_low_gap=capacity + 16,
                               forge_zero=0.02)
     client = None

@@ -20,11 +20,15 @@ import argparse
 import json
 import os
 import signal
-import socket
 import subprocess
 import sys
 import threading
 import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
+from conftest import child_env, free_udp_ports  # noqa: E402
+from server_util import collect_lines  # noqa: E402
+from truth_util import udp_socket_table  # noqa: E402
 
 SERVER_PORTS = 32
 # Without this the kernel drops at the server long before its sessions fall behind.
@@ -34,29 +38,6 @@ RECV_BUFFER = 4 << 20
 def tool_path(bin_path, name):
     """bench tools are built next to the binary: build/x/echovane -> build/x/bench/NAME."""
     return os.path.join(os.path.dirname(os.path.abspath(bin_path)), "bench", name)
-
-
-def free_udp_block(count, host="127.0.0.1"):
-    for _ in range(200):
-        probe = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        probe.bind((host, 0))
-        base = probe.getsockname()[1]
-        probe.close()
-        if base + count > 65535:
-            continue
-        held = []
-        try:
-            for p in range(base, base + count):
-                s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-                held.append(s)
-                s.bind((host, p))
-            return base
-        except OSError:
-            continue
-        finally:
-            for s in held:
-                s.close()
-    raise RuntimeError(f"no block of {count} free UDP ports")
 
 
 def vm_rss_kib(pid):
@@ -100,19 +81,6 @@ def rss_growth_kib(samples):
     return last - first
 
 
-def udp_socket_table():
-    """(local port, remote port) -> kernel drop count, for every IPv4 UDP socket."""
-    table = {}
-    with open("/proc/net/udp") as f:
-        next(f)
-        for line in f:
-            cols = line.split()
-            local_port = int(cols[1].split(":")[1], 16)
-            remote_port = int(cols[2].split(":")[1], 16)
-            table[(local_port, remote_port)] = table.get((local_port, remote_port), 0) + int(cols[-1])
-    return table
-
-
 def drops_on_local_ports(ports):
     return sum(d for (lp, _), d in udp_socket_table().items() if lp in ports)
 
@@ -121,22 +89,12 @@ class Echovane:
     """An echovane process whose output is collected on threads; stopped by its PID."""
 
     def __init__(self, args, **popen):
-        env = dict(os.environ)
-        env.pop("ECHOVANE_LOG", None)
-        env["NO_COLOR"] = "1"
         self.popen = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                      stdin=subprocess.DEVNULL, text=True, env=env, **popen)
+                                      stdin=subprocess.DEVNULL, text=True, env=child_env({"NO_COLOR": "1"}),
+                                      **popen)
         self.pid = self.popen.pid
         self.out, self.err = [], []
-        self._readers = [threading.Thread(target=self._read, args=(s, l), daemon=True)
-                         for s, l in ((self.popen.stdout, self.out), (self.popen.stderr, self.err))]
-        for r in self._readers:
-            r.start()
-
-    @staticmethod
-    def _read(stream, lines):
-        for line in stream:
-            lines.append(line)
+        self._readers = collect_lines(self.popen, self.out, self.err)
 
     def alive(self):
         return self.popen.poll() is None
@@ -178,7 +136,7 @@ SERVER_CLASSES_KEY = ("wrong_key", "one_bit_key", "long_wrong", "random_long")
 def server_soak(bin_path, count, rate=0.0, threads=6, sockets=16, seed=1, key=4242, base=None,
                 rss_limit_kib=1024):
     """Runs the server soak; returns (report, failures)."""
-    base = base or free_udp_block(SERVER_PORTS)
+    base = base or free_udp_ports(SERVER_PORTS)
     ports = set(range(base, base + SERVER_PORTS))
     server = Echovane([bin_path, "--server", "--key", str(key), "--base-port", str(base),
                        "--num-sessions", str(SERVER_PORTS), "--output", "json",
