@@ -29,7 +29,6 @@ import argparse
 import json
 import os
 import shlex
-import signal
 import socket
 import statistics
 import struct
@@ -38,32 +37,10 @@ import sys
 import tempfile
 import time
 
+from bench_util import TICKS, free_udp_ports, stop, tick_seconds
+
 KEY = 7
-TICKS = os.sysconf("SC_CLK_TCK")
 PAGE = os.sysconf("SC_PAGE_SIZE")
-
-
-def free_block(count):
-    for _ in range(200):
-        s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        s.bind(("127.0.0.1", 0))
-        base = s.getsockname()[1]
-        s.close()
-        if base + count > 65535:
-            continue
-        held = []
-        try:
-            for p in range(base, base + count):
-                h = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-                held.append(h)
-                h.bind(("127.0.0.1", p))
-            return base
-        except OSError:
-            continue
-        finally:
-            for h in held:
-                h.close()
-    raise RuntimeError("no free port block")
 
 
 def cpu_seconds(pid):
@@ -78,13 +55,6 @@ def cpu_seconds(pid):
         except (FileNotFoundError, ProcessLookupError):
             pass
     return total / 1e9
-
-
-def tick_seconds(pid):
-    """utime + stime of the whole process, in seconds (10 ms ticks)."""
-    with open(f"/proc/{pid}/stat") as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / TICKS
 
 
 def memory_kib(pid):
@@ -138,23 +108,11 @@ def wait_ready(port, timeout=10):
         s.close()
 
 
-def stop(proc, timeout=10):
-    """SIGINT, then wait; returns (stdout, stderr)."""
-    if proc.poll() is None:
-        proc.send_signal(signal.SIGINT)
-    try:
-        out, err = proc.communicate(timeout=timeout)
-    except subprocess.TimeoutExpired:
-        proc.kill()
-        out, err = proc.communicate()
-    return out, err
-
-
 class Server:
     """A reflector process on a fresh port block, stopped by PID on exit."""
 
     def __init__(self, cmd_for_base, ports, cpus):
-        self.base = free_block(ports)
+        self.base = free_udp_ports(ports)
         self.cmd = pinned(cpus, cmd_for_base(self.base))
         self.proc = subprocess.Popen(self.cmd, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
         if not wait_ready(self.base):
@@ -232,7 +190,7 @@ def figures(text):
 
 def run_irtt(seconds, server_cpus, client_cpus):
     """irtt at a 1 ms interval; its server must be told to allow intervals below 10 ms."""
-    port = free_block(1)
+    port = free_udp_ports(1)
     srv_cmd = pinned(server_cpus, ["irtt", "server", "-i", "0", "-b", f"127.0.0.1:{port}"])
     srv = subprocess.Popen(srv_cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     with tempfile.TemporaryDirectory() as tmp:
@@ -266,6 +224,17 @@ def run_irtt(seconds, server_cpus, client_cpus):
 
 def per_million(cpu, tracers):
     return cpu / tracers * 1e6 if tracers else float("nan")
+
+
+def cost_per_million(reading, rate, prefix):
+    """CPU seconds per million Tracers of a one-session run_client reading at `rate`: the
+    client's, the server's, and the client's from /proc/<pid>/stat, keyed `prefix`_client,
+    `prefix`_server and `prefix`_client_ticks."""
+    ratio, _ = achieved(reading["stats"], rate, 1)
+    tracers = rate * ratio * reading["window"]
+    return {f"{prefix}_client": per_million(reading["client_cpu"], tracers),
+            f"{prefix}_server": per_million(reading["server_cpu"], tracers),
+            f"{prefix}_client_ticks": per_million(reading["client_ticks"], tracers)}
 
 
 def main():
@@ -317,10 +286,7 @@ def main():
         with Server(echovane_server(echovane), 32, sc) as srv:
             r = run_client(echovane, srv.base, 1, 1000, T, cc, server_pid=srv.proc.pid)
             rnd["ev_rtt_avg"], rnd["ev_rtt_min"] = interval_rtt(r["stats"])
-            ratio, _ = achieved(r["stats"], 1000, 1)
-            rnd["ev1k_client"] = per_million(r["client_cpu"], 1000 * ratio * r["window"])
-            rnd["ev1k_server"] = per_million(r["server_cpu"], 1000 * ratio * r["window"])
-            rnd["ev1k_client_ticks"] = per_million(r["client_ticks"], 1000 * ratio * r["window"])
+            rnd.update(cost_per_million(r, 1000, "ev1k"))
             if not rounds:
                 commands.append(f"  rtt echovane: {shlex.join(srv.cmd)} & {r['cmd']}")
             bcmd = pinned(cc, [baseline, "--port", str(srv.base), "--key", str(KEY), "--rate", "1000",
@@ -336,10 +302,7 @@ def main():
             if not rounds:
                 commands.append(f"  rtt baseline: {shlex.join(bcmd)}")
             r = run_client(echovane, srv.base, 1, 10_000, T, cc, server_pid=srv.proc.pid)
-            ratio, _ = achieved(r["stats"], 10_000, 1)
-            rnd["ev10k_client"] = per_million(r["client_cpu"], 10_000 * ratio * r["window"])
-            rnd["ev10k_server"] = per_million(r["server_cpu"], 10_000 * ratio * r["window"])
-            rnd["ev10k_client_ticks"] = per_million(r["client_ticks"], 10_000 * ratio * r["window"])
+            rnd.update(cost_per_million(r, 10_000, "ev10k"))
             if not rounds:
                 commands.append(f"  cpu echovane 10k: {r['cmd']}")
         ir = run_irtt(T, sc, cc)

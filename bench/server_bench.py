@@ -12,7 +12,6 @@ Build first (Release):
 import argparse
 import os
 import shlex
-import signal
 import socket
 import statistics
 import struct
@@ -20,38 +19,9 @@ import subprocess
 import sys
 import time
 
+from bench_util import free_udp_ports, stop, tick_seconds
+
 KEY = 7
-TICKS = os.sysconf("SC_CLK_TCK")
-
-
-def free_block(count):
-    for _ in range(200):
-        s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        s.bind(("127.0.0.1", 0))
-        base = s.getsockname()[1]
-        s.close()
-        if base + count > 65535:
-            continue
-        held = []
-        try:
-            for p in range(base, base + count):
-                h = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-                held.append(h)
-                h.bind(("127.0.0.1", p))
-            return base
-        except OSError:
-            continue
-        finally:
-            for h in held:
-                h.close()
-    raise RuntimeError("no free port block")
-
-
-def cpu_seconds(pid):
-    """User + system CPU time of the whole process (all threads), in seconds."""
-    with open(f"/proc/{pid}/stat") as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / TICKS
 
 
 def wait_ready(ports, timeout=10):
@@ -78,18 +48,13 @@ def measure(name, server_cmd, base, ports, threads, seconds, loadgen, window):
     try:
         if not wait_ready(range(base, base + ports)):
             raise RuntimeError(f"{name}: server did not answer on all ports")
-        before = cpu_seconds(srv.pid)
+        before = tick_seconds(srv.pid)
         gen_cmd = [loadgen, "--port", str(base), "--ports", str(ports), "--threads", str(threads),
                    "--seconds", str(seconds), "--key", str(KEY), "--window", str(window)]
         out = subprocess.run(gen_cmd, capture_output=True, text=True, timeout=seconds + 30, check=True).stdout
-        after = cpu_seconds(srv.pid)
+        after = tick_seconds(srv.pid)
     finally:
-        srv.send_signal(signal.SIGINT)
-        try:
-            srv.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            srv.kill()
-            srv.wait()
+        stop(srv)
     figures = dict(kv.split("=") for kv in out.split())
     cpu = after - before
     received = int(figures["received"])
@@ -122,12 +87,12 @@ def main():
     rounds = []
     for _ in range(a.repeat):
         results = []
-        base = free_block(1)
+        base = free_udp_ports(1)
         results.append(measure("baseline, 1 thread, 1 port",
                                [baseline, "--port", str(base), "--key", str(KEY)],
                                base, 1, a.threads, a.seconds, loadgen, a.window))
         for ports, threads in ((1, a.threads), (32, a.threads32)):
-            base = free_block(ports)
+            base = free_udp_ports(ports)
             cmd = [echovane, "--server", "--key", str(KEY), "--base-port", str(base),
                    "--num-sessions", str(ports), "--interval", "3600", "127.0.0.1"]
             results.append(measure(f"echovane, {ports} port(s)", cmd, base, ports, threads, a.seconds,

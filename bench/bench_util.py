@@ -1,0 +1,32 @@
+"""What the loopback benchmarks share: a block of free UDP ports (the search the end-to-end
+tests use), a process's CPU time in clock ticks, and stopping a process by its PID."""
+import os
+import signal
+import subprocess
+import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
+from conftest import free_udp_ports  # noqa: E402
+
+__all__ = ["TICKS", "free_udp_ports", "stop", "tick_seconds"]
+
+TICKS = os.sysconf("SC_CLK_TCK")
+
+
+def tick_seconds(pid):
+    """utime + stime of the whole process (all threads), in seconds (clock ticks, 10 ms)."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / TICKS
+
+
+def stop(proc, timeout=10):
+    """SIGINT, then wait, SIGKILL after `timeout` seconds; returns (stdout, stderr)."""
+    if proc.poll() is None:
+        proc.send_signal(signal.SIGINT)
+    try:
+        out, err = proc.communicate(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        out, err = proc.communicate()
+    return out, err
