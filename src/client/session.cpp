@@ -49,27 +49,28 @@ struct SessionState {
 void count_error(SessionState& st, const std::error_code& ec, bool sending) {
   auto& c = *st.counters;
   const std::string_view dir = sending ? "send" : "recv";
-  switch (classify_error(ec)) {
-    case ErrorKind::PortUnreachable:
-      bump(c.icmp_port_unreachable);
-      log::emit(log::Level::Debug, log::Target::Client, "Session {} port unreachable on {}: {}", st.id, dir,
-                socket::os_error_text(ec));
-      return;
-    case ErrorKind::HostUnreachable:
-      bump(c.icmp_host_unreachable);
-      log::emit(log::Level::Debug, log::Target::Client, "Session {} host unreachable on {}: {}", st.id, dir,
-                socket::os_error_text(ec));
-      return;
-    case ErrorKind::NetworkUnreachable:
-      bump(c.icmp_network_unreachable);
-      log::emit(log::Level::Debug, log::Target::Client, "Session {} network unreachable on {}: {}", st.id,
-                dir, socket::os_error_text(ec));
-      return;
-    case ErrorKind::Other:
-      bump(sending ? c.send_error : c.recv_error);
-      log::emit(log::Level::Error, log::Target::Client, "Session {} {} error: {}", st.id, dir,
-                socket::os_error_text(ec));
-      return;
+  const ErrorKind kind = classify_error(ec);
+  if (kind == ErrorKind::Other) {
+    bump(sending ? c.send_error : c.recv_error);
+    log::emit(log::Level::Error, log::Target::Client, "Session {} {} error: {}", st.id, dir,
+              socket::os_error_text(ec));
+    return;
+  }
+  std::string_view what = "port unreachable";
+  std::atomic<std::uint64_t>* counter = &c.icmp_port_unreachable;
+  if (kind == ErrorKind::HostUnreachable) {
+    what = "host unreachable";
+    counter = &c.icmp_host_unreachable;
+  } else if (kind == ErrorKind::NetworkUnreachable) {
+    what = "network unreachable";
+    counter = &c.icmp_network_unreachable;
+  }
+  bump(*counter);
+  // Unreachable reports arrive once per Tracer while a path is down: the error text (a
+  // std::string) is built only when the line is written.
+  if (log::enabled(log::Level::Debug, log::Target::Client)) {
+    log::emit(log::Level::Debug, log::Target::Client, "Session {} {} on {}: {}", st.id, what, dir,
+              socket::os_error_text(ec));
   }
 }
 

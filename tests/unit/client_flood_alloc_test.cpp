@@ -1,6 +1,6 @@
-// A client session flooded with replies it must reject (short, foreign key, foreign payload)
-// allocates nothing per datagram: with logging at INFO, a rejected datagram costs a level
-// check, not a formatted message. Counts every operator new in this test program.
+// A client session flooded with replies it must reject (short, foreign key, foreign payload),
+// or with unreachable reports, allocates nothing per datagram: with logging at INFO, each costs
+// a level check, not a formatted message. Counts every operator new in this test program.
 #include <gtest/gtest.h>
 
 #include <asio/experimental/as_tuple.hpp>
@@ -59,8 +59,12 @@ void flood(const tracer::Tracer& t, const testing::TracerServer::Peer& from) {
   send(tracer::reflect(t, 1, 1), 32);
 }
 
-asio::awaitable<std::uint64_t> allocations_while_flooded(runtime::Runtime& rt, std::uint16_t port,
-                                                          std::shared_ptr<ringbuffer::ClientSessionCounters> c) {
+using Counter = std::atomic<std::uint64_t> ringbuffer::ClientSessionCounters::*;
+
+// Allocations while `counter` of a session sending 1000 Tracers/s to `port` rises from 50 to 350.
+asio::awaitable<std::uint64_t> allocations_while(runtime::Runtime& rt, std::uint16_t port,
+                                                 std::shared_ptr<ringbuffer::ClientSessionCounters> c,
+                                                 Counter counter) {
   asio::io_context& worker = rt.next_worker();
   auto sock = socket::create_udp_socket(worker, udp::endpoint(asio::ip::address_v4::loopback(), 0),
                                         std::nullopt, std::nullopt);
@@ -74,11 +78,11 @@ asio::awaitable<std::uint64_t> allocations_while_flooded(runtime::Runtime& rt, s
   asio::steady_timer poll(rt.main());
   const auto wait_received = [&](std::uint64_t n) -> asio::awaitable<bool> {
     const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (c->received.load() < n && std::chrono::steady_clock::now() < deadline) {
+    while (((*c).*counter).load() < n && std::chrono::steady_clock::now() < deadline) {
       poll.expires_after(1ms);
       co_await poll.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
     }
-    co_return c->received.load() >= n;
+    co_return ((*c).*counter).load() >= n;
   };
   // Past the start-up allocations (window, frames, first timer waits), then a measured stretch.
   std::uint64_t during = ~0ULL;
@@ -98,10 +102,26 @@ TEST(ClientFlood, RejectedRepliesCostNoAllocation) {
   testing::TracerServer reflector(flood);
   runtime::Runtime rt{1};
   auto c = std::make_shared<ringbuffer::ClientSessionCounters>();
-  const std::uint64_t during = rt.block_on(allocations_while_flooded(rt, reflector.port(), c));
+  const std::uint64_t during =
+      rt.block_on(allocations_while(rt, reflector.port(), c, &ringbuffer::ClientSessionCounters::received));
   // 300 Tracers drew 18 000 rejected datagrams; what remains is the test's own polling.
   EXPECT_LT(during, 300u) << "allocations while 300 Tracers and their junk were handled";
   EXPECT_EQ(c->duplicated.load() + c->too_low.load() + c->too_high.load() + c->lost.load(), 0u);
+  log::install(log::Filter{}, OutputFormat::Pretty, false);
+}
+
+TEST(ClientFlood, UnreachableReportsCostNoAllocation) {
+  // A closed port answers every Tracer with a port unreachable, as a path that is down does for
+  // as long as it is down; with logging at INFO each report is a counter bump, not a message.
+  log::Filter f;
+  ASSERT_TRUE(log::parse_filter("info", f));
+  log::install(f, OutputFormat::Pretty, false);
+  runtime::Runtime rt{1};
+  auto c = std::make_shared<ringbuffer::ClientSessionCounters>();
+  const std::uint64_t during = rt.block_on(allocations_while(rt, testing::closed_loopback_port(), c,
+                                                             &ringbuffer::ClientSessionCounters::icmp_port_unreachable));
+  EXPECT_LT(during, 300u) << "allocations while 300 unreachable reports were counted";
+  EXPECT_EQ(c->send_error.load() + c->recv_error.load(), 0u);
   log::install(log::Filter{}, OutputFormat::Pretty, false);
 }
 

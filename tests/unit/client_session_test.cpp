@@ -72,13 +72,6 @@ bool port_refuses(std::uint16_t port) {
   return refused;
 }
 
-std::uint16_t closed_port() {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  const std::uint16_t port = testing::bind_loopback(fd);
-  ::close(fd);
-  return port;
-}
-
 struct RunResult {
   bool reached = false;  // the awaited counter got there in time
   runtime::JoinResult joined;
@@ -198,7 +191,7 @@ TEST_F(SessionTest, ShortForeignAndOversizedRepliesAreHandledAsTheyShouldBe) {
 
 TEST_F(SessionTest, ClosedServerPortCountsPortUnreachableAndKeepsSending) {
   install("echovane::client=debug,info");
-  const std::uint16_t port = closed_port();
+  const std::uint16_t port = testing::closed_loopback_port();
   const RunResult r = rt_.block_on(run_session(rt_, port, c_,
                                                &ringbuffer::ClientSessionCounters::icmp_port_unreachable, 5, 200));
   EXPECT_TRUE(r.reached);

@@ -35,6 +35,15 @@ inline std::uint16_t bind_loopback(int fd) {
   return ntohs(a.sin_port);
 }
 
+// A loopback UDP port that nothing listens on (bound and released at once): a datagram sent
+// there draws an ICMP port unreachable.
+inline std::uint16_t closed_loopback_port() {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  const std::uint16_t port = bind_loopback(fd);
+  ::close(fd);
+  return port;
+}
+
 // A UDP socket on an ephemeral loopback port, served by its own thread until destroyed: every
 // 32-byte datagram is decoded and handed to `on_tracer` (on that thread) with its sender; a
 // datagram of any other length is ignored. Handing a Tracer over allocates nothing.
