@@ -19,39 +19,37 @@ std::uint64_t diff(std::uint64_t now, std::uint64_t before) noexcept {
   return now >= before ? now - before : 0;
 }
 
+// Each of the twelve snapshot counters, with the session counter it is read from.
+struct CounterField {
+  std::uint64_t ClientTotals::*total;
+  std::atomic<std::uint64_t> ClientSessionCounters::*live;
+};
+constexpr CounterField kCounterFields[] = {
+    {&ClientTotals::sent, &ClientSessionCounters::sent},
+    {&ClientTotals::received, &ClientSessionCounters::received},
+    {&ClientTotals::lost, &ClientSessionCounters::lost},
+    {&ClientTotals::duplicated, &ClientSessionCounters::duplicated},
+    {&ClientTotals::too_low, &ClientSessionCounters::too_low},
+    {&ClientTotals::too_high, &ClientSessionCounters::too_high},
+    {&ClientTotals::reordered, &ClientSessionCounters::reordered},
+    {&ClientTotals::icmp_port_unreachable, &ClientSessionCounters::icmp_port_unreachable},
+    {&ClientTotals::icmp_host_unreachable, &ClientSessionCounters::icmp_host_unreachable},
+    {&ClientTotals::icmp_network_unreachable, &ClientSessionCounters::icmp_network_unreachable},
+    {&ClientTotals::send_error, &ClientSessionCounters::send_error},
+    {&ClientTotals::recv_error, &ClientSessionCounters::recv_error},
+};
+
 // Applies `f(field_of_a, field_of_b)` to each of the twelve counters.
 template <typename F>
 void each_counter(ClientTotals& a, const ClientTotals& b, F f) {
-  f(a.sent, b.sent);
-  f(a.received, b.received);
-  f(a.lost, b.lost);
-  f(a.duplicated, b.duplicated);
-  f(a.too_low, b.too_low);
-  f(a.too_high, b.too_high);
-  f(a.reordered, b.reordered);
-  f(a.icmp_port_unreachable, b.icmp_port_unreachable);
-  f(a.icmp_host_unreachable, b.icmp_host_unreachable);
-  f(a.icmp_network_unreachable, b.icmp_network_unreachable);
-  f(a.send_error, b.send_error);
-  f(a.recv_error, b.recv_error);
+  for (const CounterField& field : kCounterFields) f(a.*field.total, b.*field.total);
 }
 
 }  // namespace
 
 SessionReading read_session(const ClientSessionCounters& c) noexcept {
   SessionReading r;
-  r.totals.sent = load(c.sent);
-  r.totals.received = load(c.received);
-  r.totals.lost = load(c.lost);
-  r.totals.duplicated = load(c.duplicated);
-  r.totals.too_low = load(c.too_low);
-  r.totals.too_high = load(c.too_high);
-  r.totals.reordered = load(c.reordered);
-  r.totals.icmp_port_unreachable = load(c.icmp_port_unreachable);
-  r.totals.icmp_host_unreachable = load(c.icmp_host_unreachable);
-  r.totals.icmp_network_unreachable = load(c.icmp_network_unreachable);
-  r.totals.send_error = load(c.send_error);
-  r.totals.recv_error = load(c.recv_error);
+  for (const CounterField& field : kCounterFields) r.totals.*field.total = load(c.*field.live);
   r.rtt_count = load(c.rtt_count);
   r.rtt_sum_ns = load(c.rtt_sum_ns);
   return r;
