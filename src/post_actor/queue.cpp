@@ -1,5 +1,7 @@
 #include "post_actor/queue.h"
 
+#include "common/output.h"
+
 namespace echovane::post_actor {
 
 OfferResult PostQueue::offer(std::string text) {
@@ -67,6 +69,10 @@ PostQueueSender::PostQueueSender(std::shared_ptr<PostQueue> q) : q_(std::move(q)
 PostQueueSender::PostQueueSender(const PostQueueSender& other) : q_(other.q_) { q_->add_sender(); }
 PostQueueSender::~PostQueueSender() {
   if (q_) q_->release_sender();
+}
+
+void PostQueueSender::offer_snapshot(std::string text) const {
+  if (offer(std::move(text)) == OfferResult::Rejected) write_stderr("post queue full, dropping snapshot\n");
 }
 
 }  // namespace echovane::post_actor

@@ -59,6 +59,8 @@ class PostQueueSender {
 
   // Moves the text into the queue without waiting.
   OfferResult offer(std::string text) const { return q_->offer(std::move(text)); }
+  // offer() for an interval snapshot: a full queue drops it with one line on standard error.
+  void offer_snapshot(std::string text) const;
 
  private:
   std::shared_ptr<PostQueue> q_;

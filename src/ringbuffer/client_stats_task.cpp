@@ -40,9 +40,7 @@ asio::awaitable<void> run_client_stats(ClientStatsInput in) {
     record.counters = fig.cumulative;
     record.rtt = fig.rtt;
     std::string json = client_record_json(record);
-    if (in.post_queue && in.post_queue->offer(json) == post_actor::OfferResult::Rejected) {
-      write_stderr("post queue full, dropping snapshot\n");
-    }
+    if (in.post_queue) in.post_queue->offer_snapshot(json);
     if (in.output == OutputFormat::Json) {
       json += '\n';
       write_stdout(json);

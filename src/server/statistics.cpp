@@ -2,7 +2,7 @@
 
 #include <asio/this_coro.hpp>
 
-#include <cstdio>
+#include <algorithm>
 
 #include "common/output.h"
 #include "runtime/periodic_timer.h"
@@ -62,9 +62,7 @@ asio::awaitable<void> run_server_statistics(ServerStatsState state,
         const WallTime wall = std::chrono::system_clock::now();
         const std::uint64_t up = uptime_ms(state.start, std::chrono::steady_clock::now());
         std::string record = snapshot_json(SnapshotEvent::Stat, wall, state.tag, up, f.totals);
-        if (post && post->offer(record) == post_actor::OfferResult::Rejected) {
-          std::fputs("post queue full, dropping snapshot\n", stderr);
-        }
+        if (post) post->offer_snapshot(record);
         if (state.output == OutputFormat::Json) {
           record += '\n';
           write_stdout(record);
