@@ -7,7 +7,7 @@
 //   middlebox --listen-port 7000 --server-port 9000 --ports 4 --seed 1 --log mb.json
 //             [--drop P] [--drop-reply P] [--dup P] [--reorder P] [--delay P --delay-us D]
 //             [--delay-all-us D] [--forge-high P] [--forge-low P --forge-low-gap G]
-//             [--forge-zero P] [--replay P] [--garbage N] [--fault-until SEQ]
+//             [--forge-zero P] [--replay P] [--garbage N] [--fault-until SEQ] [--notify-at SEQ]
 //
 // Probabilities are fractions per Tracer. Per Tracer at most one of drop (not forwarded),
 // drop-reply (forwarded, its reply not delivered), dup (forwarded twice, so answered twice),
@@ -18,7 +18,9 @@
 // may count (short, wrong key, foreign payload) per Tracer. Faults apply to sequences up to
 // --fault-until (0: all). delay-all-us holds every Tracer, for round-trip checks.
 //
-// Prints "ready" once bound. SIGUSR1 stops forwarding new Tracers toward the server (they are
+// Prints "ready" once bound, and "reached" once every one of the --ports sessions has sent
+// sequence --notify-at, so a test can wait for progress instead of guessing it from the clock
+// (a loaded machine starts and paces a client late). SIGUSR1 stops forwarding new Tracers toward the server (they are
 // logged as held), so that what is in flight can drain before the client is stopped;
 // SIGINT/SIGTERM read what is still queued, write the log and exit.
 #include <netinet/in.h>
@@ -63,6 +65,7 @@ struct Options {
   std::uint64_t forge_low_gap = 0;
   int garbage = 0;
   std::uint64_t fault_until = 0;
+  std::uint64_t notify_at = 0;
 };
 
 enum class Action { Pass, Drop, DropReply, Dup, Reorder, Delay };
@@ -106,6 +109,7 @@ std::map<std::pair<int, std::uint64_t>, Session*> by_client;  // (offset, ip:por
 std::multimap<Clock::time_point, Pending> timers;
 int epfd = -1, tfd = -1, sfd = -1;
 bool quiesced = false;
+int sessions_reached = 0;  // sessions whose highest sequence has reached --notify-at
 std::uint64_t junk_replies = 0, upstream_errors = 0;
 
 int udp_socket() {
@@ -230,7 +234,14 @@ void from_client(int index, const std::uint8_t* b, std::size_t n, const sockaddr
   s.key = t.key;
   s.payload = t.payload;
   ++s.seen;
-  if (t.sequence > s.max_seq) s.max_seq = t.sequence;
+  if (t.sequence > s.max_seq) {
+    const bool crossed = o.notify_at != 0 && s.max_seq < o.notify_at && t.sequence >= o.notify_at;
+    s.max_seq = t.sequence;
+    if (crossed && ++sessions_reached == o.ports) {
+      std::printf("reached\n");
+      std::fflush(stdout);
+    }
+  }
   if (quiesced) {
     ++s.held;
     return;
@@ -407,6 +418,7 @@ Options parse(int argc, char** argv) {
     else if (k == "--replay") r.replay = std::atof(v);
     else if (k == "--garbage") r.garbage = std::atoi(v);
     else if (k == "--fault-until") r.fault_until = std::strtoull(v, nullptr, 10);
+    else if (k == "--notify-at") r.notify_at = std::strtoull(v, nullptr, 10);
     else return false;
     return true;
   });

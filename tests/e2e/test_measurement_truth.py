@@ -55,13 +55,14 @@ def final_of(stdout):
 def test_client_counts_exactly_what_the_middlebox_did(spawn, tmp_path, seed):
     faults = dict(drop=0.04, drop_reply=0.03, dup=0.04, reorder=0.04, delay=0.03, delay_us=20000,
                   forge_high=0.01, forge_low=0.01, forge_low_gap=CAPACITY + 16, forge_zero=0.01,
-                  replay=0.02, garbage=2, fault_until=FAULT_UNTIL)
+                  replay=0.02, garbage=2, fault_until=FAULT_UNTIL, notify_at=FAULT_UNTIL + CAPACITY)
     server, mb, mb_base, ports = start_path(spawn, tmp_path, seed, **faults)
     try:
         time.sleep(0.2)
         client = spawn(client_args(mb_base))
-        # Every faulted sequence must have had its slot reused before the stop.
-        time.sleep((FAULT_UNTIL + CAPACITY) / RATE + 0.4)
+        # Every faulted sequence must have had its slot reused before the stop. The middlebox
+        # says when; a loaded machine can start the client seconds late, so no clock guess.
+        assert mb.wait_reached(timeout=60), "the client did not reach the last deciding sequence"
         mb.quiesce()
         time.sleep(DRAIN_S)
         drops = path_drops(ports)

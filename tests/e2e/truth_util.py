@@ -34,6 +34,10 @@ class Middlebox:
             self.kill()
             raise RuntimeError(f"middlebox did not start: {self.popen.stderr.read()}")
 
+    def wait_reached(self, timeout):
+        """Waits for the "reached" line (every session has sent --notify-at); False on time-out."""
+        return wait_for(lambda: any(line.strip() == "reached" for line in self.out), timeout=timeout)
+
     def quiesce(self):
         """From now on no new Tracer goes toward the server; replies still come back."""
         os.kill(self.pid, signal.SIGUSR1)
