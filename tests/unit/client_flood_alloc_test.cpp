@@ -41,6 +41,10 @@ using asio::ip::udp;
 
 constexpr std::uint64_t kKey = 0xf100d;
 constexpr int kJunkPerTracer = 60;
+// A window wider than anything the test can send (30 s at 1000/s), so that no slot is reused: a
+// reply delayed or dropped on a loaded machine can then never be counted lost or too low, and
+// any count other than `received` is junk that was miscounted.
+constexpr std::uint64_t kTimeoutSecs = 40;
 
 // Answers every Tracer with its reflection and kJunkPerTracer rejected datagrams, from a stack
 // buffer so that the reflector itself allocates nothing.
@@ -72,12 +76,12 @@ asio::awaitable<std::uint64_t> allocations_while(runtime::Runtime& rt, std::uint
   const udp::endpoint server(asio::ip::address_v4::loopback(), port);
   sock->connect(server);
   const runtime::TaskId id = runtime::next_task_id();
-  SessionSetup setup{std::move(sock).value(), SessionClock::process(), server, c, kKey, 1000, 1, id};
+  SessionSetup setup{std::move(sock).value(), SessionClock::process(), server, c, kKey, 1000, kTimeoutSecs, id};
   auto handle = runtime::spawn(rt.main().get_executor(), worker, id, run_client_session(std::move(setup)));
 
   asio::steady_timer poll(rt.main());
   const auto wait_received = [&](std::uint64_t n) -> asio::awaitable<bool> {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
     while (((*c).*counter).load() < n && std::chrono::steady_clock::now() < deadline) {
       poll.expires_after(1ms);
       co_await poll.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
