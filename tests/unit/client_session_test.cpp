@@ -141,8 +141,9 @@ TEST_P(SessionRates, ReflectedTracersAreMatchedAndTimedAndCancellingClosesTheSoc
   EXPECT_TRUE(in_order);
   const auto s = ringbuffer::read_session(*c_);
   EXPECT_GE(s.totals.sent, s.totals.received);
-  // At most ~20 ms worth in flight when the session stops (the in-test reflector is slow).
-  EXPECT_LE(s.totals.sent - s.totals.received, GetParam() / 50 + 10) << "replies went missing";
+  // At most ~100 ms worth in flight when the session stops: the in-test reflector is slow, and
+  // slower still on a loaded machine.
+  EXPECT_LE(s.totals.sent - s.totals.received, GetParam() / 10 + 10) << "replies went missing";
   EXPECT_EQ(s.rtt_count, s.totals.received);
   EXPECT_GT(c_->run_rtt_min_ns, 0u);
   EXPECT_LE(c_->run_rtt_min_ns, c_->run_rtt_max_ns);

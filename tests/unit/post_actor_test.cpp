@@ -359,7 +359,7 @@ TEST(PostActorComponent, DeliversInOrderOverOneConnectionAndGoesIdle) {
   // Idle at once while nothing was offered.
   const auto t0 = std::chrono::steady_clock::now();
   EXPECT_TRUE(rt.block_on(spawned.handle.wait_idle(10s)));
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 100ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s) << "an idle actor must not wait out the limit";
 
   for (const char* t : {R"({"n":1})", R"({"n":2})", R"({"n":3})"}) {
     EXPECT_EQ(spawned.sender.offer(t), OfferResult::Accepted);

@@ -243,29 +243,30 @@ TEST(PeriodicTimer, FirstTickIsImmediate) {
   EXPECT_EQ(trace->next_deadline[0], 1h);
 }
 
-// The grid started 700 ms ago with a 200 ms period: the points at 0, 200, 400 and 600 ms are
-// all overdue.
+// The grid started 3.5 s ago with a 1 s period: the points at 0, 1, 2 and 3 s are all overdue.
+// Half a period separates "served at once" from "waited for the next point", which holds on a
+// loaded machine too.
 TEST(PeriodicTimer, SkipServesOneLateTickThenTheNextGridPoint) {
   std::optional<TickTrace> trace;
-  ASSERT_TRUE(run_bounded(ticks(MissedTicks::Skip, 200ms, 700ms, 2), trace));
+  ASSERT_TRUE(run_bounded(ticks(MissedTicks::Skip, 1000ms, 3500ms, 2), trace));
   ASSERT_EQ(trace->done_at.size(), 2u);
-  EXPECT_LT(trace->done_at[0], 800ms);
-  EXPECT_EQ(trace->next_deadline[0], 800ms);
-  EXPECT_GE(trace->done_at[1], 800ms);
-  EXPECT_EQ(trace->next_deadline[1], 1000ms);
+  EXPECT_LT(trace->done_at[0], 4000ms);
+  EXPECT_EQ(trace->next_deadline[0], 4000ms);
+  EXPECT_GE(trace->done_at[1], 4000ms);
+  EXPECT_EQ(trace->next_deadline[1], 5000ms);
 }
 
 TEST(PeriodicTimer, BurstDeliversEveryLateTickAtOnce) {
   std::optional<TickTrace> trace;
-  ASSERT_TRUE(run_bounded(ticks(MissedTicks::Burst, 200ms, 700ms, 5), trace));
+  ASSERT_TRUE(run_bounded(ticks(MissedTicks::Burst, 1000ms, 3500ms, 5), trace));
   ASSERT_EQ(trace->done_at.size(), 5u);
   for (int i = 0; i < 4; ++i) {
     SCOPED_TRACE(i);
-    EXPECT_LT(trace->done_at[i], 800ms);
-    EXPECT_EQ(trace->next_deadline[i], 200ms * (i + 1));
+    EXPECT_LT(trace->done_at[i], 4000ms);
+    EXPECT_EQ(trace->next_deadline[i], 1000ms * (i + 1));
   }
-  EXPECT_GE(trace->done_at[4], 800ms);
-  EXPECT_EQ(trace->next_deadline[4], 1000ms);
+  EXPECT_GE(trace->done_at[4], 4000ms);
+  EXPECT_EQ(trace->next_deadline[4], 5000ms);
 }
 
 asio::awaitable<void> cancel_after(PeriodicTimer& timer, Clock::duration d) {
