@@ -2,6 +2,14 @@
 
 #include <sched.h>
 
+#include <asio/post.hpp>
+#include <asio/signal_set.hpp>
+#include <asio/steady_timer.hpp>
+
+#include <latch>
+
+#include "socket/fd_limit.h"
+
 namespace echovane::runtime {
 namespace {
 
@@ -17,6 +25,12 @@ std::size_t available_processors() {
   const unsigned n = std::thread::hardware_concurrency();
   return n > 0 ? n : 1;
 }
+
+// Makes the context's reactor (an epoll, an eventfd and a timerfd descriptor) now. Made lazily,
+// by the first socket or timer on the context, it would take its descriptors in the middle of
+// a mode's socket set-up, and running out there would end the start with the reactor's own
+// exception instead of the bind error of the socket that did not fit.
+void make_reactor(asio::io_context& ctx) { asio::steady_timer reactor(ctx); }
 
 }  // namespace
 
@@ -34,17 +48,30 @@ Runtime::Runtime(std::size_t workers) {
 }
 
 void Runtime::start_workers(std::size_t workers) {
+  // Three descriptors per reactor, one reactor per context: on a machine with hundreds of
+  // processors that alone can pass the usual soft limit.
+  socket::ensure_fd_limit(3 * (workers + 1));
+  make_reactor(main_);
+  // The signal pipe too, for the same reason: the run listens for SIGINT just before binding.
+  { asio::signal_set signals(main_); }
   for (std::size_t i = 0; i < workers; ++i) {
     auto w = std::make_unique<Worker>();
     // Each context is run by exactly one thread; the hint lets Asio optimise for that while
     // keeping the locking that posts and registrations from the main thread need.
     w->ctx = std::make_unique<asio::io_context>(1);
+    make_reactor(*w->ctx);
     w->guard = std::make_unique<asio::executor_work_guard<asio::io_context::executor_type>>(
         w->ctx->get_executor());
     asio::io_context* ctx = w->ctx.get();
     w->thread = std::thread([ctx] { ctx->run(); });
     workers_.push_back(std::move(w));
   }
+  // Ready once every worker thread is in its loop and has polled its reactor: the handler
+  // posted here runs after the reactor's first turn. Posted only now that nothing more can
+  // throw, since the latch lives on this frame.
+  std::latch running(static_cast<std::ptrdiff_t>(workers));
+  for (auto& w : workers_) asio::post(*w->ctx, [&running] { running.count_down(); });
+  running.wait();
 }
 
 Runtime::~Runtime() { shutdown(); }
