@@ -3,9 +3,7 @@
 // a level check, not a formatted message. Counts every operator new in this test program.
 #include <gtest/gtest.h>
 
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/steady_timer.hpp>
-#include <asio/use_awaitable.hpp>
 
 #include <array>
 #include <atomic>
@@ -16,9 +14,9 @@
 #include "client/session.h"
 #include "log/log.h"
 #include "loopback.h"
+#include "session_rig.h"
 #include "runtime/runtime.h"
 #include "runtime/task.h"
-#include "socket/udp.h"
 #include "tracer/tracer.h"
 
 namespace {
@@ -37,7 +35,6 @@ namespace echovane::client {
 namespace {
 
 using namespace std::chrono_literals;
-using asio::ip::udp;
 
 constexpr std::uint64_t kKey = 0xf100d;
 constexpr int kJunkPerTracer = 60;
@@ -69,24 +66,10 @@ using Counter = std::atomic<std::uint64_t> ringbuffer::ClientSessionCounters::*;
 asio::awaitable<std::uint64_t> allocations_while(runtime::Runtime& rt, std::uint16_t port,
                                                  std::shared_ptr<ringbuffer::ClientSessionCounters> c,
                                                  Counter counter) {
-  asio::io_context& worker = rt.next_worker();
-  auto sock = socket::create_udp_socket(worker, udp::endpoint(asio::ip::address_v4::loopback(), 0),
-                                        std::nullopt, std::nullopt);
-  EXPECT_TRUE(sock.ok());
-  const udp::endpoint server(asio::ip::address_v4::loopback(), port);
-  sock->connect(server);
-  const runtime::TaskId id = runtime::next_task_id();
-  SessionSetup setup{std::move(sock).value(), SessionClock::process(), server, c, kKey, 1000, kTimeoutSecs, id};
-  auto handle = runtime::spawn(rt.main().get_executor(), worker, id, run_client_session(std::move(setup)));
-
+  testing::SpawnedSession session = testing::spawn_loopback_session(rt, port, c, kKey, 1000, kTimeoutSecs);
   asio::steady_timer poll(rt.main());
-  const auto wait_received = [&](std::uint64_t n) -> asio::awaitable<bool> {
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (((*c).*counter).load() < n && std::chrono::steady_clock::now() < deadline) {
-      poll.expires_after(1ms);
-      co_await poll.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
-    }
-    co_return ((*c).*counter).load() >= n;
+  const auto wait_received = [&](std::uint64_t n) {
+    return testing::wait_for_counter(poll, (*c).*counter, n, 30s, 1ms, [] { return false; });
   };
   // Past the start-up allocations (window, frames, first timer waits), then a measured stretch.
   std::uint64_t during = ~0ULL;
@@ -94,8 +77,8 @@ asio::awaitable<std::uint64_t> allocations_while(runtime::Runtime& rt, std::uint
     const std::uint64_t before = g_allocations.load();
     if (co_await wait_received(350)) during = g_allocations.load() - before;
   }
-  handle.cancel();
-  (void)co_await handle.join();
+  session.handle.cancel();
+  (void)co_await session.handle.join();
   co_return during;
 }
 

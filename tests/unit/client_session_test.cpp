@@ -6,10 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/ip/udp.hpp>
 #include <asio/steady_timer.hpp>
-#include <asio/use_awaitable.hpp>
 
 #include <atomic>
 #include <cerrno>
@@ -21,17 +18,16 @@
 #include "log/log.h"
 #include "log_capture.h"
 #include "loopback.h"
+#include "session_rig.h"
 #include "ringbuffer/client_stats.h"
 #include "runtime/runtime.h"
 #include "runtime/task.h"
-#include "socket/udp.h"
 #include "tracer/tracer.h"
 
 namespace echovane::client {
 namespace {
 
 using namespace std::chrono_literals;
-using asio::ip::udp;
 using Bytes = std::vector<std::uint8_t>;
 
 constexpr std::uint64_t kKey = 0x5eed;
@@ -86,28 +82,13 @@ asio::awaitable<RunResult> run_session(runtime::Runtime& rt, std::uint16_t serve
                                        std::atomic<std::uint64_t> ringbuffer::ClientSessionCounters::*watched,
                                        std::uint64_t target, std::uint64_t rate, std::uint64_t timeout = 1) {
   RunResult out;
-  asio::io_context& worker = rt.next_worker();
-  auto sock = socket::create_udp_socket(worker, udp::endpoint(asio::ip::address_v4::loopback(), 0),
-                                        std::nullopt, std::nullopt);
-  EXPECT_TRUE(sock.ok());
-  const udp::endpoint server(asio::ip::address_v4::loopback(), server_port);
-  sock->connect(server);
-  out.local_port = sock->local_endpoint().port();
-  out.id = runtime::next_task_id();
-  SessionSetup setup{std::move(sock).value(), SessionClock::process(), server, counters, kKey, rate, timeout,
-                     out.id};
-  auto handle = runtime::spawn(rt.main().get_executor(), worker, out.id, run_client_session(std::move(setup)));
-
+  testing::SpawnedSession session = testing::spawn_loopback_session(rt, server_port, counters, kKey, rate, timeout);
+  out.local_port = session.local_port;
+  out.id = session.id;
+  runtime::TaskHandle& handle = session.handle;
   asio::steady_timer poll(rt.main());
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (!handle.finished() && std::chrono::steady_clock::now() < deadline) {
-    if ((*counters.*watched).load() >= target) {
-      out.reached = true;
-      break;
-    }
-    poll.expires_after(2ms);
-    co_await poll.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
-  }
+  out.reached = co_await testing::wait_for_counter(poll, *counters.*watched, target, 5s, 2ms,
+                                                   [&handle] { return handle.finished(); });
   handle.cancel();
   out.joined = co_await handle.join();
   co_return out;

@@ -385,12 +385,6 @@ TEST(PostActorComponent, WaitIdleGivesUpAfterItsLimit) {
   // The actor thread stays blocked in its request; ending the test must not wait for it.
 }
 
-}  // namespace
-}  // namespace echovane::post_actor
-
-namespace echovane::post_actor {
-namespace {
-
 // The actor's thread may start long before the first snapshot is offered; it must wait for it
 // rather than take the empty queue for a closed one.
 TEST(PostActorComponent, DeliversASnapshotOfferedWellAfterTheStart) {
