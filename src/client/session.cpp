@@ -202,8 +202,6 @@ asio::awaitable<void> run_client_session(SessionSetup setup) {
   auto receiver = Companion::start(ex, receive_loop(st), [&schedule] { schedule.cancel(); });
 
   for (;;) {
-    // A cancellation that arrived after the last wait had already completed.
-    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) break;
     if (spin) {
       // Arming a timer for a gap of a few microseconds costs more system calls than the send
       // itself; yielding to the executor until the deadline keeps the rate, and lets the
@@ -212,8 +210,9 @@ asio::awaitable<void> run_client_session(SessionSetup setup) {
         co_await asio::post(ex, asio::use_awaitable);
         if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) break;
       }
-      if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) break;
     }
+    // A cancellation that arrived during the spin, or after the last wait had already completed.
+    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) break;
     if (co_await schedule.tick()) break;  // cancelled (or woken by a failed receive loop)
     tracer::encode(tracer::Tracer{sequence, st->key, st->payload, 0, 0, 0}, st->send_buf);
     const std::uint64_t t_send = st->clock.now();
