@@ -42,6 +42,38 @@ def free_udp_ports(count=1, host="127.0.0.1"):
     raise RuntimeError(f"no block of {count} free UDP ports")
 
 
+def holds_udp_port(pid, port):
+    """Whether process `pid` has a UDP socket (IPv4 or IPv6) bound to local `port` right now.
+
+    A port found free is only free at that moment: a test running beside this one may bind it
+    before our process does, and then a reply on it proves nothing about our process. Reads
+    the socket table and the process's descriptors from /proc."""
+    inodes = set()
+    for table in ("/proc/net/udp", "/proc/net/udp6"):
+        try:
+            with open(table) as f:
+                next(f)
+                for row in f:
+                    fields = row.split()
+                    if int(fields[1].rsplit(":", 1)[1], 16) == port:
+                        inodes.add(f"socket:[{fields[9]}]")
+        except FileNotFoundError:
+            continue
+    if not inodes:
+        return False
+    try:
+        fds = os.listdir(f"/proc/{pid}/fd")
+    except OSError:
+        return False
+    for fd in fds:
+        try:
+            if os.readlink(f"/proc/{pid}/fd/{fd}") in inodes:
+                return True
+        except OSError:
+            continue
+    return False
+
+
 def free_tcp_port(host="127.0.0.1"):
     s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     s.bind((host, 0))

@@ -8,7 +8,7 @@ import subprocess
 import threading
 import time
 
-from conftest import BIN, child_env, wait_for
+from conftest import BIN, child_env, holds_udp_port, wait_for
 
 TRACER = struct.Struct(">QQQHHI")
 
@@ -95,12 +95,16 @@ class TracerClient:
         except socket.timeout:
             return None, None
 
-    def wait_ready(self, port, key, timeout=8.0):
-        """Sends probes until one is answered: the session of `port` is serving."""
+    def wait_ready(self, port, key, pid, timeout=8.0):
+        """Sends probes until one is answered while process `pid` holds `port`: its session of
+        `port` is serving (and not some other test's process that took the port first)."""
         deadline = time.monotonic() + timeout
         self.sock.settimeout(0.2)
         try:
             while time.monotonic() < deadline:
+                if not holds_udp_port(pid, port):
+                    time.sleep(0.02)
+                    continue
                 self.send(tracer(0, key, 0xC0FFEE), port)
                 try:
                     data, _ = self.sock.recvfrom(256)

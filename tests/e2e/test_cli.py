@@ -10,7 +10,7 @@ import subprocess
 
 import pytest
 
-from conftest import BIN, free_udp_ports, run, wait_for
+from conftest import BIN, free_udp_ports, holds_udp_port, run, wait_for
 
 EXAMPLE = (
     "{\n"
@@ -258,12 +258,14 @@ class Server:
             self.popen.communicate(timeout=5)
 
 
-def reflects(port, key, timeout=5.0):
-    """True once the server at `port` reflects a Tracer carrying `key`."""
+def reflects(pid, port, key, timeout=5.0):
+    """True once process `pid` holds `port` and reflects a Tracer carrying `key` on it."""
     sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     sock.settimeout(0.1)
     try:
         def answered():
+            if not holds_udp_port(pid, port):
+                return False
             sock.sendto(tracer(0, key, 77), ("127.0.0.1", port))
             try:
                 data, _ = sock.recvfrom(64)
@@ -292,7 +294,7 @@ def test_server_starts_with_the_given_key_and_port(extra, warning):
     key = 18446744073709551615
     server = Server(["-s", "-k", str(key), "-p", str(port), "-n", "2", *extra, "127.0.0.1"])
     try:
-        assert reflects(port + 1, key), "server did not reflect a Tracer with its key"
+        assert reflects(server.popen.pid, port + 1, key), "server did not reflect a Tracer with its key"
         rc, out, err = server.stop()
     finally:
         server.kill()
@@ -314,7 +316,7 @@ def test_closed_stdout_does_not_kill_a_running_server():
     finally:
         os.close(write_end)
     try:
-        assert reflects(port, 5)
+        assert reflects(server.popen.pid, port, 5)
         # A statistics line is written every second; the second one must not end the process.
         assert not wait_for(lambda: server.popen.poll() is not None, timeout=2.5), (
             f"server ended by itself with {server.popen.returncode}")

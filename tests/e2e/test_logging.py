@@ -6,7 +6,7 @@ import struct
 
 import pytest
 
-from conftest import free_udp_ports, wait_for
+from conftest import free_udp_ports, holds_udp_port, wait_for
 
 KEY = 4242
 ANSI = re.compile(r"\x1b\[[0-9;]*m")
@@ -25,8 +25,9 @@ def server_args(port, *extra):
 
 
 def run_server(spawn, env=None, extra=()):
-    """Starts a one-port server, waits until it reflects a Tracer (its session loop runs, so
-    every start-up line is written) or exits, stops it by PID and returns its standard error."""
+    """Starts a one-port server, waits until it holds its port and reflects a Tracer there (its
+    session loop runs, so every start-up line is written) or exits, stops it by PID and returns
+    its standard error."""
     port = free_udp_ports(1)
     proc = spawn(server_args(port, *extra), env=env)
     s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
@@ -35,6 +36,8 @@ def run_server(spawn, env=None, extra=()):
     def ready():
         if not proc.alive():
             return True
+        if not holds_udp_port(proc.pid, port):
+            return False
         try:
             s.sendto(tracer(1, KEY, 7), ("127.0.0.1", port))
             return len(s.recvfrom(64)[0]) == 32
@@ -42,7 +45,7 @@ def run_server(spawn, env=None, extra=()):
             return False
 
     try:
-        assert wait_for(ready, timeout=5, interval=0), f"server on {port} neither answered nor exited"
+        assert wait_for(ready, timeout=5, interval=0.005), f"server on {port} neither answered nor exited"
     finally:
         s.close()
     _, _, err = proc.stop(timeout=10)

@@ -49,7 +49,7 @@ def body(line, prefix):
 def test_reflects_valid_tracers_and_counts_the_rest(live, client):
     base = free_udp_ports(4)
     srv = live(server_args(base, 4, "--output", "json"), env={"ECHOVANE_LOG": "debug"})
-    assert client.wait_ready(base, KEY), "".join(srv.err)
+    assert client.wait_ready(base, KEY, srv.pid), "".join(srv.err)
 
     # Every port answers from itself with the whole range; bytes 24-31 of the request and
     # anything after byte 32 are ignored.
@@ -88,7 +88,7 @@ def test_json_records_are_cumulative(live, client, tag):
     base = free_udp_ports(2)
     extra = ["--output", "json"] + (["--tag", tag] if tag else [])
     srv = live(server_args(base, 2, *extra))
-    assert client.wait_ready(base, KEY)
+    assert client.wait_ready(base, KEY, srv.pid)
     assert srv.wait_lines(1)
     for _ in range(10):
         client.send(b"short", base + 1)
@@ -118,7 +118,7 @@ def test_json_records_are_cumulative(live, client, tag):
 def test_text_lines_show_interval_increases(live, client):
     base = free_udp_ports(1)
     srv = live(server_args(base, 1, "--tag", "lab"))
-    assert client.wait_ready(base, KEY)
+    assert client.wait_ready(base, KEY, srv.pid)
     assert srv.wait_lines(1)
     assert srv.wait_lines(len(srv.out) + 1)
     seen = len(srv.out)
@@ -169,7 +169,7 @@ def test_last_port_65534_is_accepted(live, client):
     finally:
         probe.close()
     srv = live(server_args(65534, 1))
-    assert client.wait_ready(65534, KEY), "".join(srv.err)
+    assert client.wait_ready(65534, KEY, srv.pid), "".join(srv.err)
     assert srv.stop() == 0
 
 
@@ -206,7 +206,7 @@ def test_ipv6_loopback(live):
         base = probe.getsockname()[1]
         probe.close()
         srv = live(server_args(base, 1, host="::1"))
-        assert c.wait_ready(base, KEY), "".join(srv.err)
+        assert c.wait_ready(base, KEY, srv.pid), "".join(srv.err)
         c.send(tracer(3, KEY, 4), base)
         data, from_port = c.recv()
         assert data is not None and from_port == base
@@ -240,7 +240,7 @@ def test_random_datagrams_never_break_the_counting(live, client):
     rng = random.Random(20261219)
     base = free_udp_ports(2)
     srv = live(server_args(base, 2, "--output", "json"))
-    assert client.wait_ready(base, KEY)
+    assert client.wait_ready(base, KEY, srv.pid)
     senders = [TracerClient() for _ in range(3)]
     try:
         for i in range(3000):
@@ -253,7 +253,7 @@ def test_random_datagrams_never_break_the_counting(live, client):
         for s in senders:
             s.close()
     # Still serving after the storm, on both ports.
-    assert client.wait_ready(base, KEY) and client.wait_ready(base + 1, KEY)
+    assert client.wait_ready(base, KEY, srv.pid) and client.wait_ready(base + 1, KEY, srv.pid)
     assert srv.stop() == 0
     final = records(srv.out)[-1]
     assert final["packets_received"] == (final["packets_sent"] + final["invalid_key"]
