@@ -30,8 +30,44 @@ def udp_ports_free(base, count, host="127.0.0.1"):
             s.close()
 
 
+def file_port_block():
+    """(first, last) port this test file may use, when the suite runner handed it a block."""
+    lo, _, hi = os.environ.get("ECHOVANE_E2E_PORTS", "").partition("-")
+    return (int(lo), int(hi)) if lo.isdigit() and hi.isdigit() else None
+
+
+_next_port = None
+
+
+def _take_from_block(count, is_free):
+    """Next `count` consecutive ports of this file's block that `is_free`; None without a block.
+
+    Under ctest every test file has its own block below the kernel's automatic port range, so
+    neither another file running beside this one nor a socket the kernel numbers (every
+    client's) can take a port between the moment it is found free here and the moment the
+    process under test binds it. Successive calls move on through the block, so a test never
+    gets the ports of a process that the test before it has only just stopped."""
+    global _next_port
+    block = file_port_block()
+    if block is None:
+        return None
+    lo, hi = block
+    if _next_port is None:
+        _next_port = lo
+    for _ in range(hi - lo + 1):
+        base = _next_port if _next_port + count - 1 <= hi else lo
+        _next_port = base + 1
+        if is_free(base):
+            _next_port = base + count
+            return base
+    raise RuntimeError(f"no block of {count} free ports in {lo}-{hi}")
+
+
 def free_udp_ports(count=1, host="127.0.0.1"):
     """First port of `count` consecutive UDP ports that are free on `host` right now."""
+    base = _take_from_block(count, lambda b: udp_ports_free(b, count, host))
+    if base is not None:
+        return base
     for _ in range(200):
         probe = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         probe.bind((host, 0))
@@ -74,7 +110,21 @@ def holds_udp_port(pid, port):
     return False
 
 
+def tcp_port_free(port, host="127.0.0.1"):
+    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    try:
+        s.bind((host, port))
+        return True
+    except OSError:
+        return False
+    finally:
+        s.close()
+
+
 def free_tcp_port(host="127.0.0.1"):
+    port = _take_from_block(1, lambda p: tcp_port_free(p, host))
+    if port is not None:
+        return port
     s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     s.bind((host, 0))
     port = s.getsockname()[1]

@@ -13,7 +13,7 @@ import time
 
 import pytest
 
-from conftest import BIN, child_env, free_udp_ports, udp_ports_free, wait_for
+from conftest import BIN, child_env, file_port_block, free_udp_ports, udp_ports_free, wait_for
 from server_util import collect_lines
 
 KEY = 90210
@@ -29,6 +29,8 @@ def limit_nofile(soft, hard):
 def free_block_below_ephemeral(count):
     """A block of free UDP ports below the ephemeral range, so that no other process's
     automatically chosen port lands inside it while the server binds them one by one."""
+    if file_port_block() is not None:
+        return free_udp_ports(count)
     with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
         ephemeral_low = int(f.read().split()[0])
     for base in range(ephemeral_low - count - 1, 1024, -997):
