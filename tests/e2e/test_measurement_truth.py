@@ -16,7 +16,8 @@ import time
 import pytest
 
 from conftest import free_udp_ports, spawn  # noqa: F401  (spawn is a fixture)
-from truth_util import MIDDLEBOX, Middlebox, effective_capacity, expected_counters, path_drops
+from truth_util import (MIDDLEBOX, Middlebox, effective_capacity, expected_counters, path_drops,
+                        wait_path_idle)
 
 pytestmark = pytest.mark.skipif(not os.path.exists(MIDDLEBOX), reason=f"{MIDDLEBOX} not built (bench off)")
 
@@ -64,7 +65,7 @@ def test_client_counts_exactly_what_the_middlebox_did(spawn, tmp_path, seed):
         # says when; a loaded machine can start the client seconds late, so no clock guess.
         assert mb.wait_reached(timeout=60), "the client did not reach the last deciding sequence"
         mb.quiesce()
-        time.sleep(DRAIN_S)
+        assert wait_path_idle(ports, range(mb_base, mb_base + SESSIONS), DRAIN_S), "replies still queued on the path 20 s after the quiesce"
         drops = path_drops(ports)
         rc, out, err = client.stop()
     finally:

@@ -6,6 +6,7 @@ import os
 import signal
 import subprocess
 import threading
+import time
 
 from conftest import BIN, wait_for
 
@@ -99,6 +100,38 @@ def udp_socket_table():
             remote_port = int(cols[2].split(":")[1], 16)
             table[(local_port, remote_port)] = table.get((local_port, remote_port), 0) + int(cols[-1])
     return table
+
+
+def path_queued(ports, skip_local=frozenset()):
+    """Bytes waiting in the kernel queues (send and receive) of IPv4 UDP sockets on `ports`,
+    leaving out sockets bound to `skip_local`."""
+    queued = 0
+    with open("/proc/net/udp") as f:
+        next(f)
+        for line in f:
+            cols = line.split()
+            local_port = int(cols[1].split(":")[1], 16)
+            remote_port = int(cols[2].split(":")[1], 16)
+            if local_port not in skip_local and (local_port in ports or remote_port in ports):
+                tx, rx = cols[4].split(":")
+                queued += int(tx, 16) + int(rx, 16)
+    return queued
+
+
+def wait_path_idle(ports, listen_ports, settle, timeout=20.0):
+    """After a quiesce: waits `settle` seconds (the middlebox's own delays), then until nothing
+    is queued on the path twice in a row, because a loaded machine may still hold replies in
+    flight after any fixed pause. The middlebox's `listen_ports` are left out: the client keeps
+    sending to them, and the middlebox drops what arrives there. Returns whether the path went
+    idle."""
+    time.sleep(settle)
+    idle = []
+
+    def twice_idle():
+        idle.append(path_queued(ports, listen_ports) == 0)
+        return idle[-2:] == [True, True]
+
+    return wait_for(twice_idle, timeout=timeout, interval=0.05)
 
 
 def path_drops(ports):

@@ -43,7 +43,8 @@ def client_soak(bin_path, seconds=20.0, seed=1, sessions=32, rate=500, garbage=4
         started = time.monotonic()
         time.sleep(seconds)
         mb.quiesce()
-        time.sleep(0.3)
+        if not truth_util.wait_path_idle(ports, range(mb_base, mb_base + sessions), 0.3):
+            failures.append("replies still queued on the path 20 s after the quiesce")
         rss = sampler.stop()
         drops = truth_util.path_drops(ports)
         ran = time.monotonic() - started
