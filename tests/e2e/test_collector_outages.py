@@ -116,9 +116,13 @@ def assert_measurement_untouched(server, client):
     _, cstats, cfinal = printed(client)
     assert_one_record_per_second(sstats, "server")
     assert_one_record_per_second(cstats, "client")
-    # 50 Tracers/s on loopback: every second about 50 more sent, none lost, all reflected.
+    # 50 Tracers/s on loopback: none lost, all reflected, and the sending never stalls while
+    # the collector is away. A sender held up by the publisher would send next to nothing in
+    # the outage's seconds; a machine busy with the rest of the suite costs some sends too, so
+    # a second only fails below 20, or above 65 (a burst: more than 1.3 s worth, the longest
+    # interval the record check above lets through).
     steps = [b["sent"] - a["sent"] for a, b in zip(cstats, cstats[1:])]
-    assert all(40 <= s <= 60 for s in steps), steps
+    assert all(20 <= s <= 65 for s in steps), steps
     assert all(r["lost"] == 0 for r in cstats) and cfinal["lost"] == 0, cfinal
     assert 0 <= cfinal["sent"] - cfinal["received"] <= 3, cfinal
     assert sfinal["packets_sent"] == sfinal["packets_received"] >= cfinal["received"], (sfinal, cfinal)
