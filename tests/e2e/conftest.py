@@ -14,12 +14,13 @@ BIN = os.environ.get(
 )
 
 
-def udp_ports_free(base, count, host="127.0.0.1"):
-    """Whether the `count` consecutive UDP ports from `base` can all be bound on `host` right now."""
+def ports_free(base, count, host="127.0.0.1", kind=socket.SOCK_DGRAM):
+    """Whether the `count` consecutive ports from `base` can all be bound on `host` right now
+    (UDP ports, or TCP ones with kind=SOCK_STREAM)."""
     held = []
     try:
         for p in range(base, base + count):
-            s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            s = socket.socket(socket.AF_INET, kind)
             held.append(s)
             s.bind((host, p))
         return True
@@ -65,7 +66,7 @@ def _take_from_block(count, is_free):
 
 def free_udp_ports(count=1, host="127.0.0.1"):
     """First port of `count` consecutive UDP ports that are free on `host` right now."""
-    base = _take_from_block(count, lambda b: udp_ports_free(b, count, host))
+    base = _take_from_block(count, lambda b: ports_free(b, count, host))
     if base is not None:
         return base
     for _ in range(200):
@@ -73,9 +74,24 @@ def free_udp_ports(count=1, host="127.0.0.1"):
         probe.bind((host, 0))
         base = probe.getsockname()[1]
         probe.close()
-        if base + count <= 65535 and udp_ports_free(base, count, host):
+        if base + count <= 65535 and ports_free(base, count, host):
             return base
     raise RuntimeError(f"no block of {count} free UDP ports")
+
+
+def udp_socket_rows(tables=("/proc/net/udp",)):
+    """(local port, remote port, columns) of every UDP socket in the kernel's socket `tables`
+    (/proc/net/udp for IPv4, /proc/net/udp6 for IPv6); a table that is missing is skipped."""
+    for table in tables:
+        try:
+            f = open(table)
+        except FileNotFoundError:
+            continue
+        with f:
+            next(f)
+            for row in f:
+                cols = row.split()
+                yield int(cols[1].rsplit(":", 1)[1], 16), int(cols[2].rsplit(":", 1)[1], 16), cols
 
 
 def holds_udp_port(pid, port):
@@ -84,17 +100,8 @@ def holds_udp_port(pid, port):
     A port found free is only free at that moment: a test running beside this one may bind it
     before our process does, and then a reply on it proves nothing about our process. Reads
     the socket table and the process's descriptors from /proc."""
-    inodes = set()
-    for table in ("/proc/net/udp", "/proc/net/udp6"):
-        try:
-            with open(table) as f:
-                next(f)
-                for row in f:
-                    fields = row.split()
-                    if int(fields[1].rsplit(":", 1)[1], 16) == port:
-                        inodes.add(f"socket:[{fields[9]}]")
-        except FileNotFoundError:
-            continue
+    inodes = {f"socket:[{cols[9]}]" for local, _, cols in udp_socket_rows(("/proc/net/udp", "/proc/net/udp6"))
+              if local == port}
     if not inodes:
         return False
     try:
@@ -110,19 +117,8 @@ def holds_udp_port(pid, port):
     return False
 
 
-def tcp_port_free(port, host="127.0.0.1"):
-    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    try:
-        s.bind((host, port))
-        return True
-    except OSError:
-        return False
-    finally:
-        s.close()
-
-
 def free_tcp_port(host="127.0.0.1"):
-    port = _take_from_block(1, lambda p: tcp_port_free(p, host))
+    port = _take_from_block(1, lambda p: ports_free(p, 1, host, socket.SOCK_STREAM))
     if port is not None:
         return port
     s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)

@@ -13,7 +13,7 @@ import time
 
 import pytest
 
-from conftest import BIN, child_env, file_port_block, free_udp_ports, udp_ports_free, wait_for
+from conftest import BIN, child_env, file_port_block, free_udp_ports, ports_free, wait_for
 from server_util import collect_lines
 
 KEY = 90210
@@ -34,7 +34,7 @@ def free_block_below_ephemeral(count):
     with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
         ephemeral_low = int(f.read().split()[0])
     for base in range(ephemeral_low - count - 1, 1024, -997):
-        if udp_ports_free(base, count):
+        if ports_free(base, count):
             return base
     return free_udp_ports(count)
 

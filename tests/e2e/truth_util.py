@@ -8,7 +8,7 @@ import subprocess
 import threading
 import time
 
-from conftest import BIN, wait_for
+from conftest import BIN, udp_socket_rows, wait_for
 
 MIDDLEBOX = os.path.join(os.path.dirname(os.path.abspath(BIN)), "bench", "middlebox")
 
@@ -92,13 +92,8 @@ def expected_counters(log, capacity):
 def udp_socket_table():
     """(local port, remote port) -> kernel drop count, for every IPv4 UDP socket."""
     table = {}
-    with open("/proc/net/udp") as f:
-        next(f)
-        for line in f:
-            cols = line.split()
-            local_port = int(cols[1].split(":")[1], 16)
-            remote_port = int(cols[2].split(":")[1], 16)
-            table[(local_port, remote_port)] = table.get((local_port, remote_port), 0) + int(cols[-1])
+    for local_port, remote_port, cols in udp_socket_rows():
+        table[(local_port, remote_port)] = table.get((local_port, remote_port), 0) + int(cols[-1])
     return table
 
 
@@ -106,15 +101,10 @@ def path_queued(ports, skip_local=frozenset()):
     """Bytes waiting in the kernel queues (send and receive) of IPv4 UDP sockets on `ports`,
     leaving out sockets bound to `skip_local`."""
     queued = 0
-    with open("/proc/net/udp") as f:
-        next(f)
-        for line in f:
-            cols = line.split()
-            local_port = int(cols[1].split(":")[1], 16)
-            remote_port = int(cols[2].split(":")[1], 16)
-            if local_port not in skip_local and (local_port in ports or remote_port in ports):
-                tx, rx = cols[4].split(":")
-                queued += int(tx, 16) + int(rx, 16)
+    for local_port, remote_port, cols in udp_socket_rows():
+        if local_port not in skip_local and (local_port in ports or remote_port in ports):
+            tx, rx = cols[4].split(":")
+            queued += int(tx, 16) + int(rx, 16)
     return queued
 
 
