@@ -5,10 +5,12 @@
 #include <asio/use_awaitable.hpp>
 
 #include <array>
+#include <memory>
 #include <span>
 
 #include "log/log.h"
 #include "runtime/nothrow.h"
+#include "socket/reply_source.h"
 #include "socket/udp.h"
 #include "tracer/tracer.h"
 
@@ -34,9 +36,22 @@ asio::awaitable<void> run_server_session(udp::socket socket,
                      "Starting server loop");
   }
 
+  // On a wildcard bind every datagram is received with its destination address and answered
+  // from it; a specific bind address already fixes the source. The datagram (buffer, sender,
+  // control messages) lives on the heap, allocated once here.
+  const bool wildcard = local.address().is_unspecified() && socket::reply_source_supported();
+  if (wildcard) {
+    if (const std::error_code ec = socket::enable_destination_info(socket)) {
+      log::emit(Level::Error, Target::Server, "Failed to enable destination address on {}: {}", local,
+                socket::os_error_text(ec));
+    }
+  }
+  const auto datagram = std::make_unique<socket::AddressedDatagram>();
   // Received into and answered from; longer datagrams are cut to 32 bytes by the system.
-  std::array<std::uint8_t, tracer::kTracerSize> buf{};
-  udp::endpoint sender;
+  std::array<std::uint8_t, tracer::kTracerSize>& buf = datagram->bytes();
+  udp::endpoint plain_sender;
+  const udp::endpoint& sender = wildcard ? datagram->sender() : plain_sender;
+  const int fd = socket.native_handle();
 
   // Receives and sends are first tried at once on the non-blocking socket, and the session
   // suspends only when the socket is not ready: under load a datagram then costs two system
@@ -59,7 +74,8 @@ asio::awaitable<void> run_server_session(udp::socket socket,
     }
 
     asio::error_code rec;
-    const std::size_t n = socket.receive_from(asio::buffer(buf), sender, 0, rec);
+    const std::size_t n = wildcard ? datagram->receive(fd, rec)
+                                   : socket.receive_from(asio::buffer(buf), plain_sender, 0, rec);
     if (rec == asio::error::would_block || rec == asio::error::try_again) {
       burst = 0;
       auto [wec] = co_await socket.async_wait(udp::socket::wait_read, runtime::use_nothrow);
@@ -94,7 +110,11 @@ asio::awaitable<void> run_server_session(udp::socket socket,
     tracer::encode(tracer::reflect(*decoded, first_port, last_port), buf);
     asio::error_code sec;
     for (;;) {
-      socket.send_to(asio::buffer(buf), sender, socket::kSendFlags, sec);
+      if (wildcard) {
+        datagram->send_reply(fd, buf.size(), sec);
+      } else {
+        socket.send_to(asio::buffer(buf), plain_sender, socket::kSendFlags, sec);
+      }
       if (sec != asio::error::would_block && sec != asio::error::try_again) break;
       // The send buffer is full: wait until the socket can take the reply.
       burst = 0;

@@ -259,3 +259,45 @@ def test_random_datagrams_never_break_the_counting(live, client):
     assert final["packets_received"] == (final["packets_sent"] + final["invalid_key"]
                                          + final["decode_error"] + final["send_error"]), final
     assert final["invalid_key"] > 0 and final["decode_error"] > 0 and final["packets_sent"] > 0, final
+
+
+def ipv6_available():
+    try:
+        with socket.socket(socket.AF_INET6, socket.SOCK_DGRAM) as s:
+            s.bind(("::1", 0))
+        return True
+    except OSError:
+        return False
+
+
+@pytest.mark.parametrize("bind_host", ["0.0.0.0", "::"])
+def test_wildcard_server_answers_from_the_address_reached(live, bind_host):
+    """A client that reaches a wildcard-bound server through a secondary address (127.0.0.5;
+    on "::" as a v4-mapped sender) gets its replies from that address, so a connected client
+    socket accepts them."""
+    if bind_host == "::" and not ipv6_available():
+        pytest.skip("no IPv6")
+    base = free_udp_ports(2)
+    srv = live(server_args(base, 2, "--output", "json", host=bind_host))
+    from conftest import holds_udp_port, wait_for
+    assert wait_for(lambda: holds_udp_port(srv.pid, base) and holds_udp_port(srv.pid, base + 1), timeout=8)
+
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as raw:
+        raw.bind(("127.0.0.1", 0))
+        raw.settimeout(5.0)
+        for port in (base, base + 1):
+            raw.sendto(tracer(1, KEY, 2), ("127.0.0.5", port))
+            data, addr = raw.recvfrom(256)
+            assert addr == ("127.0.0.5", port), f"reply to a request for 127.0.0.5:{port} came from {addr}"
+            assert TRACER.unpack(data)[:3] == (1, KEY, 2)
+
+    client = live(["--key", str(KEY), "--base-port", str(base), "--num-sessions", "2", "--rate", "200",
+                   "--interval", "1", "--output", "json", "127.0.0.5"])
+    assert client.wait_lines(2, timeout=20), "".join(client.err)[-2000:]
+    assert client.stop() == 0
+    final = records(client.out)[-1]
+    assert final["event"] == "final" and final["received"] > 0, final
+    assert final["lost"] == 0 and final["received"] <= final["sent"], final
+    assert srv.stop() == 0
+    server_final = records(srv.out)[-1]
+    assert server_final["packets_received"] == server_final["packets_sent"] > 0, server_final
