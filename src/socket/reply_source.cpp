@@ -22,6 +22,18 @@ namespace {
 
 std::error_code last_error() noexcept { return {errno, std::system_category()}; }
 
+// Writes one control message holding `value` at the start of `control`; returns its space.
+template <typename T, std::size_t N>
+std::size_t put_control(std::array<unsigned char, N>& control, int level, int type, const T& value) noexcept {
+  static_assert(CMSG_SPACE(sizeof(T)) <= N);
+  cmsghdr* c = reinterpret_cast<cmsghdr*>(control.data());
+  c->cmsg_level = level;
+  c->cmsg_type = type;
+  c->cmsg_len = CMSG_LEN(sizeof value);
+  std::memcpy(CMSG_DATA(c), &value, sizeof value);
+  return CMSG_SPACE(sizeof value);
+}
+
 }  // namespace
 
 bool reply_source_supported() noexcept { return ECHOVANE_HAVE_PKTINFO != 0; }
@@ -74,12 +86,7 @@ std::size_t AddressedDatagram::receive(int fd, std::error_code& ec) noexcept {
       // it (for a broadcast that is the interface's address, not the broadcast address).
       in_pktinfo out{};
       out.ipi_spec_dst = in.ipi_spec_dst;
-      cmsghdr* r = reinterpret_cast<cmsghdr*>(reply_control_.data());
-      r->cmsg_level = IPPROTO_IP;
-      r->cmsg_type = IP_PKTINFO;
-      r->cmsg_len = CMSG_LEN(sizeof out);
-      std::memcpy(CMSG_DATA(r), &out, sizeof out);
-      reply_control_size_ = CMSG_SPACE(sizeof out);
+      reply_control_size_ = put_control(reply_control_, IPPROTO_IP, IP_PKTINFO, out);
       break;
     }
     if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO) {
@@ -90,12 +97,7 @@ std::size_t AddressedDatagram::receive(int fd, std::error_code& ec) noexcept {
       // The interface matters only for a link-local source, which is ambiguous without it;
       // otherwise routing picks the way out, as for any other reply.
       if (IN6_IS_ADDR_LINKLOCAL(&in.ipi6_addr)) out.ipi6_ifindex = in.ipi6_ifindex;
-      cmsghdr* r = reinterpret_cast<cmsghdr*>(reply_control_.data());
-      r->cmsg_level = IPPROTO_IPV6;
-      r->cmsg_type = IPV6_PKTINFO;
-      r->cmsg_len = CMSG_LEN(sizeof out);
-      std::memcpy(CMSG_DATA(r), &out, sizeof out);
-      reply_control_size_ = CMSG_SPACE(sizeof out);
+      reply_control_size_ = put_control(reply_control_, IPPROTO_IPV6, IPV6_PKTINFO, out);
       break;
     }
   }
