@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "common/duration.h"
 #include "common/output.h"
 #include "client/probe.h"
 #include "client/session.h"
@@ -190,7 +191,7 @@ asio::awaitable<int> run_client(runtime::Runtime& rt, ClientSettings settings) {
   auto channel = runtime::make_final_record_channel();
   ringbuffer::ClientStatsInput stats_input{counters,
                                            std::move(baseline),
-                                           std::chrono::seconds(settings.interval),
+                                           duration_from_seconds(settings.interval),
                                            start,
                                            settings.output,
                                            settings.tag,

@@ -2,18 +2,28 @@
 
 #include <asio/use_awaitable.hpp>
 
+#include "common/duration.h"
 #include "runtime/nothrow.h"
 
 namespace echovane::runtime {
+namespace {
+
+PeriodicTimer::Clock::duration usable(PeriodicTimer::Clock::duration period) noexcept {
+  if (period > PeriodicTimer::Clock::duration::zero()) return period;
+  return kLongestDuration;
+}
+
+}  // namespace
 
 PeriodicTimer::PeriodicTimer(asio::any_io_executor ex, Clock::duration period, MissedTicks mode,
                              Clock::time_point start)
-    : timer_(std::move(ex)), start_(start), period_(period), mode_(mode), next_(start) {}
+    : timer_(std::move(ex)), start_(start), period_(usable(period)), mode_(mode), next_(start) {}
 
 PeriodicTimer::Clock::time_point PeriodicTimer::following(Clock::time_point start,
                                                           Clock::duration period,
                                                           Clock::time_point due,
                                                           Clock::time_point now, MissedTicks mode) {
+  period = usable(period);
   Clock::time_point next = due + period;
   if (mode == MissedTicks::Skip && next <= now) {
     const auto k = (now - start) / period + 1;

@@ -1,5 +1,7 @@
 #pragma once
 // A periodic timer on a fixed grid start + k × period. The first tick completes at once.
+// A period that is not positive (what an overflowed conversion produces) is taken as the
+// longest duration instead, so that no caller can make the timer complete at once for ever.
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/steady_timer.hpp>

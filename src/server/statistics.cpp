@@ -2,8 +2,7 @@
 
 #include <asio/this_coro.hpp>
 
-#include <algorithm>
-
+#include "common/duration.h"
 #include "common/output.h"
 #include "runtime/periodic_timer.h"
 
@@ -12,13 +11,11 @@ namespace echovane::server {
 ServerStatsState make_stats_state(std::vector<StatsSession> sessions, std::uint64_t interval_secs,
                                   std::optional<std::string> tag, OutputFormat output,
                                   std::chrono::steady_clock::time_point start) {
-  // steady_clock counts nanoseconds in 64 bits (about 292 years); a longer period would wrap.
-  constexpr std::uint64_t kLongestPeriod = 100ULL * 365 * 24 * 3600;
   ServerStatsState s;
   s.baseline.reserve(sessions.size());
   for (const auto& session : sessions) s.baseline.push_back(read_counters(*session.counters));
   s.sessions = std::move(sessions);
-  s.period = std::chrono::seconds(static_cast<std::int64_t>(std::min(interval_secs, kLongestPeriod)));
+  s.period = duration_from_seconds(interval_secs);
   s.tag = std::move(tag);
   s.output = output;
   s.start = start;

@@ -32,8 +32,8 @@ struct ServerStatsState {
   std::chrono::steady_clock::time_point start;  // the run's start; uptimes count from it
 };
 
-// Builds the state with the baseline read from the counters as they stand now. Periods too
-// long for the clock's range are shortened to a century, which no run reaches.
+// Builds the state with the baseline read from the counters as they stand now. The period
+// goes through the checked conversion (at most a century).
 ServerStatsState make_stats_state(std::vector<StatsSession> sessions, std::uint64_t interval_secs,
                                   std::optional<std::string> tag, OutputFormat output,
                                   std::chrono::steady_clock::time_point start);

@@ -14,7 +14,7 @@ import time
 import pytest
 
 from conftest import BIN, child_env, file_port_block, free_udp_ports, ports_free, wait_for
-from server_util import collect_lines
+from server_util import TracerClient, collect_lines
 
 KEY = 90210
 TRACER = struct.Struct(">QQQHHI")
@@ -232,3 +232,35 @@ def test_every_descriptor_shortage_ends_the_start_with_one_clean_line(mode):
         assert sum(l.startswith(("Error: ", "Failed ")) for l in err) == 1, (limit, err[-3:])
         seen.add(kind)
     assert seen == {"runtime", "bind"}, seen
+
+
+# From about 2^63 / 10^9 seconds a clock's nanosecond count overflows, and from 2^63 a signed
+# second count wraps negative; the largest accepted value is 2^64 - 1.
+HUGE_INTERVALS = ["9223372036", "9223372037", "9223372036854775808", "18446744073709551615"]
+FINAL_TEXT = re.compile(r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} final: ")
+
+
+@pytest.mark.parametrize("interval", HUGE_INTERVALS)
+@pytest.mark.parametrize("mode", ["server", "client"])
+def test_huge_interval_prints_nothing_until_the_interrupt(mode, interval, live):
+    sink = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    sink.settimeout(5)
+    try:
+        if mode == "server":
+            port = free_udp_ports(1)
+            proc = live(["--server", "--key", str(KEY), "--base-port", str(port), "--num-sessions", "1",
+                         "--interval", interval, "127.0.0.1"])
+            tracers = TracerClient()
+            assert tracers.wait_ready(port, KEY, proc.pid), "".join(proc.err)
+            tracers.close()
+        else:
+            sink.bind(("127.0.0.1", 0))
+            proc = live(["--key", str(KEY), "--base-port", str(sink.getsockname()[1]), "--num-sessions", "1",
+                         "--rate", "100", "--no-probe", "--interval", interval, "127.0.0.1"])
+            assert len(sink.recvfrom(64)[0]) == 32, "".join(proc.err)
+        # A timer whose deadline has wrapped into the past prints line after line at once.
+        assert not wait_for(lambda: proc.out, timeout=0.5), proc.out[:3]
+        assert proc.stop(timeout=10) == 0, "".join(proc.err)[-2000:]
+    finally:
+        sink.close()
+    assert len(proc.out) == 1 and FINAL_TEXT.match(proc.out[0]), proc.out[:3]

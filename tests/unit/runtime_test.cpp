@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/duration.h"
 #include "runtime/final_record.h"
 #include "runtime/periodic_timer.h"
 #include "runtime/runtime.h"
@@ -267,6 +268,21 @@ TEST(PeriodicTimer, BurstDeliversEveryLateTickAtOnce) {
   }
   EXPECT_GE(trace->done_at[4], 4000ms);
   EXPECT_EQ(trace->next_deadline[4], 5000ms);
+}
+
+// A period that overflowed into zero or a negative count must not make every tick due at
+// once: the timer takes the longest duration instead.
+TEST(PeriodicTimer, NonPositivePeriodIsTheLongestDuration) {
+  const Clock::duration periods[] = {Clock::duration::zero(), Clock::duration(-1), -1s,
+                                     Clock::duration::min()};
+  for (const Clock::duration period : periods) {
+    SCOPED_TRACE(period.count());
+    std::optional<TickTrace> trace;
+    ASSERT_TRUE(run_bounded(ticks(MissedTicks::Skip, period, 0ms, 1), trace));
+    EXPECT_EQ(trace->next_deadline[0], kLongestDuration);
+    const Clock::time_point s{1000ms};
+    EXPECT_EQ(PeriodicTimer::following(s, period, s, s + 5s, MissedTicks::Skip), s + kLongestDuration);
+  }
 }
 
 asio::awaitable<void> cancel_after(PeriodicTimer& timer, Clock::duration d) {
