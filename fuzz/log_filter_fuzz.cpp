@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "fuzz_support.h"
+#include "common/utf8.h"
 #include "log/line.h"
 #include "log/log.h"
 
@@ -71,7 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto& f = doc["fields"];
   FUZZ_CHECK(f.IsObject() && f.HasMember("message") && f["message"].IsString());
   FUZZ_CHECK(f.HasMember("value") && f["value"].IsString() && f.HasMember("n") && f["n"].IsUint64());
-  if (detail::valid_utf8(text)) {
+  if (echovane::valid_utf8(text)) {
     FUZZ_CHECK(std::string_view(f["message"].GetString(), f["message"].GetStringLength()) == text);
     FUZZ_CHECK(std::string_view(f["value"].GetString(), f["value"].GetStringLength()) == text);
   }

@@ -22,7 +22,4 @@ std::string timestamp_now();
 // malformed or without any directive all give "info".
 Filter filter_from_value(const char* value);
 
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool valid_utf8(std::string_view text) noexcept;
-
 }  // namespace echovane::log::detail

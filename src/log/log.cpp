@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/time_text.h"
+#include "common/utf8.h"
 #include "log/line.h"
 
 namespace echovane::log {
@@ -253,30 +254,15 @@ struct BufferStream {
   void Flush() {}
 };
 
-// RapidJSON copies bytes as they are, so text that is not UTF-8 would make the line invalid
-// JSON: each offending byte becomes U+FFFD.
-std::string_view json_safe(std::string_view s, std::string& scratch) {
-  if (detail::valid_utf8(s)) return s;
-  scratch.clear();
-  std::size_t i = 0;
-  while (i < s.size()) {
-    std::size_t j = i + 1;
-    while (j <= s.size() && j - i <= 4 && !detail::valid_utf8(s.substr(i, j - i))) ++j;
-    if (j <= s.size() && j - i <= 4) {
-      scratch.append(s.substr(i, j - i));
-      i = j;
-    } else {
-      scratch.append("\xEF\xBF\xBD");
-      ++i;
-    }
-  }
-  return scratch;
-}
-
 template <typename W>
 void json_string(W& w, std::string_view s, bool key) {
-  std::string scratch;
-  const std::string_view safe = json_safe(s, scratch);
+  // RapidJSON copies bytes as they are, so text that is not UTF-8 would make the line invalid.
+  std::string repaired;
+  std::string_view safe = s;
+  if (!valid_utf8(s)) {
+    repaired = repair_utf8(s);
+    safe = repaired;
+  }
   const auto len = static_cast<rapidjson::SizeType>(safe.size());
   if (key) {
     w.Key(safe.data(), len);
@@ -433,38 +419,6 @@ void install_from_environment(OutputFormat format) {
 namespace detail {
 
 std::array<std::atomic<std::uint8_t>, static_cast<std::size_t>(Target::Count)> thresholds{};
-
-bool valid_utf8(std::string_view text) noexcept {
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const auto* end = p + text.size();
-  while (p < end) {
-    const unsigned char c = *p;
-    if (c < 0x80) {
-      ++p;
-      continue;
-    }
-    std::size_t len = 0;
-    std::uint32_t cp = 0;
-    std::uint32_t min = 0;
-    if ((c & 0xE0) == 0xC0) {
-      len = 2, cp = c & 0x1F, min = 0x80;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3, cp = c & 0x0F, min = 0x800;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4, cp = c & 0x07, min = 0x10000;
-    } else {
-      return false;
-    }
-    if (static_cast<std::size_t>(end - p) < len) return false;
-    for (std::size_t i = 1; i < len; ++i) {
-      if ((p[i] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (p[i] & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    p += len;
-  }
-  return true;
-}
 
 Filter filter_from_value(const char* value) {
   if (value == nullptr) return info_filter();

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "common/output.h"
+#include "common/utf8.h"
 #include "main/cli.h"
 #include "post_actor/config.h"
 
@@ -52,22 +53,8 @@ bool is_ascii_alnum(char c) {
 // half of a multi-byte UTF-8 character would print as garbage. Bytes that are not valid
 // UTF-8 are shown as U+FFFD.
 std::string_view character_at(std::string_view text, std::size_t at) {
-  const auto lead = static_cast<unsigned char>(text[at]);
-  std::size_t length = 1;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-  } else if (lead >= 0x80) {
-    return "\uFFFD";
-  }
-  if (at + length > text.size()) return "\uFFFD";
-  for (std::size_t i = 1; i < length; ++i) {
-    if ((static_cast<unsigned char>(text[at + i]) & 0xC0) != 0x80) return "\uFFFD";
-  }
-  return text.substr(at, length);
+  const Utf8Character ch = next_utf8_character(text.substr(at));
+  return ch.valid ? text.substr(at, ch.length) : std::string_view("\uFFFD");
 }
 
 }  // namespace

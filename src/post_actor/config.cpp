@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "common/utf8.h"
 #include "socket/udp.h"
 
 namespace echovane::post_actor {
@@ -369,44 +370,6 @@ std::string syntax_message(rapidjson::ParseErrorCode code, std::string_view text
   }
 }
 
-// Strict UTF-8 (RFC 3629): no overlong forms, no surrogates, nothing above U+10FFFF.
-bool is_valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  const std::size_t n = s.size();
-  while (i < n) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len = 0;
-    unsigned char lo = 0x80;
-    unsigned char hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      return false;
-    }
-    if (n - i < len) return false;
-    const auto second = static_cast<unsigned char>(s[i + 1]);
-    if (second < lo || second > hi) return false;
-    for (std::size_t k = 2; k < len; ++k) {
-      const auto b = static_cast<unsigned char>(s[i + k]);
-      if (b < 0x80 || b > 0xBF) return false;
-    }
-    i += len;
-  }
-  return true;
-}
-
 }  // namespace
 
 Result<PostConfig, std::string> parse_post_config(std::string_view text) {
@@ -460,7 +423,7 @@ Result<PostConfig, std::string> load_post_config(const std::string& path) {
   }
   // A directory opens on some systems and fails only when read.
   if (std::ferror(file.get())) return read_error(socket::os_error_text(errno));
-  if (!is_valid_utf8(content)) return read_error("stream did not contain valid UTF-8");
+  if (!valid_utf8(content)) return read_error("stream did not contain valid UTF-8");
 
   auto parsed = parse_post_config(content);
   if (!parsed) return Err{fmt::format("failed to parse config '{}': {}", path, parsed.error())};

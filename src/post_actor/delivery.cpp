@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "common/utf8.h"
+
 namespace echovane::post_actor {
 namespace {
 
@@ -26,24 +28,6 @@ void put_replacing(std::vector<std::pair<std::string, std::string>>& set, std::s
     *it = {std::move(name), std::move(value)};
   } else {
     set.emplace_back(std::move(name), std::move(value));
-  }
-}
-
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
   }
 }
 
@@ -227,57 +211,20 @@ std::vector<std::pair<std::string, std::string>> request_headers(
 }
 
 std::string lossy_utf8_trimmed(std::string_view s) {
+  const std::size_t bytes = s.size();
   std::u32string cps;
-  cps.reserve(s.size());
-  std::size_t i = 0;
-  const std::size_t n = s.size();
-  while (i < n) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      cps.push_back(c);
-      ++i;
-      continue;
-    }
-    std::size_t len = 0;
-    unsigned char lo = 0x80;
-    unsigned char hi = 0xBF;
-    char32_t cp = 0;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      cp = c & 0x0F;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      cp = c & 0x07;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    }
-    // One U+FFFD per maximal prefix of a valid sequence (Unicode's "substitution of maximal
-    // subparts"), so a truncated sequence costs one replacement, not one per byte.
-    std::size_t k = 1;
-    while (len != 0 && k < len && i + k < n) {
-      const auto b = static_cast<unsigned char>(s[i + k]);
-      if (b < (k == 1 ? lo : 0x80) || b > (k == 1 ? hi : 0xBF)) break;
-      cp = (cp << 6) | (b & 0x3F);
-      ++k;
-    }
-    if (len != 0 && k == len) {
-      cps.push_back(cp);
-    } else {
-      cps.push_back(0xFFFD);
-    }
-    i += k;
+  cps.reserve(bytes);
+  while (!s.empty()) {
+    const Utf8Character ch = next_utf8_character(s);
+    cps.push_back(ch.code_point);
+    s.remove_prefix(ch.length);
   }
   std::size_t first = 0;
   std::size_t last = cps.size();
   while (first < last && is_unicode_space(cps[first])) ++first;
   while (last > first && is_unicode_space(cps[last - 1])) --last;
   std::string out;
-  out.reserve(s.size());
+  out.reserve(bytes);
   for (std::size_t j = first; j < last; ++j) append_utf8(out, cps[j]);
   return out;
 }

@@ -8,6 +8,8 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
+#include "common/utf8.h"
+
 namespace echovane::ringbuffer {
 namespace {
 
@@ -149,7 +151,7 @@ std::string client_record_json(const ClientRecord& r) {
   num("rtt_min_ns", r.rtt.min_ns);
   num("send_error", r.counters.send_error);
   num("sent", r.counters.sent);
-  if (r.tag) text("tag", *r.tag);
+  if (r.tag) text("tag", repair_utf8(*r.tag));
   text("timestamp", r.timestamp);
   num("too_high", r.counters.too_high);
   num("too_low", r.counters.too_low);

@@ -6,31 +6,10 @@
 
 #include <cstdio>
 
+#include "common/utf8.h"
+
 namespace echovane::server {
 namespace {
-
-// Length of the well-formed UTF-8 sequence at the start of `s` (RFC 3629: no overlong
-// forms, no surrogates, nothing above U+10FFFF), or 0 when it is not one.
-std::size_t utf8_sequence_length(std::string_view s) noexcept {
-  const auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  const auto cont = [&](std::size_t i) { return i < s.size() && (b(i) & 0xC0) == 0x80; };
-  const unsigned char c = b(0);
-  if (c < 0x80) return 1;
-  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    if (!cont(1) || !cont(2)) return 0;
-    if (c == 0xE0 && b(1) < 0xA0) return 0;   // overlong
-    if (c == 0xED && b(1) >= 0xA0) return 0;  // surrogate
-    return 3;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    if (!cont(1) || !cont(2) || !cont(3)) return 0;
-    if (c == 0xF0 && b(1) < 0x90) return 0;   // overlong
-    if (c == 0xF4 && b(1) >= 0x90) return 0;  // above U+10FFFF
-    return 4;
-  }
-  return 0;
-}
 
 void append_counter(std::string& out, std::string_view name, std::uint64_t value) {
   out += ' ';
@@ -67,22 +46,6 @@ CounterValues increase(const CounterValues& now, const CounterValues& before) no
                        d(now.send_error, before.send_error)};
 }
 
-std::string json_safe_text(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  while (!text.empty()) {
-    const std::size_t n = utf8_sequence_length(text);
-    if (n == 0) {
-      out += "\xEF\xBF\xBD";
-      text.remove_prefix(1);
-    } else {
-      out.append(text.substr(0, n));
-      text.remove_prefix(n);
-    }
-  }
-  return out;
-}
-
 std::string snapshot_json(SnapshotEvent event, WallTime now, const std::optional<std::string>& tag,
                           std::uint64_t uptime_ms, const CounterValues& totals) {
   rapidjson::StringBuffer buf;
@@ -107,7 +70,7 @@ std::string snapshot_json(SnapshotEvent event, WallTime now, const std::optional
   w.Uint64(totals.send_error);
   if (tag) {
     key("tag");
-    text(json_safe_text(*tag));
+    text(repair_utf8(*tag));
   }
   key("timestamp");
   text(rfc3339_utc_nanos(now));

@@ -47,8 +47,4 @@ std::string interval_line(WallTime now, const std::optional<std::string>& tag,
 std::string final_line(WallTime now, const std::optional<std::string>& tag,
                        const CounterValues& totals);
 
-// The tag as it goes into JSON: invalid UTF-8 sequences become U+FFFD, so a tag taken from
-// arbitrary command-line bytes never makes a record that a JSON reader refuses.
-std::string json_safe_text(std::string_view text);
-
 }  // namespace echovane::server

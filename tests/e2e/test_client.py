@@ -3,13 +3,16 @@ exactly what the fake did), the probe exchange, port choice and stagger, ICMP po
 unreachable, and against the real server."""
 import json
 import re
+import signal
 import statistics
+import subprocess
 import time
 
 import pytest
 
-from conftest import free_udp_ports, wait_for
+from conftest import BIN, child_env, free_udp_ports, wait_for
 from fake_reflector import FakeReflector, Reply, encode
+from server_util import TracerClient, collect_lines
 
 KEY = 0xC11E47
 COUNTERS = ["duplicated", "icmp_host_unreachable", "icmp_network_unreachable", "icmp_port_unreachable",
@@ -333,3 +336,44 @@ def test_against_the_real_server(live, output):
                          r"too_high=0 send_error=0 recv_error=0 icmp_port_unreachable=0 "
                          r"icmp_host_unreachable=0 icmp_network_unreachable=0", last)
         assert m and 0 <= int(m.group(1)) - int(m.group(2)) <= 3 and int(m.group(1)) > 0, last
+
+
+def test_every_record_is_json_for_a_tag_with_invalid_bytes():
+    # \xff is no UTF-8 at all and \xe2\x82 a character cut short: each becomes one U+FFFD.
+    tag = b"x\xff\xe2\x82"
+    base = free_udp_ports(1)
+    common = ["--key", str(KEY), "--base-port", str(base), "--num-sessions", "1", "--interval", "1",
+              "--tag", tag, "--output", "json"]
+    procs, outs, errs = [], [], []
+    try:
+        for args in (["--server", *common, "127.0.0.1"], [*common, "--rate", "50", "127.0.0.1"]):
+            p = subprocess.Popen([BIN, *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                 stdin=subprocess.DEVNULL, env=child_env())
+            procs.append(p)
+            outs.append([])
+            errs.append([])
+            readers = collect_lines(p, outs[-1], errs[-1])
+            p.readers = readers
+            if len(procs) == 1:
+                tracers = TracerClient()
+                assert tracers.wait_ready(base, KEY, p.pid), errs[0]
+                tracers.close()
+        assert wait_for(lambda: all(outs), timeout=15), errs
+        for p in reversed(procs):
+            p.send_signal(signal.SIGINT)
+            assert p.wait(timeout=15) == 0, errs
+            for r in p.readers:
+                r.join(timeout=5)
+    finally:
+        for p in procs:
+            if p.poll() is None:
+                p.kill()
+                p.wait(timeout=5)
+    for mode, out, err in zip(("server", "client"), outs, errs):
+        recs = [json.loads(line) for line in out]
+        assert [r["event"] for r in recs][-1] == "final" and len(recs) >= 2, (mode, out)
+        assert all(r["tag"] == "x\ufffd\ufffd" for r in recs), (mode, out)
+        logs = [json.loads(line) for line in err if line.startswith(b"{")]
+        assert logs, (mode, err)
+    starting = [l["fields"] for l in logs if l["fields"]["message"] == "Starting client"]
+    assert [f["tag"] for f in starting] == ["x\ufffd\ufffd"], err

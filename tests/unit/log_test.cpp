@@ -220,32 +220,6 @@ TEST(LogJsonLine, TextIsEscapedAndAlwaysValidJson) {
   EXPECT_EQ(keys, (std::vector<std::string>{"timestamp", "level", "fields", "target"}));
 }
 
-TEST(LogUtf8, StrictValidation) {
-  struct Case {
-    std::string_view text;
-    bool valid;
-  };
-  const Case cases[] = {
-      {"", true},
-      {"plain", true},
-      {"\xc3\xa9", true},                 // é
-      {"\xe2\x82\xac", true},             // €
-      {"\xf0\x9f\x98\x80", true},         // emoji
-      {"\xf4\x8f\xbf\xbf", true},         // U+10FFFF
-      {"\xc3", false},                    // truncated
-      {"\xc0\xaf", false},                // overlong "/"
-      {"\xe0\x80\xaf", false},            // overlong
-      {"\xed\xa0\x80", false},            // surrogate
-      {"\xf4\x90\x80\x80", false},        // above U+10FFFF
-      {"\x80", false},                    // stray continuation
-      {"\xf8\x88\x80\x80\x80", false},    // five-byte form
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(::testing::PrintToString(std::string(c.text)));
-    EXPECT_EQ(detail::valid_utf8(c.text), c.valid);
-  }
-}
-
 TEST(LogTimestamp, NowHasSixDigitsAndZ) {
   EXPECT_THAT(detail::timestamp_now(),
               ::testing::MatchesRegex(R"(20[0-9][0-9]-[01][0-9]-[0-3][0-9]T[0-2][0-9]:[0-5][0-9]:[0-6][0-9]\.[0-9]{6}Z)"));
