@@ -192,8 +192,8 @@ void append_text_value(Buffer& out, const FieldValue& v) {
   std::visit(
       [&](const auto& x) {
         using T = std::decay_t<decltype(x)>;
-        if constexpr (std::is_same_v<T, std::monostate>) {
-          // absent: the caller skips the field
+        if constexpr (std::is_same_v<T, std::nullptr_t>) {
+          out.push_back('-');
         } else if constexpr (std::is_same_v<T, std::string_view>) {
           if (!needs_quotes(x)) {
             append(out, x);
@@ -235,7 +235,6 @@ void append_text_line(Buffer& out, bool color, std::string_view timestamp, Level
   out.push_back(' ');
   append_escaped(out, message);
   for (const Field& f : fields) {
-    if (!f.present()) continue;
     out.push_back(' ');
     if (color) append(out, kItalic);
     append_escaped(out, f.name);
@@ -285,13 +284,12 @@ void append_json_line(Buffer& out, std::string_view timestamp, Level level, Targ
   w.Key("message");
   json_string(w, message, false);
   for (const Field& f : fields) {
-    if (!f.present()) continue;
     json_string(w, f.name, true);
     std::visit(
         [&](const auto& x) {
           using T = std::decay_t<decltype(x)>;
-          if constexpr (std::is_same_v<T, std::monostate>) {
-            // absent: skipped above
+          if constexpr (std::is_same_v<T, std::nullptr_t>) {
+            w.Null();
           } else if constexpr (std::is_same_v<T, std::string_view>) {
             json_string(w, x, false);
           } else if constexpr (std::is_same_v<T, bool>) {

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <cstddef>
 #include <atomic>
 #include <cstdint>
 #include <initializer_list>
@@ -32,8 +33,8 @@ std::string_view target_name(Target t) noexcept;
 std::string_view level_name(Level l) noexcept;
 
 // A field's value: numbers and booleans stay typed for JSON lines, everything else is text.
-// monostate is an absent optional: the field is left out of the line.
-using FieldValue = std::variant<std::uint64_t, std::int64_t, double, bool, std::string_view, std::monostate>;
+// nullptr is a value that is not set (an absent optional): "-" in text lines, null in JSON.
+using FieldValue = std::variant<std::uint64_t, std::int64_t, double, bool, std::string_view, std::nullptr_t>;
 
 struct Field {
   std::string_view name;
@@ -49,10 +50,9 @@ struct Field {
   Field(std::string_view n, std::string_view v) : name(n), value(v) {}
   Field(std::string_view n, const char* v) : name(n), value(std::string_view{v}) {}
   Field(std::string_view n, const std::string& v) : name(n), value(std::string_view{v}) {}
+  Field(std::string_view n, std::nullptr_t) : name(n), value(nullptr) {}
   Field(std::string_view n, const std::optional<std::string>& v)
-      : name(n), value(v ? FieldValue{std::string_view{*v}} : FieldValue{std::monostate{}}) {}
-
-  bool present() const noexcept { return !std::holds_alternative<std::monostate>(value); }
+      : name(n), value(v ? FieldValue{std::string_view{*v}} : FieldValue{nullptr}) {}
 };
 
 using Fields = std::initializer_list<Field>;

@@ -143,7 +143,7 @@ def test_server_target_debug_shows_its_debug_lines(spawn):
     assert all(" DEBUG echovane::server: " in line for line in debug), err
 
 
-def run_client_until_sending(spawn, env):
+def run_client_until_sending(spawn, env, extra=()):
     """Starts a client without probing at a socket held here; stops it once Tracers arrive."""
     sink = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     sink.bind(("127.0.0.1", 0))
@@ -151,7 +151,7 @@ def run_client_until_sending(spawn, env):
     port = sink.getsockname()[1]
     try:
         proc = spawn(["--key", str(KEY), "--base-port", str(port), "--num-sessions", "2",
-                      "--rate", "50", "--no-probe", "127.0.0.1"], env=env)
+                      "--rate", "50", "--no-probe", *extra, "127.0.0.1"], env=env)
 
         def sending():
             try:
@@ -192,3 +192,15 @@ def test_client_without_filter_hides_debug_lines(spawn):
     err = run_client_until_sending(spawn, {"NO_COLOR": "1"})
     assert len(dispatch_lines(err)) == 1, err
     assert " DEBUG " not in err, err
+
+
+@pytest.mark.parametrize("output", ["pretty", "json"])
+def test_starting_client_line_shows_an_unset_tag(spawn, output):
+    err = run_client_until_sending(spawn, {"NO_COLOR": "1"}, extra=("--output", output))
+    starting = [line for line in err.splitlines() if "Starting client" in line]
+    assert len(starting) == 1, err
+    if output == "pretty":
+        assert starting[0].endswith(" rate=50 no_probe=true tag=-"), starting
+    else:
+        fields = json.loads(starting[0])["fields"]
+        assert list(fields)[-1] == "tag" and fields["tag"] is None, starting

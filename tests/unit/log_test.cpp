@@ -182,19 +182,19 @@ TEST(LogJsonLine, FieldsAreTypedInDeclaredOrder) {
             "\"target\":\"echovane::socket\"}\n");
 }
 
-TEST(LogFields, AnAbsentOptionalIsLeftOutOfBothLineFormats) {
+TEST(LogFields, AnAbsentOptionalIsADashInTextAndNullInJson) {
   const std::optional<std::string> none;
   const std::optional<std::string> lab = "lab";
   EXPECT_EQ(format_line(OutputFormat::Pretty, false, kTs, Level::Info, Target::Client, "m",
                         {{"a", 1}, {"tag", none}, {"b", 2}}),
-            "2026-12-19T04:36:48.123456Z  INFO echovane::client: m a=1 b=2\n");
+            "2026-12-19T04:36:48.123456Z  INFO echovane::client: m a=1 tag=- b=2\n");
   EXPECT_EQ(format_line(OutputFormat::Pretty, false, kTs, Level::Info, Target::Client, "m",
                         {{"a", 1}, {"tag", lab}}),
             "2026-12-19T04:36:48.123456Z  INFO echovane::client: m a=1 tag=lab\n");
   EXPECT_EQ(format_line(OutputFormat::Json, false, kTs, Level::Info, Target::Client, "m",
                         {{"tag", none}, {"b", 2}}),
             "{\"timestamp\":\"2026-12-19T04:36:48.123456Z\",\"level\":\"INFO\",\"fields\":"
-            "{\"message\":\"m\",\"b\":2},\"target\":\"echovane::client\"}\n");
+            "{\"message\":\"m\",\"tag\":null,\"b\":2},\"target\":\"echovane::client\"}\n");
 }
 
 TEST(LogJsonLine, TextIsEscapedAndAlwaysValidJson) {
