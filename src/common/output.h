@@ -10,6 +10,15 @@ namespace echovane {
 
 void write_stdout(std::string_view text) noexcept;
 void write_stderr(std::string_view text) noexcept;
+// write_stdout for text the caller must know was written: 0, or the errno of the write that
+// failed.
+[[nodiscard]] int write_stdout_checked(std::string_view text) noexcept;
+
+// Makes sure descriptors 0, 1 and 2 are open, before anything else opens a descriptor: a
+// closed one is taken by /dev/null opened for reading only. Otherwise the first socket or
+// poller would become "standard output", lines would go into it, and a write to the closed
+// output would not fail with the error it really has (EBADF).
+void hold_standard_descriptors() noexcept;
 
 // "Error: <message>\n", the form of every message that ends the process with status 1.
 std::string error_line(std::string_view message);

@@ -2,12 +2,10 @@
 
 #include <fmt/format.h>
 
-#include <cerrno>
 #include <csignal>
-#include <cstdio>
-#include <cstring>
 #include <exception>
 #include <iostream>
+#include <sstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,21 +18,19 @@
 #include "post_actor/config.h"
 #include "runtime/runtime.h"
 #include "server/run.h"
+#include "socket/udp.h"
 #include "tracer/tracer.h"
 
 namespace echovane::launcher {
 namespace {
 
 // The texts the launcher itself prints on standard output (help, version, the example
-// configuration) are what a script asked for; if they cannot be written (closed pipe, full
+// configuration) are what a script asked for; if they cannot be written (closed output, full
 // disk) the process must not report success.
-int finish_stdout(int status) {
-  std::cout.flush();
-  const bool failed = !std::cout || std::fflush(stdout) != 0 || std::ferror(stdout) != 0;
-  if (!failed) return status;
-  const int saved = errno;
-  write_error(fmt::format("failed to write to standard output: {}",
-                          saved != 0 ? std::strerror(saved) : "write error"));
+int print_requested_text(std::string_view text, int status) {
+  const int err = write_stdout_checked(text);
+  if (err == 0) return status;
+  write_error(fmt::format("failed to write to standard output: {}", socket::os_error_text(err)));
   return 1;
 }
 
@@ -72,15 +68,15 @@ client::ClientSettings client_settings(cli::Cli&& c,
 // The sequence after the runtime exists. It runs on the main context, and so does the body of
 // the selected run; only the tasks the run spawns go to the workers.
 asio::awaitable<int> start_up(runtime::Runtime& rt, std::span<const char* const> args) {
-  auto parsed = cli::parse_command_line(args, std::cout, std::cerr);
-  if (!parsed.cli) co_return parsed.exit.status == 0 ? finish_stdout(0) : parsed.exit.status;
+  std::ostringstream help;
+  auto parsed = cli::parse_command_line(args, help, std::cerr);
+  if (!parsed.cli) co_return parsed.exit.status == 0 ? print_requested_text(help.str(), 0) : parsed.exit.status;
   cli::Cli c = std::move(*parsed.cli);
 
   if (auto stop = cli::early_checks(c)) {
     write_stderr(stop->err);
     if (stop->out.empty()) co_return stop->status;
-    std::fwrite(stop->out.data(), 1, stop->out.size(), stdout);
-    co_return finish_stdout(stop->status);
+    co_return print_requested_text(stop->out, stop->status);
   }
 
   log::install_from_environment(c.output);
@@ -115,6 +111,7 @@ int run(std::span<const char* const> args) {
   // Every send already passes MSG_NOSIGNAL; this covers standard output. A reader that closes
   // the pipe (`echovane ... | head`) must see a failed write, not a process killed silently.
   std::signal(SIGPIPE, SIG_IGN);
+  hold_standard_descriptors();
 
   std::unique_ptr<runtime::Runtime> rt;
   try {
@@ -132,8 +129,6 @@ int run(std::span<const char* const> args) {
     write_error(e.what());
     status = 1;
   }
-  std::cout.flush();
-  std::fflush(stdout);
   rt->shutdown();
   return status;
 }

@@ -326,14 +326,30 @@ def test_closed_stdout_does_not_kill_a_running_server():
     assert rc != -signal.SIGPIPE, err
 
 
-@pytest.mark.parametrize("args", [["--config"], ["--help"], ["--version"]])
-def test_unwritable_stdout_is_not_success(args):
+def run_with_stdout(args, stdout):
+    """Runs the binary with standard output a pipe whose reader is gone ("pipe"), closed
+    ("closed", as `>&-` does) or /dev/full ("full"); returns the CompletedProcess."""
+    if stdout == "full":
+        with open("/dev/full", "w") as full:
+            return subprocess.run([BIN, *args], stdout=full, stderr=subprocess.PIPE, text=True, timeout=10)
+    if stdout == "closed":
+        return subprocess.run([BIN, *args], stderr=subprocess.PIPE, text=True, timeout=10,
+                              preexec_fn=lambda: os.close(1))
     read_end, write_end = os.pipe()
     os.close(read_end)
     try:
-        p = subprocess.run([BIN, *args], stdout=write_end, stderr=subprocess.PIPE, text=True,
-                           timeout=10)
+        return subprocess.run([BIN, *args], stdout=write_end, stderr=subprocess.PIPE, text=True, timeout=10)
     finally:
         os.close(write_end)
+
+
+@pytest.mark.parametrize("stdout, error", [
+    ("pipe", "Broken pipe (os error 32)"),
+    ("closed", "Bad file descriptor (os error 9)"),
+    ("full", "No space left on device (os error 28)"),
+])
+@pytest.mark.parametrize("args", [["--config"], ["--help"], ["--version"]])
+def test_unwritable_stdout_is_not_success(args, stdout, error):
+    p = run_with_stdout(args, stdout)
     assert p.returncode == 1, p.stderr
-    assert p.stderr == "Error: failed to write to standard output: Broken pipe\n", p.stderr
+    assert p.stderr == f"Error: failed to write to standard output: {error}\n", p.stderr
