@@ -124,6 +124,49 @@ def test_server_error_is_retried_after_backoff_with_the_password_hidden(tmp_path
     assert "hunter2" not in err
 
 
+@pytest.mark.parametrize("password,secret", [("pw", "0"), ("1", "4"), ("5", "12345678"), ("hunter22", "7")],
+                         ids=["one-char-secret", "digit-password-and-secret", "long-secret", "long-password"])
+def test_credentials_are_hidden_and_nothing_else_in_a_line_changes(tmp_path, password, secret):
+    # Short digit-only credentials occur in every status, address and delay: each line must keep
+    # its exact text, and only a refusal's echoed body loses the credentials.
+    def echoed(hide):
+        pair_b64 = base64.b64encode(f"user:{password}".encode()).decode()
+        return (f"got {hide(basic(secret)[6:])} for {hide(f'echovane:{secret}')}, {hide(pair_b64)} for "
+                f"{hide(f'user:{password}')}; {hide(secret) if len(secret) >= 8 else secret} "
+                f"{hide(password) if len(password) >= 8 else password} at 404, 127.0.0.1")
+    body = echoed(lambda text: text)
+    with FakeCollector([Response(500), Response(404, body=body)]) as c:
+        url = c.url.replace("http://", f"http://user:{password}@")
+        p = start_server(write_config(tmp_path, url, auth_secret=secret))
+        c.wait_requests(3)
+        rc, _, err = p.stop()
+    assert rc == 0, err
+    lines = post_lines(err)
+    assert len(lines) == 2, err
+    m = RETRY_LINE.match(lines[0])
+    assert m, lines
+    shown = c.url.replace("http://", "http://user:***@")
+    assert m.group(1) == f"HTTP error: server error status 500 Internal Server Error for url ({shown})", lines
+    assert lines[1] == ("post permanent failure (dropping payload): HTTP 404 Not Found (client error): "
+                        + echoed(lambda text: "***")), lines
+    for credential in (basic(secret)[6:], f"echovane:{secret}", f"user:{password}",
+                       *(s for s in (secret, password) if len(s) >= 8)):
+        assert credential not in err, (credential, err)
+
+
+def test_transport_failure_keeps_its_text_with_digit_credentials(tmp_path):
+    with FakeCollector([Response(200, delay=2.5)]) as c:
+        url = c.url.replace("http://", "http://user:1@")
+        p = start_server(write_config(tmp_path, url, auth_secret="0", timeout_secs=1))
+        c.wait_requests(2, timeout=8)
+        rc, _, err = p.stop()
+    assert rc == 0, err
+    lines = post_lines(err)
+    assert len(lines) == 1 and RETRY_LINE.match(lines[0]), err
+    assert re.match(r"^post error: request failed: .*timed out after \d+ milliseconds with 0 bytes received, ",
+                    lines[0]), lines
+
+
 @pytest.mark.parametrize("retry_after", ["1.5", "Wed, 21 Oct 2015 07:28:00 GMT", "-1"])
 def test_unusable_retry_after_is_an_ordinary_server_error(tmp_path, retry_after):
     with FakeCollector([Response(503, {"Retry-After": retry_after})]) as c:
