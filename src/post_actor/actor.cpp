@@ -37,9 +37,10 @@ struct ActorShared {
 
 namespace {
 
-// A 4xx answer's body is printed; anything beyond this is received and discarded so that a
-// misbehaving collector cannot make the process grow without bound.
-constexpr std::size_t kMaxBodyBytes = 64 * 1024;
+// A 4xx answer's body is printed up to this size; the rest is still received (so the
+// connection stays usable) and discarded, and the attempt's time-out ends an endless body, so
+// a misbehaving collector cannot make the process grow without bound.
+constexpr std::size_t kMaxBodyBytes = 1024 * 1024;
 
 void sleep_ms(std::uint64_t ms) {
   // In steps, so that a delay near 2^64 ms cannot overflow the clock's arithmetic.

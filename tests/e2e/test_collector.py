@@ -6,7 +6,7 @@ import time
 
 import pytest
 
-from conftest import free_tcp_port
+from conftest import free_tcp_port, free_udp_ports, wait_for
 from fake_collector import (FakeCollector, Response, json_lines, post_lines, start_server,
                             write_config, write_raw_config)
 
@@ -165,6 +165,31 @@ def test_transport_failure_keeps_its_text_with_digit_credentials(tmp_path):
     assert len(lines) == 1 and RETRY_LINE.match(lines[0]), err
     assert re.match(r"^post error: request failed: .*timed out after \d+ milliseconds with 0 bytes received, ",
                     lines[0]), lines
+
+
+MIB = 1024 * 1024
+
+
+@pytest.mark.parametrize("size", [MIB - 1, MIB, MIB + 1, 3 * MIB + 5], ids=["below", "at", "above", "far-above"])
+def test_refusal_body_is_printed_up_to_one_mib(tmp_path, live, size):
+    pattern = b"0123456789abcdef"
+    body = (pattern * (size // len(pattern) + 1))[:size]
+    with FakeCollector([Response(400, body=body)]) as c:
+        # Standard error is read as it arrives: a line this long written into a full pipe would
+        # be cut by the shutdown's own log lines.
+        p = live(["--server", "--key", "1", "--tag", "t", "--config", write_config(tmp_path, c.url), "--base-port",
+                  str(free_udp_ports(1)), "--num-sessions", "1", "--output", "json", "127.0.0.1"])
+        # The rest of the body was read to its end: the next snapshot uses the same connection.
+        requests = c.wait_requests(2)
+        assert wait_for(lambda: post_lines("".join(p.err))), "no post line"
+        assert p.stop() == 0, "".join(p.err)[:2000]
+    assert len({r.peer for r in requests}) == 1, requests
+    lines = post_lines("".join(p.err))
+    assert len(lines) == 1, [line[:200] for line in lines]
+    prefix = "post permanent failure (dropping payload): HTTP 400 Bad Request (client error): "
+    assert lines[0].startswith(prefix), lines[0][:200]
+    printed = lines[0][len(prefix):]
+    assert printed == body[:MIB].decode(), (len(printed), size)
 
 
 @pytest.mark.parametrize("retry_after", ["1.5", "Wed, 21 Oct 2015 07:28:00 GMT", "-1"])
