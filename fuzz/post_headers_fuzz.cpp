@@ -1,10 +1,11 @@
 // What the post actor reads from the collector and from the configuration on its way to a
 // request: Retry-After values, header names and values, the header set built from them, the
-// Basic credentials, the trimmed body of a refusal, and the redaction of credentials from the
-// messages it prints.
+// Basic credentials, the trimmed body of a refusal, and the credentials hidden from a refusal's
+// echoed body.
 //
 // Input layout, lines split at "\n": the collector URL, the auth secret, a Retry-After value,
 // then "name:value" header entries; the whole input also goes through every single-text check.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -150,26 +151,13 @@ void check_headers(const PostConfig& config) {
   FUZZ_CHECK(request.size() == base.size() + 1 || request.size() == base.size());
 }
 
+// The credential forms a refusal's body loses: the Base64 credential and the "user:secret" pair
+// of each non-empty secret, and the secret itself from 8 bytes on.
 void check_redaction(const PostConfig& config, std::string_view noise) {
   const Redactor redact(config);
-  std::string message = "request failed: " + std::string(noise) + " " + config.url + " ";
-  if (config.auth_secret) message += *config.auth_secret + " " + reference_base64("echovane:" + *config.auth_secret);
-  message += std::string(noise);
-  const std::string shown = redact(message);
   FUZZ_CHECK(redact.shown_url() == redact_url(config.url));
-
-  // A credential made of letters and digits cannot be rebuilt from the "***" put in its place,
-  // so once redacted it must be gone, unless the URL as shown contains it anyway (a user name
-  // or host equal to the secret).
-  const auto must_vanish = [&](std::string_view credential) {
-    if (!alnum_only(credential)) return;
-    if (redact.shown_url().find(credential) != std::string::npos) return;
-    FUZZ_CHECK(shown.find(credential) == std::string::npos);
-  };
-  if (config.auth_secret) {
-    must_vanish(*config.auth_secret);
-    must_vanish(reference_base64("echovane:" + *config.auth_secret));
-  }
+  std::vector<std::pair<std::string, std::string>> credentials;  // user, secret
+  if (config.auth_secret) credentials.emplace_back("echovane", *config.auth_secret);
   // The password of scheme://user:password@host/...
   const auto scheme = config.url.find("://");
   if (scheme != std::string::npos) {
@@ -178,8 +166,31 @@ void check_redaction(const PostConfig& config, std::string_view noise) {
     if (at != std::string::npos && at >= scheme + 3) {
       const std::string_view info = std::string_view(config.url).substr(scheme + 3, at - scheme - 3);
       const auto colon = info.find(':');
-      if (colon != std::string_view::npos) must_vanish(info.substr(colon + 1));
+      if (colon != std::string_view::npos) {
+        credentials.emplace_back(std::string(info.substr(0, colon)), std::string(info.substr(colon + 1)));
+      }
     }
+  }
+  std::string body = std::string(noise) + " " + config.url + " ";
+  for (const auto& [user, secret] : credentials) {
+    body += secret + " " + user + ":" + secret + " " + reference_base64(user + ":" + secret) + " ";
+  }
+  body += std::string(noise);
+  const std::string shown = redact.in_body(body);
+  // Without credentials the body is left exactly as it was.
+  if (std::none_of(credentials.begin(), credentials.end(), [](const auto& c) { return !c.second.empty(); })) {
+    FUZZ_CHECK(shown == body);
+  }
+  // A credential made of letters and digits cannot be rebuilt from the "***" put in its place,
+  // so once hidden it must be gone.
+  const auto must_vanish = [&](std::string_view credential) {
+    if (!alnum_only(credential)) return;
+    FUZZ_CHECK(shown.find(credential) == std::string::npos);
+  };
+  for (const auto& [user, secret] : credentials) {
+    if (secret.empty()) continue;
+    must_vanish(reference_base64(user + ":" + secret));
+    if (secret.size() >= 8) must_vanish(secret);
   }
 }
 
@@ -203,12 +214,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // A 503 waits only for a usable Retry-After; a refusal's message is printable text.
   const AttemptResult overloaded{std::nullopt, 503, parts.size() > 2 ? std::optional<std::string>(parts[2]) : std::nullopt, {}};
-  const auto outcome = classify_attempt(overloaded, "http://collector/");
+  PostConfig plain;
+  plain.url = "http://collector/";
+  const Redactor no_credentials(plain);
+  const auto outcome = classify_attempt(overloaded, no_credentials);
   const bool usable = overloaded.retry_after && parse_retry_after(*overloaded.retry_after);
   FUZZ_CHECK(std::holds_alternative<Overloaded>(outcome) == usable);
   if (!usable) FUZZ_CHECK(std::holds_alternative<Retryable>(outcome));
   const AttemptResult refused{std::nullopt, 404, std::nullopt, std::string(text)};
-  const auto permanent = classify_attempt(refused, "http://collector/");
+  const auto permanent = classify_attempt(refused, no_credentials);
   FUZZ_CHECK(std::holds_alternative<Permanent>(permanent));
   const auto& message = std::get<Permanent>(permanent).message;
   FUZZ_CHECK(message.starts_with("HTTP 404 Not Found (client error): ") && fuzz::valid_utf8(message));

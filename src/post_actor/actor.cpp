@@ -37,9 +37,10 @@ struct ActorShared {
 
 namespace {
 
-// A 4xx answer's body is printed; anything beyond this is received and discarded so that a
-// misbehaving collector cannot make the process grow without bound.
-constexpr std::size_t kMaxBodyBytes = 64 * 1024;
+// A 4xx answer's body is printed up to this size; the rest is still received (so the
+// connection stays usable) and discarded, and the attempt's time-out ends an endless body, so
+// a misbehaving collector cannot make the process grow without bound.
+constexpr std::size_t kMaxBodyBytes = 1024 * 1024;
 
 void sleep_ms(std::uint64_t ms) {
   // In steps, so that a delay near 2^64 ms cannot overflow the clock's arithmetic.
@@ -207,10 +208,10 @@ struct Actor {
   void deliver(const std::string& in_flight) {
     std::uint32_t attempt = 0;
     for (;;) {
-      const PostOutcome outcome = classify_attempt(client->post(in_flight), redact.shown_url());
+      const PostOutcome outcome = classify_attempt(client->post(in_flight), redact);
       if (std::holds_alternative<Delivered>(outcome)) return;
       if (const auto* p = std::get_if<Permanent>(&outcome)) {
-        write_stderr(redact(fmt::format("post permanent failure (dropping payload): {}\n", p->message)));
+        write_stderr(fmt::format("post permanent failure (dropping payload): {}\n", p->message));
         return;
       }
       if (const auto* o = std::get_if<Overloaded>(&outcome)) {
@@ -223,8 +224,7 @@ struct Actor {
       const auto& r = std::get<Retryable>(outcome);
       const std::uint64_t base = backoff_base_ms(config.initial_sleep_ms, config.max_sleep_ms, attempt);
       const std::uint64_t delay = jittered_ms(base, 0.5 + runtime::random_unit());
-      write_stderr(redact(fmt::format("post error: {}, retrying in {:.2f}s\n", r.message,
-                                      static_cast<double>(delay) / 1000.0)));
+      write_stderr(fmt::format("post error: {}, retrying in {:.2f}s\n", r.message, static_cast<double>(delay) / 1000.0));
       sleep_ms(delay);
       if (attempt < UINT32_MAX) ++attempt;
     }

@@ -51,18 +51,18 @@ std::optional<std::pair<std::size_t, std::size_t>> user_info_span(std::string_vi
 
 }  // namespace
 
-PostOutcome classify_attempt(const AttemptResult& r, std::string_view shown_url) {
+PostOutcome classify_attempt(const AttemptResult& r, const Redactor& redact) {
   if (r.transport_error) return Retryable{fmt::format("request failed: {}", *r.transport_error)};
   if (r.status == 503 && r.retry_after) {
     if (const auto secs = parse_retry_after(*r.retry_after)) return Overloaded{*secs};
   }
   if (r.status >= 400 && r.status <= 499) {
     return Permanent{fmt::format("HTTP {} {} (client error): {}", r.status, reason_phrase(r.status),
-                                 lossy_utf8_trimmed(r.body))};
+                                 redact.in_body(lossy_utf8_trimmed(r.body)))};
   }
   if (r.status >= 500 && r.status <= 599) {
     return Retryable{
-        fmt::format("HTTP error: server error status {} {} for url ({})", r.status, reason_phrase(r.status), shown_url)};
+        fmt::format("HTTP error: server error status {} {} for url ({})", r.status, reason_phrase(r.status), redact.shown_url())};
   }
   return Delivered{};
 }
@@ -238,35 +238,34 @@ std::string redact_url(std::string_view url) {
 }
 
 Redactor::Redactor(const PostConfig& config) : shown_url_(redact_url(config.url)) {
-  const auto add = [&](std::string from, std::string to) {
-    if (!from.empty() && from != to) replacements_.emplace_back(std::move(from), std::move(to));
+  constexpr std::size_t kMinSearchedSecret = 8;
+  const auto hide = [&](std::string_view user, std::string_view secret) {
+    // An empty secret hides nothing, and its pair "user:" is ordinary text.
+    if (secret.empty()) return;
+    const std::string pair = fmt::format("{}:{}", user, secret);
+    hidden_.push_back(base64_encode(pair));
+    hidden_.push_back(pair);
+    if (secret.size() >= kMinSearchedSecret) hidden_.emplace_back(secret);
   };
-  add(config.url, shown_url_);
   if (const auto span = user_info_span(config.url)) {
     const std::string_view info = std::string_view(config.url).substr(span->first, span->second - span->first);
     const std::size_t colon = info.find(':');
-    if (colon != std::string_view::npos) {
-      add(std::string(info), std::string(info.substr(0, colon + 1)) + "***");
-      add(std::string(info.substr(colon + 1)), "***");
-    }
+    if (colon != std::string_view::npos) hide(info.substr(0, colon), info.substr(colon + 1));
   }
-  if (config.auth_secret) {
-    add(base64_encode("echovane:" + *config.auth_secret), "***");
-    add(*config.auth_secret, "***");
-  }
-  std::stable_sort(replacements_.begin(), replacements_.end(),
-                   [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });
+  if (config.auth_secret) hide("echovane", *config.auth_secret);
+  std::stable_sort(hidden_.begin(), hidden_.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
 }
 
-std::string Redactor::operator()(std::string text) const {
-  for (const auto& [from, to] : replacements_) {
+std::string Redactor::in_body(std::string body) const {
+  constexpr std::string_view kMask = "***";
+  for (const auto& from : hidden_) {
     std::size_t pos = 0;
-    while ((pos = text.find(from, pos)) != std::string::npos) {
-      text.replace(pos, from.size(), to);
-      pos += to.size();
+    while ((pos = body.find(from, pos)) != std::string::npos) {
+      body.replace(pos, from.size(), kMask);
+      pos += kMask.size();
     }
   }
-  return text;
+  return body;
 }
 
 }  // namespace echovane::post_actor

@@ -1,6 +1,6 @@
 #pragma once
 // The pure parts of delivering one snapshot: classifying an attempt, the back-off schedule,
-// Retry-After, request headers and the redaction of credentials in messages. No I/O here.
+// Retry-After, request headers and what messages may show of the credentials. No I/O here.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -38,9 +38,6 @@ struct AttemptResult {
   std::string body;                            // the final response's body (bounded)
 };
 
-// Step C of an attempt. `shown_url` is the URL as it may appear in messages (redacted).
-PostOutcome classify_attempt(const AttemptResult& r, std::string_view shown_url);
-
 // A Retry-After value that is a whole number of seconds: optional "+", decimal digits, fits
 // in 64 bits. Dates, fractions, signs and blanks inside give nothing.
 std::optional<std::uint64_t> parse_retry_after(std::string_view value);
@@ -76,18 +73,27 @@ std::string lossy_utf8_trimmed(std::string_view bytes);
 // The URL with the password of its user-info replaced by "***".
 std::string redact_url(std::string_view url);
 
-// Removes the credentials that a message could carry: the URL's password (also inside the
-// whole URL), the auth secret and its Base64 form. Built once from the configuration.
+// What a message may show of the credentials: the URL only in its redacted form, and a
+// collector's response body only after the credentials it could echo are taken out. Built once
+// from the configuration.
 class Redactor {
  public:
   explicit Redactor(const PostConfig& config);
-  std::string operator()(std::string text) const;
   const std::string& shown_url() const noexcept { return shown_url_; }
+  // Replaces by "***", for the auth secret (user `echovane`) and for the URL's password (its
+  // user name): the Base64 credential, the "user:secret" pair, and the secret on its own when it
+  // is at least 8 bytes long. A shorter secret would match ordinary text such as a status code
+  // or a count, so it is hidden only inside the longer forms. Nothing else is changed.
+  std::string in_body(std::string body) const;
 
  private:
   std::string shown_url_;
   // Longest first, so that a secret inside a longer credential does not leave a remainder.
-  std::vector<std::pair<std::string, std::string>> replacements_;
+  std::vector<std::string> hidden_;
 };
+
+// Step C of an attempt. Messages show the URL as `redact` shows it, and a refusal's body with
+// the credentials `redact` hides in it.
+PostOutcome classify_attempt(const AttemptResult& r, const Redactor& redact);
 
 }  // namespace echovane::post_actor

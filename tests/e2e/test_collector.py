@@ -6,7 +6,7 @@ import time
 
 import pytest
 
-from conftest import free_tcp_port
+from conftest import free_tcp_port, free_udp_ports, wait_for
 from fake_collector import (FakeCollector, Response, json_lines, post_lines, start_server,
                             write_config, write_raw_config)
 
@@ -122,6 +122,74 @@ def test_server_error_is_retried_after_backoff_with_the_password_hidden(tmp_path
     assert requests[1].body == requests[0].body
     assert requests[1].when - requests[0].when >= delay - 0.05
     assert "hunter2" not in err
+
+
+@pytest.mark.parametrize("password,secret", [("pw", "0"), ("1", "4"), ("5", "12345678"), ("hunter22", "7")],
+                         ids=["one-char-secret", "digit-password-and-secret", "long-secret", "long-password"])
+def test_credentials_are_hidden_and_nothing_else_in_a_line_changes(tmp_path, password, secret):
+    # Short digit-only credentials occur in every status, address and delay: each line must keep
+    # its exact text, and only a refusal's echoed body loses the credentials.
+    def echoed(hide):
+        pair_b64 = base64.b64encode(f"user:{password}".encode()).decode()
+        return (f"got {hide(basic(secret)[6:])} for {hide(f'echovane:{secret}')}, {hide(pair_b64)} for "
+                f"{hide(f'user:{password}')}; {hide(secret) if len(secret) >= 8 else secret} "
+                f"{hide(password) if len(password) >= 8 else password} at 404, 127.0.0.1")
+    body = echoed(lambda text: text)
+    with FakeCollector([Response(500), Response(404, body=body)]) as c:
+        url = c.url.replace("http://", f"http://user:{password}@")
+        p = start_server(write_config(tmp_path, url, auth_secret=secret))
+        c.wait_requests(3)
+        rc, _, err = p.stop()
+    assert rc == 0, err
+    lines = post_lines(err)
+    assert len(lines) == 2, err
+    m = RETRY_LINE.match(lines[0])
+    assert m, lines
+    shown = c.url.replace("http://", "http://user:***@")
+    assert m.group(1) == f"HTTP error: server error status 500 Internal Server Error for url ({shown})", lines
+    assert lines[1] == ("post permanent failure (dropping payload): HTTP 404 Not Found (client error): "
+                        + echoed(lambda text: "***")), lines
+    for credential in (basic(secret)[6:], f"echovane:{secret}", f"user:{password}",
+                       *(s for s in (secret, password) if len(s) >= 8)):
+        assert credential not in err, (credential, err)
+
+
+def test_transport_failure_keeps_its_text_with_digit_credentials(tmp_path):
+    with FakeCollector([Response(200, delay=2.5)]) as c:
+        url = c.url.replace("http://", "http://user:1@")
+        p = start_server(write_config(tmp_path, url, auth_secret="0", timeout_secs=1))
+        c.wait_requests(2, timeout=8)
+        rc, _, err = p.stop()
+    assert rc == 0, err
+    lines = post_lines(err)
+    assert len(lines) == 1 and RETRY_LINE.match(lines[0]), err
+    assert re.match(r"^post error: request failed: .*timed out after \d+ milliseconds with 0 bytes received, ",
+                    lines[0]), lines
+
+
+MIB = 1024 * 1024
+
+
+@pytest.mark.parametrize("size", [MIB - 1, MIB, MIB + 1, 3 * MIB + 5], ids=["below", "at", "above", "far-above"])
+def test_refusal_body_is_printed_up_to_one_mib(tmp_path, live, size):
+    pattern = b"0123456789abcdef"
+    body = (pattern * (size // len(pattern) + 1))[:size]
+    with FakeCollector([Response(400, body=body)]) as c:
+        # Standard error is read as it arrives: a line this long written into a full pipe would
+        # be cut by the shutdown's own log lines.
+        p = live(["--server", "--key", "1", "--tag", "t", "--config", write_config(tmp_path, c.url), "--base-port",
+                  str(free_udp_ports(1)), "--num-sessions", "1", "--output", "json", "127.0.0.1"])
+        # The rest of the body was read to its end: the next snapshot uses the same connection.
+        requests = c.wait_requests(2)
+        assert wait_for(lambda: post_lines("".join(p.err))), "no post line"
+        assert p.stop() == 0, "".join(p.err)[:2000]
+    assert len({r.peer for r in requests}) == 1, requests
+    lines = post_lines("".join(p.err))
+    assert len(lines) == 1, [line[:200] for line in lines]
+    prefix = "post permanent failure (dropping payload): HTTP 400 Bad Request (client error): "
+    assert lines[0].startswith(prefix), lines[0][:200]
+    printed = lines[0][len(prefix):]
+    assert printed == body[:MIB].decode(), (len(printed), size)
 
 
 @pytest.mark.parametrize("retry_after", ["1.5", "Wed, 21 Oct 2015 07:28:00 GMT", "-1"])

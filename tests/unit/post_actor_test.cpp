@@ -94,7 +94,9 @@ std::string describe(const PostOutcome& o) {
 }
 
 TEST(PostClassify, EveryStatusClass) {
-  constexpr std::string_view kUrl = "http://c:***@h/x";
+  PostConfig config;
+  config.url = "http://c:pw@h/x";
+  const Redactor redact(config);
   struct Case {
     const char* name;
     AttemptResult r;
@@ -126,7 +128,7 @@ TEST(PostClassify, EveryStatusClass) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(describe(classify_attempt(c.r, kUrl)), c.expected);
+    EXPECT_EQ(describe(classify_attempt(c.r, redact)), c.expected);
   }
 }
 
@@ -207,7 +209,7 @@ TEST(PostText, LossyUtf8AndUnicodeTrim) {
   for (const auto& [in, out] : cases) EXPECT_EQ(lossy_utf8_trimmed(in), out) << in;
 }
 
-TEST(PostRedaction, PasswordsAndSecretsNeverShow) {
+TEST(PostRedaction, UrlShowsItsPasswordAsStars) {
   const std::pair<const char*, const char*> urls[] = {
       {"http://u:p@h/x", "http://u:***@h/x"},
       {"https://u:p:q@h:8443/x?a=b@c", "https://u:***@h:8443/x?a=b@c"},
@@ -217,16 +219,45 @@ TEST(PostRedaction, PasswordsAndSecretsNeverShow) {
       {"not a url", "not a url"},
   };
   for (const auto& [in, out] : urls) EXPECT_EQ(redact_url(in), out) << in;
+}
 
-  PostConfig c;
-  c.url = "http://user:hunter2@collector:3000/in";
-  c.auth_secret = "swordfishkey";
-  const Redactor redact(c);
-  EXPECT_EQ(redact.shown_url(), "http://user:***@collector:3000/in");
-  EXPECT_EQ(redact("request failed: bad http://user:hunter2@collector:3000/in"),
-            "request failed: bad http://user:***@collector:3000/in");
-  EXPECT_EQ(redact("echo: Basic ZWNob3ZhbmU6c3dvcmRmaXNoa2V5 / swordfishkey / user:hunter2@"),
-            "echo: Basic *** / *** / user:***@");
+// Short, digit-only credentials occur in statuses, addresses and counts: only the echoed body
+// loses them, and only in the forms that cannot be ordinary text.
+TEST(PostRedaction, OnlyTheEchoedBodyLosesCredentials) {
+  struct Case {
+    const char* url;
+    std::optional<std::string> secret;
+    std::string body;
+    std::string shown_body;
+  };
+  const std::string b64_0 = base64_encode("echovane:0");
+  const std::string b64_long = base64_encode("echovane:swordfishkey");
+  const Case cases[] = {
+      {"http://user:1@h:10/c", "0", "status 400 at 10.0.0.1, 0 rows", "status 400 at 10.0.0.1, 0 rows"},
+      {"http://user:1@h:10/c", "0", "Basic " + b64_0 + " echovane:0 user:1 " + base64_encode("user:1"),
+       "Basic *** *** *** ***"},
+      {"http://user:hunter22@h/c", "swordfishkey", "swordfishkey hunter22 Basic " + b64_long,
+       "*** *** Basic ***"},
+      {"http://user:1234567@h/c", "1234567", "1234567 is short", "1234567 is short"},
+      {"http://user:@h/c", "", "user: echovane: ZWNob3ZhbmU6", "user: echovane: ZWNob3ZhbmU6"},
+      {"http://h/c", std::nullopt, "echovane:0", "echovane:0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    PostConfig config;
+    config.url = c.url;
+    config.auth_secret = c.secret;
+    const Redactor redact(config);
+    EXPECT_EQ(redact.in_body(c.body), c.shown_body);
+    // The same credentials leave every other message as it was.
+    const std::string url_shown = redact_url(c.url);
+    EXPECT_EQ(describe(classify_attempt({{}, 500, {}, c.body}, redact)),
+              "Retryable HTTP error: server error status 500 Internal Server Error for url (" + url_shown + ")");
+    EXPECT_EQ(describe(classify_attempt({"Failed to connect to 127.0.0.1 port 10 after 0 ms", 0, {}, {}}, redact)),
+              "Retryable request failed: Failed to connect to 127.0.0.1 port 10 after 0 ms");
+    EXPECT_EQ(describe(classify_attempt({{}, 404, {}, c.body}, redact)),
+              "Permanent HTTP 404 Not Found (client error): " + c.shown_body);
+  }
 }
 
 TEST(PostQueueTest, BoundedFifoThatKeepsTextsAfterTheSendersLeave) {
