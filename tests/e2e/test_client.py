@@ -225,8 +225,11 @@ def test_no_probe_rotates_from_a_random_start_port(live):
 
 
 def test_sessions_start_evenly_staggered(live):
-    # 4 sessions at 100/s: send grids 2.5 ms apart, measured as each session's median offset
-    # from its own 10 ms grid.
+    # 4 sessions at 100/s: send grids 2.5 ms apart. A Tracer of sequence s leaves on a tick of
+    # its session's 10 ms grid no earlier than start + (s - 1) * 10 ms (a busy worker delays a
+    # send, and a missed tick moves the rest of the sequences one period later), so the
+    # smallest arrival minus (s - 1) * 10 ms over a session's Tracers lies on its grid plus the
+    # least delay: a figure that load cannot pull earlier, unlike a median of arrival offsets.
     with FakeReflector(KEY, ports=4) as fake:
         c = live(client_args(fake.base, "--no-probe", sessions=4, rate=100))
         assert wait_for(lambda: len(fake.session_tracers()) >= 400, timeout=15)
@@ -235,17 +238,14 @@ def test_sessions_start_evenly_staggered(live):
     by_src = {}
     for t, _, src, tr in tracers:
         by_src.setdefault(src, []).append((tr["sequence"], t))
-    t0 = min(t for _, t, _, _ in tracers)
-    offsets = []
-    for src, _ in fake.sessions():
-        points = by_src[src]
-        offsets.append(statistics.median(((t - t0) - (seq - 1) * 0.010) % 0.010 for seq, t in points[5:]))
+    grid = [min(t - (seq - 1) * 0.010 for seq, t in by_src[src]) for src, _ in fake.sessions()]
     # Four grids 2.5 ms apart fill the 10 ms period evenly, so the circular gaps between the
     # sorted offsets are all 2.5 ms (which session holds which slot depends on when each
     # task first ran, not on the grid).
-    offsets.sort()
+    offsets = sorted((g - min(grid)) % 0.010 for g in grid)
     gaps = [b - a for a, b in zip(offsets, offsets[1:])] + [offsets[0] + 0.010 - offsets[-1]]
-    assert all(abs(g - 0.0025) < 0.001 for g in gaps), (offsets, gaps)
+    # Within half a slot: a client without the stagger, or with half of it, fails this.
+    assert all(abs(g - 0.0025) < 0.0012 for g in gaps), (offsets, gaps)
 
 
 def test_probe_without_answer_resends_each_second_and_starts_no_session(live):
