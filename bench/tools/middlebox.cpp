@@ -8,6 +8,7 @@
 //             [--drop P] [--drop-reply P] [--dup P] [--reorder P] [--delay P --delay-us D]
 //             [--delay-all-us D] [--forge-high P] [--forge-low P --forge-low-gap G]
 //             [--forge-zero P] [--replay P] [--garbage N] [--fault-until SEQ] [--notify-at SEQ]
+//             [--outage-from SEQ --outage-until SEQ]
 //
 // Probabilities are fractions per Tracer. Per Tracer at most one of drop (not forwarded),
 // drop-reply (forwarded, its reply not delivered), dup (forwarded twice, so answered twice),
@@ -16,7 +17,9 @@
 // (forge-high), G below the current sequence (forge-low), or sequence 0 (forge-zero). replay
 // re-delivers one of the last 32 replies after a delivered one; garbage sends N datagrams that no client
 // may count (short, wrong key, foreign payload) per Tracer. Faults apply to sequences up to
-// --fault-until (0: all). delay-all-us holds every Tracer, for round-trip checks.
+// --fault-until (0: all). delay-all-us holds every Tracer, for round-trip checks. An outage drops
+// every Tracer with a sequence from --outage-from to --outage-until, whatever else is chosen:
+// at a paced rate, a stretch of time in which the path carries nothing.
 //
 // Prints "ready" once bound, and "reached" once every one of the --ports sessions has sent
 // sequence --notify-at, so a test can wait for progress instead of guessing it from the clock
@@ -66,6 +69,7 @@ struct Options {
   int garbage = 0;
   std::uint64_t fault_until = 0;
   std::uint64_t notify_at = 0;
+  std::uint64_t outage_from = 0, outage_until = 0;
 };
 
 enum class Action { Pass, Drop, DropReply, Dup, Reorder, Delay };
@@ -209,6 +213,7 @@ Session& session_for(int index, const sockaddr_in& from) {
 }
 
 Action choose(int index, std::uint64_t seq) {
+  if (seq >= o.outage_from && seq <= o.outage_until) return Action::Drop;
   if (o.fault_until != 0 && seq > o.fault_until) return Action::Pass;
   double u = decide(o.seed, index, seq, 1);
   if ((u -= o.drop) < 0) return Action::Drop;
@@ -419,12 +424,18 @@ Options parse(int argc, char** argv) {
     else if (k == "--garbage") r.garbage = std::atoi(v);
     else if (k == "--fault-until") r.fault_until = std::strtoull(v, nullptr, 10);
     else if (k == "--notify-at") r.notify_at = std::strtoull(v, nullptr, 10);
+    else if (k == "--outage-from") r.outage_from = std::strtoull(v, nullptr, 10);
+    else if (k == "--outage-until") r.outage_until = std::strtoull(v, nullptr, 10);
     else return false;
     return true;
   });
   if (r.listen_port <= 0 || r.server_port <= 0 || r.ports < 1 || r.listen_port + r.ports > 65536 ||
       r.server_port + r.ports > 65536) {
     std::fprintf(stderr, "bad port ranges\n");
+    std::exit(2);
+  }
+  if ((r.outage_from == 0) != (r.outage_until == 0) || r.outage_from > r.outage_until) {
+    std::fprintf(stderr, "--outage-from and --outage-until go together, from <= until\n");
     std::exit(2);
   }
   if (r.forge_low > 0 && r.forge_low_gap == 0) {
