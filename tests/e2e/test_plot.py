@@ -1,5 +1,7 @@
 """echovane-plot turns a recorded client run into a picture, skipping everything that is not
-a client interval record, and computes loss per interval from the running totals."""
+a client interval record or the client's log: loss per interval from the running totals,
+moved back to when the lost Tracers were sent, RTT on a log axis with percentiles when
+recorded, ICMP reports, duplicates and reordering, and a title with the tag and the span."""
 import json
 import os
 import struct
@@ -15,6 +17,9 @@ from docs_util import DATA, REPO
 
 PLOT = os.path.join(REPO, "scripts", "echovane-plot")
 RECORDED = os.path.join(DATA, "client-loopback.json")
+# A real run with two outages, recorded by scripts/make-plot-example, and its log.
+OUTAGE = os.path.join(DATA, "client-outage.json")
+OUTAGE_LOG = os.path.join(DATA, "client-outage.log")
 PNG_SIGNATURE = b"\x89PNG\r\n\x1a\n"
 
 
@@ -40,7 +45,7 @@ def test_recorded_run_becomes_a_png(tmp_path):
     out = tmp_path / "run.png"
     result = plot([RECORDED, "-o", str(out)])
     assert result.returncode == 0, result.stderr.decode()
-    assert png_size(out) == (1000, 600)
+    assert png_size(out) == (1000, 800)
     assert b"20 intervals" in result.stderr, result.stderr
 
 
@@ -85,11 +90,15 @@ def test_unusable_input_fails_with_a_reason(tmp_path, content, message):
     assert not out.exists()
 
 
-def test_loss_is_per_interval_from_running_totals():
+@pytest.fixture(scope="module")
+def module():
     loader = SourceFileLoader("echovane_plot", PLOT)
-    module = importlib.util.module_from_spec(importlib.util.spec_from_loader(loader.name, loader))
-    loader.exec_module(module)
+    mod = importlib.util.module_from_spec(importlib.util.spec_from_loader(loader.name, loader))
+    loader.exec_module(mod)
+    return mod
 
+
+def test_loss_is_per_interval_from_running_totals(module):
     def rec(sent, lost, rtt_max_ns=2_000_000):
         return {"sent": sent, "lost": lost, "rtt_min_ns": 1_000_000, "rtt_avg_ns": 1_500_000,
                 "rtt_max_ns": rtt_max_ns, "uptime_ms": sent}
@@ -102,3 +111,103 @@ def test_loss_is_per_interval_from_running_totals():
     assert loss[2] != loss[2] and loss[4] != loss[4], f"no sends must give a gap: {loss}"
     assert rtt_avg[:3] == [1.5, 1.5, 1.5] and rtt_max[0] == 2.0, rtt_avg
     assert rtt_min[3] != rtt_min[3], "an interval without samples must give a gap"
+
+
+def svg_of(tmp_path, args, input=None):
+    out = tmp_path / "p.svg"
+    result = plot([*args, "-o", str(out)], input=input)
+    assert result.returncode == 0, result.stderr.decode()
+    return out.read_text(), result.stderr.decode()
+
+
+def text_lines(path):
+    """The lines of a recorded log as the text format writes them (from its JSON form)."""
+    out = []
+    with open(path) as f:
+        for line in f:
+            r = json.loads(line)
+            fields = " ".join(f"{k}={v}" for k, v in r["fields"].items() if k != "message")
+            out.append(f"{r['timestamp']}  {r['level']} {r['target']}: {r['fields']['message']}"
+                       + (f" {fields}" if fields else ""))
+    return "\n".join(out) + "\n"
+
+
+@pytest.mark.parametrize("how, shift", [
+    ("log file", "1.28"),           # --log with the JSON log of the run
+    ("mixed in, json", "1.28"),     # records and log in one stream (2>&1)
+    ("mixed in, text", "1.28"),     # the same log in the text format
+    ("--window", "2.5"),            # given by hand, overriding the log
+    ("none", None),
+])
+def test_window_span_comes_from_the_log_or_the_option(tmp_path, how, shift):
+    with open(OUTAGE, "rb") as f:
+        records = f.read()
+    with open(OUTAGE_LOG, "rb") as f:
+        log = f.read()
+    args, stdin = [], records
+    if how == "log file":
+        args = [OUTAGE, "--log", OUTAGE_LOG]
+    elif how == "mixed in, json":
+        stdin = log + records
+    elif how == "mixed in, text":
+        stdin = text_lines(OUTAGE_LOG).encode() + records
+    elif how == "--window":
+        args = [OUTAGE, "--log", OUTAGE_LOG, "--window", "2.5"]
+    svg, stderr = svg_of(tmp_path, args, input=None if args else stdin)
+    if shift is None:
+        assert "window span unknown" in stderr, stderr
+        assert "loss counted" in svg
+    else:
+        assert f"loss moved back {shift} s" in stderr, stderr
+        assert f"moved back {shift} s" in svg
+
+
+def test_outage_run_shows_every_panel_and_the_span_in_the_title(tmp_path):
+    svg, _ = svg_of(tmp_path, [OUTAGE, "--log", OUTAGE_LOG])
+    for text in ("echovane [loopback]: 2026-12-20 18:55:31 to 18:57:32 UTC (2 min)",
+                 "RTT (ms, log scale)", "ICMP port unreachable", "duplicated", "reordered"):
+        assert text in svg, text
+    assert "ICMP host unreachable" not in svg, "kinds that never occurred are left out"
+    assert "p99" not in svg, "no percentile lines without percentile keys"
+    quiet, _ = svg_of(tmp_path, [RECORDED, "--linear"])
+    assert "RTT (ms)<" in quiet and "log scale" not in quiet
+    assert "no ICMP reports, duplicates or reordering" in quiet
+
+
+def test_percentile_lines_when_the_records_carry_them(tmp_path):
+    lines = []
+    with open(RECORDED) as f:
+        for i, line in enumerate(f):
+            r = json.loads(line)
+            # Intervals 0-9 with percentiles, 10-19 without (as from an older binary).
+            if i < 10 and r["event"] == "stat":
+                r["rtt_p50_ns"], r["rtt_p99_ns"] = r["rtt_avg_ns"], r["rtt_max_ns"] - 1
+            lines.append(json.dumps(r))
+    svg, _ = svg_of(tmp_path, [], input="\n".join(lines).encode())
+    assert "p50" in svg and "p99" in svg
+
+
+def test_loss_is_drawn_when_the_lost_tracers_were_sent(module):
+    # 100 Tracers a second; the 50 sent in (2.0, 2.5] are lost and, with a window of 1.28 s,
+    # counted in (3.28, 3.78]: all in the interval that ends at 4 s.
+    records = [{"sent": 100 * (i + 1), "lost": 50 if i >= 3 else 0, "uptime_ms": 1000 * (i + 1)}
+               for i in range(6)]
+    shifted, loss = module.loss_when_sent(records, 1.28)
+    assert shifted == pytest.approx([1 - 1.28, 2 - 1.28, 3 - 1.28, 4 - 1.28, 5 - 1.28, 6 - 1.28])
+    assert loss[0] != loss[0], "nothing was sent before the start: a gap"
+    assert loss[1] == 0 and loss[2] == 0 and loss[4] == 0 and loss[5] == 0, loss
+    # The interval (1.72, 2.72] sent 100 Tracers; 50 of them were lost.
+    assert loss[3] == pytest.approx(50.0), loss
+    # A long interval (uneven records) spreads its sends evenly.
+    records = [{"sent": 100, "lost": 0, "uptime_ms": 1000},
+               {"sent": 400, "lost": 0, "uptime_ms": 4000},
+               {"sent": 500, "lost": 30, "uptime_ms": 5000}]
+    _, loss = module.loss_when_sent(records, 1.0)
+    assert loss[2] == pytest.approx(30.0), loss
+
+
+@pytest.mark.parametrize("window", ["0", "-1", "x", "inf"])
+def test_window_must_be_a_positive_number(window):
+    result = plot([RECORDED, "--window", window, "-o", os.devnull])
+    assert result.returncode == 2, result
+    assert b"--window" in result.stderr, result.stderr
