@@ -4,6 +4,9 @@ PRESET ?= release
 BUILD_DIR := build/$(PRESET)
 JOBS ?= $(shell nproc)
 PREFIX ?= /usr/local
+# Maintainer of the Debian packages, e.g. make package MAINTAINER="Jane Doe <jane@example.net>";
+# kept in the build directory's cache until set again (default: cmake/Maintainer.cmake).
+MAINTAINER ?=
 
 .PHONY: all deps configure build test demo clean install package
 
@@ -13,7 +16,7 @@ deps:
 	@bash scripts/install-deps
 
 configure: deps
-	@cmake --preset $(PRESET) >/dev/null
+	@cmake --preset $(PRESET) $(if $(MAINTAINER),'-DECHOVANE_PACKAGE_MAINTAINER=$(MAINTAINER)') >/dev/null
 
 build: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
@@ -21,12 +24,13 @@ build: configure
 test: build
 	@ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
 
-# Installs the binary, echovane-plot, the man page and the docs under PREFIX
-# (DESTDIR=/some/root is honoured for staged installs).
+# Installs the binary, echovane-plot, the man pages, the docs and the systemd unit under
+# PREFIX (DESTDIR=/some/root is honoured for staged installs).
 install: build
 	@cmake --install $(BUILD_DIR) --prefix $(PREFIX) --strip
 
-# Builds the Debian package echovane_<version>_<arch>.deb in $(BUILD_DIR).
+# Builds the Debian packages echovane_<version>_<arch>.deb and echovane-plot_<version>_all.deb
+# in $(BUILD_DIR).
 package: build
 	@cd $(BUILD_DIR) && cpack -G DEB
 
