@@ -4,6 +4,7 @@ moved back to when the lost Tracers were sent, RTT on a log axis with percentile
 recorded, ICMP reports, duplicates and reordering, and a title with the tag and the span."""
 import json
 import os
+import re
 import struct
 import subprocess
 import sys
@@ -13,7 +14,7 @@ from importlib.machinery import SourceFileLoader
 
 import pytest
 
-from docs_util import DATA, REPO
+from docs_util import DATA, REPO, man_section, render_man
 
 PLOT = os.path.join(REPO, "scripts", "echovane-plot")
 RECORDED = os.path.join(DATA, "client-loopback.json")
@@ -211,3 +212,16 @@ def test_window_must_be_a_positive_number(window):
     result = plot([RECORDED, "--window", window, "-o", os.devnull])
     assert result.returncode == 2, result
     assert b"--window" in result.stderr, result.stderr
+
+
+def test_every_option_of_help_is_in_the_man_page():
+    help_text = plot(["--help"]).stdout.decode()
+    options = re.findall(r"^\s+(?:-\w [A-Z]+, )?(--[a-z-]+)", help_text, re.M)
+    assert "--window" in options and "--linear" in options, help_text
+    page = os.path.join(REPO, "docs", "echovane-plot.1")
+    groff = subprocess.run(["groff", "-ww", "-z", "-man", page], capture_output=True, text=True,
+                           timeout=30)
+    assert groff.returncode == 0 and groff.stderr == "", groff.stderr
+    entries = man_section(render_man(page), "OPTIONS")
+    for option in options:
+        assert re.search(rf"^\s+(-\w, )?{option}\b", entries, re.M), f"{option} not in the page"
