@@ -167,6 +167,12 @@ def test_packages_install_into_a_throwaway_root_and_run(debs, tmp_path):
     assert left == [], f"left behind after purge: {left}"
 
 
+def systemd_verify(unit_dir, man_root):
+    env = dict(os.environ, MANPATH=os.path.join(man_root, "share", "man"))
+    sh(["systemd-analyze", "verify", os.path.join(unit_dir, "echovane-server@lab.service")],
+       env=env)
+
+
 @pytest.mark.skipif(not shutil.which("systemd-analyze"), reason="systemd-analyze not installed")
 def test_service_unit_passes_systemd_analyze(debs, tmp_path):
     root = tmp_path / "root"
@@ -178,8 +184,7 @@ def test_service_unit_passes_systemd_analyze(debs, tmp_path):
     units.mkdir()
     (units / "echovane-server@.service").write_text(
         unit.replace("/usr/bin/echovane", str(root / "usr/bin/echovane")))
-    env = dict(os.environ, MANPATH=str(root / "usr/share/man"))
-    sh(["systemd-analyze", "verify", str(units / "echovane-server@lab.service")], env=env)
+    systemd_verify(str(units), str(root / "usr"))
 
 
 def test_cmake_install_puts_everything_under_the_prefix(tmp_path):
@@ -192,6 +197,11 @@ def test_cmake_install_puts_everything_under_the_prefix(tmp_path):
     check_tree(str(tmp_path))
     for path in EXECUTABLES:
         assert os.access(tmp_path / path, os.X_OK), f"{path} not executable"
+    # The installed unit starts the binary of this prefix, as it is.
+    unit = (tmp_path / UNIT).read_text()
+    assert f"ExecStart={tmp_path}/bin/echovane --server $ECHOVANE_ARGS\n" in unit, unit
+    if shutil.which("systemd-analyze"):
+        systemd_verify(str(tmp_path / os.path.dirname(UNIT)), str(tmp_path))
 
 
 @pytest.mark.parametrize("maintainer, ok", [
