@@ -14,6 +14,7 @@ from importlib.machinery import SourceFileLoader
 
 import pytest
 
+from conftest import free_udp_ports, holds_udp_port, wait_for
 from docs_util import DATA, REPO, man_section, render_man
 
 PLOT = os.path.join(REPO, "scripts", "echovane-plot")
@@ -225,3 +226,57 @@ def test_every_option_of_help_is_in_the_man_page():
     entries = man_section(render_man(page), "OPTIONS")
     for option in options:
         assert re.search(rf"^\s+(-\w, )?{option}\b", entries, re.M), f"{option} not in the page"
+
+
+def test_a_real_outage_is_drawn_where_the_lost_tracers_were_sent(spawn, live, tmp_path, module):
+    from truth_util import MIDDLEBOX, Middlebox
+    if not os.path.exists(MIDDLEBOX):
+        pytest.skip(f"{MIDDLEBOX} not built (bench off)")
+    # 2 sessions at 50/s, window 50 rounded up to 64 slots (1.28 s); the middlebox drops
+    # sequences 101-200 of each session, that is the Tracers sent while 200 to 400 had been
+    # sent in all.
+    sessions, first, last = 2, 101, 200
+    server_base = free_udp_ports(sessions)
+    server = spawn(["--server", "--key", "77", "--base-port", str(server_base),
+                    "--num-sessions", str(sessions), "127.0.0.1"])
+    assert wait_for(lambda: all(holds_udp_port(server.pid, server_base + i)
+                                for i in range(sessions)), timeout=10), "server did not bind"
+    mb_base = free_udp_ports(sessions)
+    mb = Middlebox(mb_base, server_base, sessions, 1, tmp_path / "mb.json",
+                   outage_from=first, outage_until=last)
+    client = live(["127.0.0.1", "--key", "77", "--no-probe", "--base-port", str(mb_base),
+                   "--num-sessions", str(sessions), "--rate", "50", "--timeout", "1",
+                   "--output", "json", "--tag", "outage"])
+
+    def stats():
+        return module.read_records(list(client.out))
+
+    # Every dropped Tracer is counted once its slot has been reused.
+    assert wait_for(lambda: any(r["lost"] >= sessions * (last - first + 1) for r in stats()),
+                    timeout=60), client.err[-5:]
+    assert client.stop() == 0
+    mb.stop()
+    server.stop()
+    window = {}
+    records = module.read_records(list(client.out) + list(client.err), window=window)
+    assert module.window_span(window) == pytest.approx(1.28), window
+    shifted, loss = module.loss_when_sent(records, 1.28)
+    lossy = [i for i, v in enumerate(loss) if v > 0]
+    assert lossy, loss
+
+    def sent_at(t):  # running total of "sent" at uptime t, as the plot reads it
+        times = [0.0] + [r["uptime_ms"] / 1000 for r in records]
+        totals = [0] + [r["sent"] for r in records]
+        for i in range(1, len(times)):
+            if t <= times[i]:
+                return totals[i - 1] + (t - times[i - 1]) / (times[i] - times[i - 1]) * (
+                    totals[i] - totals[i - 1])
+        return totals[-1]
+
+    # The lossy intervals, moved back, cover the sends of the outage (200 to 400) and not the
+    # 128 sent after it that the counting waited for; half an interval's sends of slack.
+    start = shifted[lossy[0] - 1] if lossy[0] else -1.28
+    end = shifted[lossy[-1]]
+    slack = 50
+    assert sent_at(start) <= 200 + slack and sent_at(end) >= 400 - slack, (start, end, loss)
+    assert sent_at(end) <= 400 + slack + 50, (end, loss)
