@@ -15,6 +15,7 @@
 #include "runtime/nothrow.h"
 #include "runtime/periodic_timer.h"
 #include "runtime/random.h"
+#include "socket/resolve.h"
 #include "socket/udp.h"
 #include "tracer/tracer.h"
 
@@ -28,17 +29,29 @@ struct ProbeShared {
   udp::socket socket;
   std::array<std::uint8_t, tracer::kTracerSize> request{};
   std::string target_addr;
+  udp::endpoint server;     // the address probed, named in the hint and the time-out
+  std::uint64_t sent = 0;   // requests sent so far
+  bool timed_out = false;   // set by the time limit; the receive loop then gives up
 };
 
 // Sends the request at once and then every second; late ticks are delivered, not skipped.
+// A tick that finds the hint's number of requests sent and still no valid reply says once
+// what is likely wrong; probing goes on.
 asio::awaitable<void> resend_loop(std::shared_ptr<ProbeShared> p) {
   const auto ex = co_await asio::this_coro::executor;
   runtime::PeriodicTimer every_second(ex, 1s, runtime::MissedTicks::Burst);
   for (;;) {
     if (co_await every_second.tick()) co_return;
+    if (p->sent == kProbeHintAfterRequests) {
+      log::emit(log::Level::Warn, log::Target::Client,
+                "no probe reply from {} after {} requests; check that a server runs there with the same "
+                "--key and --base-port, and that UDP is not filtered",
+                p->server, p->sent);
+    }
     auto [ec, n] = co_await p->socket.async_send(asio::buffer(p->request), socket::kSendFlags, runtime::use_nothrow);
     if (ec == asio::error::operation_aborted) co_return;
     if (!ec) {
+      ++p->sent;
       log::emit_fields(log::Level::Info, log::Target::Client,
                        {{"target_addr", std::string_view{p->target_addr}}}, "Probe sent {} bytes", n);
       continue;
@@ -50,9 +63,19 @@ asio::awaitable<void> resend_loop(std::shared_ptr<ProbeShared> p) {
   }
 }
 
-Err<std::string> connection_error(std::string text) {
+// Ends the probing at `deadline` by waking the receive loop, which sees `timed_out`.
+asio::awaitable<void> give_up_at(std::shared_ptr<ProbeShared> p, std::chrono::steady_clock::time_point deadline) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+  auto [ec] = co_await timer.async_wait(runtime::use_nothrow);
+  if (ec) co_return;
+  p->timed_out = true;
+  std::error_code ignored;
+  p->socket.cancel(ignored);
+}
+
+Err<ProbeError> connection_error(std::string text) {
   log::emit(log::Level::Error, log::Target::Client, "Probe connection error: {}", text);
-  return Err{std::move(text)};
+  return Err{ProbeError{ProbeFailure::Connection, std::move(text)}};
 }
 
 }  // namespace
@@ -70,44 +93,60 @@ Result<PortRange, std::string> check_probe_reply(std::span<const std::uint8_t> d
   return PortRange{decoded->first_port, decoded->last_port};
 }
 
-asio::awaitable<Result<PortRange, std::string>> probe_server(std::string host, std::uint16_t port,
-                                                             std::uint64_t key) {
+std::string probe_target_addr(const std::string& host, std::uint16_t port) {
+  std::error_code ec;
+  (void)asio::ip::make_address_v6(host, ec);
+  if (!ec) return fmt::format("[{}]:{}", host, port);
+  return fmt::format("{}:{}", host, port);
+}
+
+asio::awaitable<Result<PortRange, ProbeError>> probe_server(ProbeSettings settings) {
   const auto ex = co_await asio::this_coro::executor;
   auto shared = std::make_shared<ProbeShared>(udp::socket(ex));
-  shared->target_addr = fmt::format("{}:{}", host, port);
+  shared->target_addr = probe_target_addr(settings.host, settings.port);
   udp::socket& sock = shared->socket;
 
+  const auto resolved = co_await socket::resolve_endpoints(settings.host, settings.port);
+  if (!resolved) co_return connection_error(resolved.error().message());
+  if (resolved->empty()) {
+    co_return connection_error(fmt::format("target '{}' resolved to no addresses", settings.host));
+  }
+  // The family of the first address, as for the sessions: a server that listens on one
+  // family only is reached over the same one by the probe and by the sessions.
+  const bool v6 = resolved->front().address().is_v6();
   std::error_code ec;
-  sock.open(udp::v4(), ec);
-  if (!ec) sock.bind(udp::endpoint(udp::v4(), 0), ec);
+  sock.open(v6 ? udp::v6() : udp::v4(), ec);
+  if (!ec) sock.bind(udp::endpoint(v6 ? udp::v6() : udp::v4(), 0), ec);
   if (ec) co_return connection_error(socket::os_error_text(ec));
-
-  udp::resolver resolver(ex);
-  auto [resolve_ec, results] =
-      co_await resolver.async_resolve(host, std::to_string(port), runtime::use_nothrow);
-  if (resolve_ec) co_return connection_error(resolve_ec.message());
-  if (results.empty()) co_return connection_error(fmt::format("target '{}' resolved to no addresses", host));
   std::error_code connect_ec = asio::error::host_not_found;
-  for (const auto& entry : results) {
-    // The probe socket is IPv4: an IPv6 address fails here and the next one is tried.
-    sock.connect(entry.endpoint(), connect_ec);
-    if (!connect_ec) break;
+  for (const udp::endpoint& entry : *resolved) {
+    if (entry.address().is_v6() != v6) continue;
+    sock.connect(entry, connect_ec);
+    if (!connect_ec) {
+      shared->server = entry;
+      break;
+    }
   }
   if (connect_ec) co_return connection_error(socket::os_error_text(connect_ec));
 
-  tracer::Tracer request{0, key, runtime::random_u64(), 0, 0, 0};
+  tracer::Tracer request{0, settings.key, runtime::random_u64(), 0, 0, 0};
   tracer::encode(request, shared->request);
 
   auto sender = Companion::start(ex, resend_loop(shared));
+  std::shared_ptr<Companion> limit;
+  if (settings.time_limit) {
+    limit = Companion::start(ex, give_up_at(shared, std::chrono::steady_clock::now() + *settings.time_limit));
+  }
   std::array<std::uint8_t, tracer::kTracerSize> reply{};
   std::optional<PortRange> range;
-  while (!range) {
+  while (!range && !shared->timed_out) {
     auto [recv_ec, n] = co_await sock.async_receive(asio::buffer(reply), runtime::use_nothrow);
     if (recv_ec) {
+      if (shared->timed_out) break;
       log::emit(log::Level::Error, log::Target::Client, "Probe receive error: {}", socket::os_error_text(recv_ec));
       continue;
     }
-    auto checked = check_probe_reply(std::span<const std::uint8_t>(reply.data(), n), key, request.payload);
+    auto checked = check_probe_reply(std::span<const std::uint8_t>(reply.data(), n), settings.key, request.payload);
     if (!checked) {
       log::emit(log::Level::Error, log::Target::Client, "{}", checked.error());
       continue;
@@ -115,7 +154,13 @@ asio::awaitable<Result<PortRange, std::string>> probe_server(std::string host, s
     range = *checked;
   }
   co_await sender->stop();
+  if (limit) co_await limit->stop();
   sock.close(ec);
+  if (!range) {
+    co_return Err{ProbeError{ProbeFailure::NoReply,
+                             fmt::format("no valid probe reply from {} within {} s", shared->server,
+                                         settings.time_limit->count())}};
+  }
   log::emit(log::Level::Info, log::Target::Client, "Probe response ports {} to {}", range->first, range->last);
   co_return *range;
 }

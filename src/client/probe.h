@@ -1,8 +1,10 @@
 #pragma once
 // The probe exchange: before the sessions start, ask the server (at its base port) which port
-// range it serves, re-sending the request every second until a valid reply arrives.
+// range it serves, re-sending the request every second until a valid reply arrives (or an
+// optional time limit passes).
 #include <asio/awaitable.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -25,10 +27,33 @@ struct PortRange {
 Result<PortRange, std::string> check_probe_reply(std::span<const std::uint8_t> datagram, std::uint64_t key,
                                                  std::uint64_t payload);
 
-// Probes `host`:`port` from an IPv4 socket on the current executor and returns the server's
-// range. Probing goes on until a valid reply arrives. The error is the text for
-// "Probe connection error: {}" (bind, resolution or connect failed), already logged.
-asio::awaitable<Result<PortRange, std::string>> probe_server(std::string host, std::uint16_t port,
-                                                             std::uint64_t key);
+// Why a probe ended without a range.
+enum class ProbeFailure {
+  Connection,  // bind, resolution or connect failed; "Probe connection error: {}" is already logged
+  NoReply,     // no valid reply within the time limit; the text is for the "Error: " line
+};
+struct ProbeError {
+  ProbeFailure kind = ProbeFailure::Connection;
+  std::string text;
+};
+
+struct ProbeSettings {
+  std::string host;  // the target as given: an IP address or a host name
+  std::uint16_t port = 0;
+  std::uint64_t key = 0;
+  // Give up when no valid reply has come this long after the first request; none = never.
+  std::optional<std::chrono::seconds> time_limit;
+};
+
+// Requests sent without a valid reply before the probe says what may be wrong.
+inline constexpr std::uint64_t kProbeHintAfterRequests = 5;
+
+// The `target_addr` log field: "host:port", with an IPv6 address in brackets.
+std::string probe_target_addr(const std::string& host, std::uint16_t port);
+
+// Probes the server over a socket of the family of the first address `host` resolves to (the
+// family the sessions use), trying that family's addresses in turn until one connects, and
+// returns the server's range. Without a time limit probing goes on until a valid reply arrives.
+asio::awaitable<Result<PortRange, ProbeError>> probe_server(ProbeSettings settings);
 
 }  // namespace echovane::client

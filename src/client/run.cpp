@@ -116,8 +116,13 @@ asio::awaitable<int> run_client(runtime::Runtime& rt, ClientSettings settings) {
     }
     range = PortRange{settings.base_port, *last};
   } else {
-    auto probed = co_await probe_server(settings.target, settings.base_port, settings.key);
-    if (!probed) co_return 1;
+    ProbeSettings probe{settings.target, settings.base_port, settings.key, std::nullopt};
+    if (settings.probe_timeout) probe.time_limit = duration_from_seconds(*settings.probe_timeout);
+    auto probed = co_await probe_server(std::move(probe));
+    if (!probed) {
+      if (probed.error().kind == ProbeFailure::NoReply) write_error(probed.error().text);
+      co_return 1;
+    }
     range = *probed;
   }
 

@@ -30,6 +30,7 @@ struct ClientSettings {
   std::uint64_t rate = 32;    // Tracers per second per session, 1 ..= 10^9
   std::uint64_t timeout = 1;  // seconds; window = timeout × rate slots, at most 2^24
   bool no_probe = false;
+  std::optional<std::uint64_t> probe_timeout;  // seconds, at least 1: give up probing after it
 };
 
 // The pause between two session spawns: floor(10^9 / (num_sessions × rate)) ns for two or

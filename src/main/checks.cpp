@@ -129,6 +129,7 @@ LateOutcome late_checks(const Cli& cli, bool has_collector) {
   if (!cli.server) {
     if (cli.rate == 0) return fail("--rate must be greater than zero");
     if (cli.timeout == 0) return fail("--timeout must be greater than zero");
+    if (cli.probe_timeout == 0u) return fail("--probe-timeout must be greater than zero");
   }
   if (cli.num_sessions == 0) return fail("--num-sessions must be greater than zero");
   if (cli.base_port == 0) return fail("--base-port must be greater than zero");

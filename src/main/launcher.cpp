@@ -62,6 +62,7 @@ client::ClientSettings client_settings(cli::Cli&& c,
   s.rate = c.rate;
   s.timeout = c.timeout;
   s.no_probe = c.no_probe;
+  s.probe_timeout = c.probe_timeout;
   return s;
 }
 

@@ -22,14 +22,26 @@ std::string host_part(const std::string& target) {
 
 }  // namespace
 
-asio::awaitable<Result<ResolvedTarget, std::string>> resolve_target(const std::string& target) {
+asio::awaitable<Result<std::vector<asio::ip::udp::endpoint>, std::error_code>> resolve_endpoints(
+    const std::string& host, std::uint16_t port) {
   asio::ip::udp::resolver resolver(co_await asio::this_coro::executor);
-  auto [ec, results] = co_await resolver.async_resolve(host_part(target), "0",
+  auto [ec, results] = co_await resolver.async_resolve(host_part(host), std::to_string(port),
                                                        asio::ip::udp::resolver::numeric_service,
                                                        runtime::use_nothrow);
-  if (ec) co_return Err{fmt::format("failed to resolve target '{}': {}", target, ec.message())};
-  if (results.empty()) co_return Err{fmt::format("target '{}' resolved to no addresses", target)};
-  co_return ResolvedTarget{results.begin()->endpoint().address(), results.size()};
+  if (ec) co_return Err{ec};
+  std::vector<asio::ip::udp::endpoint> endpoints;
+  endpoints.reserve(results.size());
+  for (const auto& entry : results) endpoints.push_back(entry.endpoint());
+  co_return endpoints;
+}
+
+asio::awaitable<Result<ResolvedTarget, std::string>> resolve_target(const std::string& target) {
+  auto resolved = co_await resolve_endpoints(target, 0);
+  if (!resolved) {
+    co_return Err{fmt::format("failed to resolve target '{}': {}", target, resolved.error().message())};
+  }
+  if (resolved->empty()) co_return Err{fmt::format("target '{}' resolved to no addresses", target)};
+  co_return ResolvedTarget{resolved->front().address(), resolved->size()};
 }
 
 Result<std::uint16_t, std::string> last_port_of(std::uint16_t base_port, std::uint16_t num_sessions) {

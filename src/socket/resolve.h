@@ -6,6 +6,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <system_error>
+#include <vector>
+
+#include <asio/ip/udp.hpp>
 
 #include "common/result.h"
 
@@ -20,6 +24,12 @@ struct ResolvedTarget {
 // own thread, so the workers stay free. No "address configured" filter: a loopback-only host
 // must still resolve ::1. The error is the finished message, without the "Error: " prefix.
 asio::awaitable<Result<ResolvedTarget, std::string>> resolve_target(const std::string& target);
+
+// Every address `host` resolves to, with `port`, in the resolver's order, resolved the same way
+// as resolve_target (so the probe and the sessions see the same first address). The list may
+// be empty.
+asio::awaitable<Result<std::vector<asio::ip::udp::endpoint>, std::error_code>> resolve_endpoints(
+    const std::string& host, std::uint16_t port);
 
 // The last port of `num_sessions` ports from `base_port`, or the "port range overflow"
 // message when their sum passes 65535 (so base 65535 with one session is refused).

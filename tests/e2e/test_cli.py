@@ -59,6 +59,9 @@ def test_help_and_version_exit_zero_on_stdout(args):
         ["-s", "-k", "1", "--bogus"],
         ["-k", "1", "host-a", "host-b"],
         ["-s", "-k"],
+        ["-k", "1", "--probe-timeout", "ten", "127.0.0.1"],
+        ["-k", "1", "--probe-timeout", "-1", "127.0.0.1"],
+        ["-k", "1", "--probe-timeout", "1.5", "127.0.0.1"],
         # a usage error wins over everything, even the example configuration
         ["--config", "-p", "x"],
     ],
@@ -131,6 +134,8 @@ def late_check_failure(args, env=None):
         (["-s", "-k", "1", "-p", "0"], "Error: --base-port must be greater than zero\n"),
         (["-k", "1", "-r", "0", "-T", "0", "::1"], "Error: --rate must be greater than zero\n"),
         (["-k", "1", "-T", "0", "-n", "0", "::1"], "Error: --timeout must be greater than zero\n"),
+        (["-k", "1", "--probe-timeout", "0", "-n", "0", "::1"],
+         "Error: --probe-timeout must be greater than zero\n"),
         (["-k", "1", "-n", "0", "-p", "0", "::1"], "Error: --num-sessions must be greater than zero\n"),
         (["-k", "1", "-p", "0", "-r", "1000000001", "::1"],
          "Error: --base-port must be greater than zero\n"),

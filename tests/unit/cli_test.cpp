@@ -341,6 +341,7 @@ struct LateCase {
   std::uint64_t interval, rate, timeout;
   std::uint16_t num_sessions, base_port;
   std::string error;  // empty: accepted
+  std::optional<std::uint64_t> probe_timeout = std::nullopt;
 };
 
 TEST(LateChecks, OrderAndLimits) {
@@ -379,6 +380,12 @@ TEST(LateChecks, OrderAndLimits) {
       {"2^40 × 2^24 wraps to 0 in 64 bits", false, 1, 16777216, 1099511627776, 1, 1,
        "Error: ringbuffer capacity too large (timeout=1099511627776 \u00d7 rate=16777216 = "
        "18446744073709551616 slots, max 2^24)\n"},
+      {"probe time-out 1", false, 1, 1, 1, 1, 1, "", 1},
+      {"probe time-out 0", false, 1, 1, 1, 1, 1, "Error: --probe-timeout must be greater than zero\n", 0},
+      {"timeout before probe time-out", false, 1, 1, 0, 1, 1, "Error: --timeout must be greater than zero\n", 0},
+      {"probe time-out before sessions", false, 1, 1, 1, 0, 1,
+       "Error: --probe-timeout must be greater than zero\n", 0},
+      {"the server has no probe", true, 1, 1, 1, 1, 1, "", 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -389,6 +396,7 @@ TEST(LateChecks, OrderAndLimits) {
     cli.timeout = c.timeout;
     cli.num_sessions = c.num_sessions;
     cli.base_port = c.base_port;
+    cli.probe_timeout = c.probe_timeout;
     const auto late = late_checks(cli, false);
     EXPECT_EQ(late.error.value_or(""), c.error);
     EXPECT_FALSE(late.warning);

@@ -36,10 +36,13 @@ std::vector<std::uint8_t> reply_bytes(std::uint64_t key, std::uint64_t payload, 
 // co_spawn needs a default-constructible result.
 struct ProbeOutcome {
   std::optional<PortRange> range;
-  std::string error;
+  ProbeError error;
 };
-asio::awaitable<ProbeOutcome> probe(std::string host, std::uint16_t port) {
-  auto r = co_await probe_server(std::move(host), port, kKey);
+asio::awaitable<ProbeOutcome> probe(std::string host, std::uint16_t port,
+                                    std::optional<std::chrono::seconds> time_limit = std::nullopt) {
+  // Named first: GCC 12 destroys a temporary holding a string twice inside a co_await.
+  ProbeSettings settings{std::move(host), port, kKey, time_limit};
+  auto r = co_await probe_server(std::move(settings));
   if (!r) co_return ProbeOutcome{std::nullopt, r.error()};
   co_return ProbeOutcome{*r, {}};
 }
@@ -119,7 +122,7 @@ TEST(Probe, InvalidRepliesAreLoggedAndProbingGoesOnUntilAValidOne) {
   runtime::Runtime rt(1);
   const ProbeOutcome result = rt.block_on(probe("127.0.0.1", server.port()));
   log::install(log::Filter{}, OutputFormat::Pretty, false);
-  ASSERT_TRUE(result.range) << result.error;
+  ASSERT_TRUE(result.range) << result.error.text;
   EXPECT_EQ(*result.range, (PortRange{6000, 6001}));
   EXPECT_EQ(server.requests(), 4);
   EXPECT_TRUE(request_ok);
@@ -143,9 +146,41 @@ TEST(Probe, InvalidRepliesAreLoggedAndProbingGoesOnUntilAValidOne) {
 TEST(Probe, UnresolvableTargetIsAConnectionError) {
   runtime::Runtime rt(1);
   testing::StderrCapture cap;
-  const ProbeOutcome result = rt.block_on(probe("no-such-host.invalid", 9000));
+  const ProbeOutcome result = rt.block_on(probe("no-such-host.invalid", 9000, 1s));
   EXPECT_FALSE(result.range);
-  EXPECT_FALSE(result.error.empty());
+  EXPECT_EQ(result.error.kind, ProbeFailure::Connection);
+  EXPECT_FALSE(result.error.text.empty());
+}
+
+// A server that reads every request and never answers: the time limit ends the probe, and
+// the failure names the address probed.
+TEST(Probe, TimeLimitEndsProbingWithoutAValidReply) {
+  testing::StderrCapture cap;
+  ASSERT_TRUE(cap.ok());
+  ProbeServer server({[](const tracer::Tracer& t) { return reply_bytes(t.key ^ 1, t.payload, 1, 2); }});
+  runtime::Runtime rt(1);
+  const auto started = std::chrono::steady_clock::now();
+  const ProbeOutcome result = rt.block_on(probe("127.0.0.1", server.port(), 2s));
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 2s);
+  EXPECT_FALSE(result.range);
+  EXPECT_EQ(result.error.kind, ProbeFailure::NoReply);
+  EXPECT_EQ(result.error.text,
+            "no valid probe reply from 127.0.0.1:" + std::to_string(server.port()) + " within 2 s");
+  EXPECT_GE(server.requests(), 2);
+}
+
+TEST(Probe, TargetAddrBracketsAnIpv6Address) {
+  struct Case {
+    const char* host;
+    const char* text;
+  };
+  const Case cases[] = {{"127.0.0.1", "127.0.0.1:9000"},
+                        {"::1", "[::1]:9000"},
+                        {"2001:db8::7", "[2001:db8::7]:9000"},
+                        {"::ffff:10.0.0.1", "[::ffff:10.0.0.1]:9000"},
+                        {"localhost", "localhost:9000"},
+                        {"probe.example", "probe.example:9000"}};
+  for (const Case& c : cases) EXPECT_EQ(probe_target_addr(c.host, 9000), c.text) << c.host;
 }
 
 TEST(SessionPorts, RoundRobinFromTheStartPort) {

@@ -1,0 +1,112 @@
+"""How a run starts and ends, end to end: a probe that says what is wrong and can give up, the
+probe over IPv6, the stop signals, and fixed-length runs."""
+import json
+import re
+import socket
+import time
+
+import pytest
+
+from conftest import free_udp_ports, holds_udp_port, wait_for
+
+KEY = 0x5EED17
+HINT = ("WARN echovane::client: no probe reply from {} after 5 requests; check that a server runs there "
+        "with the same --key and --base-port, and that UDP is not filtered")
+
+
+def free_on_both_families(count):
+    """First of `count` consecutive UDP ports free on 127.0.0.1 and on ::, for a server bound
+    to either family."""
+    for _ in range(50):
+        base = free_udp_ports(count)
+        held = []
+        try:
+            for p in range(base, base + count):
+                s = socket.socket(socket.AF_INET6, socket.SOCK_DGRAM)
+                held.append(s)
+                s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1)
+                s.bind(("::", p))
+            return base
+        except OSError:
+            continue
+        finally:
+            for s in held:
+                s.close()
+    raise RuntimeError(f"no block of {count} UDP ports free on both families")
+
+
+def start_server(live, base, n, bind, key=KEY, *extra):
+    srv = live(["--server", "--key", str(key), "--base-port", str(base), "--num-sessions", str(n),
+                "--interval", "1", *extra, bind])
+    assert wait_for(lambda: all(holds_udp_port(srv.pid, p) for p in range(base, base + n)), timeout=8), \
+        "".join(srv.err)
+    return srv
+
+
+def client_args(base, target, *extra, sessions=2, rate=100):
+    return ["--key", str(KEY), "--base-port", str(base), "--num-sessions", str(sessions), "--rate", str(rate),
+            "--interval", "1", *extra, target]
+
+
+def stop_ok(proc, **kw):
+    rc = proc.stop(**kw)
+    assert rc == 0, f"exit {rc}; stderr: {''.join(proc.err)[-3000:]}"
+
+
+def records(lines):
+    return [json.loads(l) for l in lines]
+
+
+# --- the probe ----------------------------------------------------------------------------
+
+def test_probe_against_a_server_with_another_key_hints_once_then_gives_up(live):
+    base = free_udp_ports(1)
+    srv = start_server(live, base, 1, "127.0.0.1", KEY + 1)
+    started = time.monotonic()
+    c = live(client_args(base, "127.0.0.1", "--probe-timeout", "7"))
+    assert c.wait_exit(timeout=30) == 1, "".join(c.err)
+    took = time.monotonic() - started
+    stop_ok(srv)
+    err = "".join(c.err)
+    assert err.count(HINT.format(f"127.0.0.1:{base}")) == 1, err
+    assert c.err[-1] == f"Error: no valid probe reply from 127.0.0.1:{base} within 7 s\n", err
+    # The hint comes after the fifth request has gone unanswered, before the sixth is sent.
+    before_hint = err[:err.index("no probe reply from")]
+    assert before_hint.count("Probe sent 32 bytes") == 5, err
+    assert 6 <= err.count("Probe sent 32 bytes") <= 8, err
+    assert took >= 7, took
+    assert c.out == []
+    assert "Starting session" not in err
+
+
+@pytest.mark.parametrize("bind,target,addr", [
+    ("::", "::1", "[::1]:{}"),
+    ("::", "127.0.0.1", "127.0.0.1:{}"),
+    ("::1", "::1", "[::1]:{}"),
+    ("0.0.0.0", "127.0.0.1", "127.0.0.1:{}"),
+])
+def test_probe_reaches_the_server_over_the_targets_family(live, bind, target, addr):
+    base = free_on_both_families(2)
+    srv = start_server(live, base, 2, bind)
+    c = live(client_args(base, target, "--output", "json", "--probe-timeout", "10"))
+    assert c.wait_lines(2, timeout=15), "".join(c.err)
+    stop_ok(c)
+    stop_ok(srv)
+    err = "".join(c.err)
+    assert f"Probe response ports {base} to {base + 1}" in err, err
+    assert f'"target_addr":"{addr.format(base)}"' in err, err
+    final = records(c.out)[-1]
+    assert final["event"] == "final" and final["sent"] > 0 and final["lost"] == 0, final
+    assert "no probe reply" not in err
+
+
+def test_ipv6_probe_of_a_server_bound_to_ipv4_only_names_the_address_it_probes(live):
+    base = free_on_both_families(1)
+    srv = start_server(live, base, 1, "0.0.0.0")
+    c = live(client_args(base, "::1", "--probe-timeout", "6"))
+    assert c.wait_exit(timeout=30) == 1, "".join(c.err)
+    stop_ok(srv)
+    err = "".join(c.err)
+    assert err.count(HINT.format(f"[::1]:{base}")) == 1, err
+    assert f"target_addr=[::1]:{base}" in err
+    assert c.err[-1] == f"Error: no valid probe reply from [::1]:{base} within 6 s\n", err
