@@ -1,5 +1,5 @@
 #pragma once
-// Client mode: probe, run the measuring sessions, report, shut down on SIGINT.
+// Client mode: probe, run the measuring sessions, report, shut down on a stop signal.
 #include <asio/awaitable.hpp>
 
 #include <chrono>

@@ -17,6 +17,7 @@
 #include "main/cli.h"
 #include "post_actor/config.h"
 #include "runtime/runtime.h"
+#include "runtime/signal.h"
 #include "server/run.h"
 #include "socket/udp.h"
 #include "tracer/tracer.h"
@@ -113,6 +114,9 @@ int run(std::span<const char* const> args) {
   // the pipe (`echovane ... | head`) must see a failed write, not a process killed silently.
   std::signal(SIGPIPE, SIG_IGN);
   hold_standard_descriptors();
+  // Before any thread exists, so that every thread inherits the blocked stop signals. A
+  // failure shows when the run listens for them.
+  (void)runtime::install_stop_signals();
 
   std::unique_ptr<runtime::Runtime> rt;
   try {

@@ -3,7 +3,6 @@
 #include <sched.h>
 
 #include <asio/post.hpp>
-#include <asio/signal_set.hpp>
 #include <asio/steady_timer.hpp>
 
 #include <latch>
@@ -52,8 +51,6 @@ void Runtime::start_workers(std::size_t workers) {
   // processors that alone can pass the usual soft limit.
   socket::ensure_fd_limit(3 * (workers + 1));
   make_reactor(main_);
-  // The signal pipe too, for the same reason: the run listens for SIGINT just before binding.
-  { asio::signal_set signals(main_); }
   for (std::size_t i = 0; i < workers; ++i) {
     auto w = std::make_unique<Worker>();
     // Each context is run by exactly one thread; the hint lets Asio optimise for that while

@@ -1,22 +1,177 @@
 #include "runtime/signal.h"
 
+#include <pthread.h>
+
+#include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <array>
 #include <csignal>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
 
 #include "runtime/nothrow.h"
 
 namespace echovane::runtime {
 
-InterruptListener::InterruptListener(asio::any_io_executor ex) : signals_(std::move(ex)) {
-  signals_.add(SIGINT, add_error_);
+namespace detail {
+// What the signal thread hands to the listener. Guarded by the state's mutex.
+struct Mailbox {
+  asio::any_io_executor ex;
+  asio::steady_timer* wake = nullptr;  // the listener's timer; null once the listener is gone
+  int signo = 0;
+};
+}  // namespace detail
+
+namespace {
+
+constexpr std::array<int, 3> kStopSignals = {SIGINT, SIGTERM, SIGHUP};
+
+enum class Phase {
+  Idle,       // no run is listening: a signal has the effect it had at start
+  Listening,  // the next signal goes to the listener
+  Stopping,   // a run is shutting down: a signal ends the process at once
+};
+
+struct State {
+  std::mutex mutex;
+  bool installed = false;
+  std::error_code install_error;
+  sigset_t taken{};                      // the signals the thread waits for
+  std::array<bool, 3> ignored_at_start{};  // per kStopSignals entry
+  Phase phase = Phase::Idle;
+  std::shared_ptr<detail::Mailbox> current;  // the listener's, while one exists
+};
+
+// Never destroyed: the signal thread may use it while the process exits.
+State& state() {
+  static State* s = new State;
+  return *s;
+}
+
+std::size_t index_of(int signo) {
+  for (std::size_t i = 0; i < kStopSignals.size(); ++i) {
+    if (kStopSignals[i] == signo) return i;
+  }
+  return 0;
+}
+
+// The effect the signal would have had without this layer: the process dies by it.
+[[noreturn]] void die_by(int signo) {
+  std::signal(signo, SIG_DFL);
+  sigset_t one;
+  sigemptyset(&one);
+  sigaddset(&one, signo);
+  pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+  std::raise(signo);
+  std::_Exit(128 + signo);
+}
+
+void on_signal(int signo) {
+  State& s = state();
+  std::unique_lock lock(s.mutex);
+  switch (s.phase) {
+    case Phase::Idle:
+      if (s.ignored_at_start[index_of(signo)]) return;
+      lock.unlock();
+      die_by(signo);
+    case Phase::Listening: {
+      s.phase = Phase::Stopping;
+      s.current->signo = signo;
+      // The listener's timer belongs to its executor's thread: wake it there.
+      asio::post(s.current->ex, [box = s.current] {
+        std::lock_guard guard(state().mutex);
+        if (box->wake) box->wake->cancel();
+      });
+      return;
+    }
+    case Phase::Stopping:
+      std::_Exit(128 + signo);
+  }
+}
+
+void wait_for_signals(sigset_t set) {
+  for (;;) {
+    int signo = 0;
+    if (sigwait(&set, &signo) == 0) on_signal(signo);
+  }
+}
+
+}  // namespace
+
+std::error_code install_stop_signals() {
+  State& s = state();
+  std::lock_guard lock(s.mutex);
+  if (s.installed) return s.install_error;
+  s.installed = true;
+  sigemptyset(&s.taken);
+  for (std::size_t i = 0; i < kStopSignals.size(); ++i) {
+    struct sigaction old {};
+    sigaction(kStopSignals[i], nullptr, &old);
+    s.ignored_at_start[i] = old.sa_handler == SIG_IGN;
+    // SIGINT and SIGTERM are taken even when ignored at start: a shell starts background jobs
+    // with SIGINT ignored, and `kill -INT` must still stop them. An ignored SIGHUP is left
+    // alone, since ignoring it is what `nohup` asks for.
+    if (kStopSignals[i] == SIGHUP && s.ignored_at_start[i]) continue;
+    sigaddset(&s.taken, kStopSignals[i]);
+  }
+  if (const int err = pthread_sigmask(SIG_BLOCK, &s.taken, nullptr); err != 0) {
+    s.install_error = std::error_code(err, std::generic_category());
+    return s.install_error;
+  }
+  try {
+    std::thread(wait_for_signals, s.taken).detach();
+  } catch (const std::system_error& e) {
+    pthread_sigmask(SIG_UNBLOCK, &s.taken, nullptr);
+    s.install_error = e.code();
+  }
+  return s.install_error;
+}
+
+InterruptListener::InterruptListener(asio::any_io_executor ex) : wake_(ex) {
+  State& s = state();
+  std::lock_guard lock(s.mutex);
+  if (!s.installed) {
+    error_ = std::make_error_code(std::errc::operation_not_supported);
+    return;
+  }
+  if (s.install_error) {
+    error_ = s.install_error;
+    return;
+  }
+  mailbox_ = std::make_shared<detail::Mailbox>();
+  mailbox_->ex = std::move(ex);
+  mailbox_->wake = &wake_;
+  s.current = mailbox_;
+  if (s.phase == Phase::Idle) s.phase = Phase::Listening;
+}
+
+InterruptListener::~InterruptListener() {
+  if (!mailbox_) return;
+  State& s = state();
+  std::lock_guard lock(s.mutex);
+  mailbox_->wake = nullptr;
+  if (s.current == mailbox_) {
+    s.current.reset();
+    // A run that ends without a signal (a start-up failure) leaves the process as it was.
+    if (s.phase == Phase::Listening) s.phase = Phase::Idle;
+  }
 }
 
 asio::awaitable<std::error_code> InterruptListener::wait() {
-  if (add_error_) co_return add_error_;
-  auto [ec, signo] = co_await signals_.async_wait(runtime::use_nothrow);
-  (void)signo;
-  co_return ec;
+  if (error_) co_return error_;
+  while (received() == 0) {
+    wake_.expires_at(asio::steady_timer::time_point::max());
+    (void)co_await wake_.async_wait(runtime::use_nothrow);
+  }
+  co_return std::error_code{};
+}
+
+int InterruptListener::received() const {
+  if (!mailbox_) return 0;
+  std::lock_guard lock(state().mutex);
+  return mailbox_->signo;
 }
 
 }  // namespace echovane::runtime

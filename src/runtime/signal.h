@@ -1,26 +1,53 @@
 #pragma once
-// Listening for the interrupt signal (SIGINT) that ends a run.
+// The stop signals: SIGINT, SIGTERM and SIGHUP. The first one during a run starts its orderly
+// shutdown (final summary, collector drain); any stop signal after that ends the process at
+// once with status 128 + the signal number, so an impatient second Ctrl-C, `kill` or
+// `systemctl stop` never waits out the bounded drains.
+//
+// The signals are taken by one thread with sigwait rather than by a handler: a handler would
+// have to be swapped at the first signal, and a blocked main thread (a full standard output
+// pipe) could not act on a handler's note, while the waiting thread ends the process itself.
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
-#include <asio/signal_set.hpp>
+#include <asio/steady_timer.hpp>
 
+#include <memory>
 #include <system_error>
 
 namespace echovane::runtime {
 
-// Starts listening when constructed, so an interrupt that arrives while a run is still
-// setting up is held until wait() instead of killing the process half set up.
+// Blocks the stop signals in the calling thread (threads started later inherit that) and
+// starts the thread that waits for them. Call it once, before any other thread exists.
+// Until an InterruptListener exists, a stop signal keeps the effect it had when the process
+// started (it ends the process by the signal, or is ignored when it was ignored then). A
+// SIGHUP that was ignored at start (`nohup`) stays ignored throughout.
+std::error_code install_stop_signals();
+
+namespace detail {
+struct Mailbox;
+}
+
+// Starts listening when constructed, so a stop signal that arrives while a run is still
+// setting up is held until wait() instead of killing the process half set up. One at a time.
 class InterruptListener {
  public:
   explicit InterruptListener(asio::any_io_executor ex);
+  ~InterruptListener();
+  InterruptListener(const InterruptListener&) = delete;
+  InterruptListener& operator=(const InterruptListener&) = delete;
 
-  // Completes when SIGINT has arrived. An error means the handler could not be installed (or
-  // the wait failed); the run then shuts down at once.
+  // Completes when a stop signal has arrived; from then on the process is stopping. An error
+  // means the signals cannot be listened for (install_stop_signals() did not run or failed);
+  // the run then shuts down at once.
   asio::awaitable<std::error_code> wait();
 
+  // The signal that ended wait(), 0 before one has arrived.
+  int received() const;
+
  private:
-  asio::signal_set signals_;
-  std::error_code add_error_;
+  asio::steady_timer wake_;
+  std::shared_ptr<detail::Mailbox> mailbox_;
+  std::error_code error_;
 };
 
 }  // namespace echovane::runtime

@@ -1,5 +1,5 @@
 #pragma once
-// Server mode: bind the port range, reflect Tracers, report, shut down on SIGINT.
+// Server mode: bind the port range, reflect Tracers, report, shut down on a stop signal.
 #include <asio/awaitable.hpp>
 
 #include <cstdint>

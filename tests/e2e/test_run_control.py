@@ -2,12 +2,15 @@
 probe over IPv6, the stop signals, and fixed-length runs."""
 import json
 import re
+import signal
 import socket
 import time
 
 import pytest
 
 from conftest import free_udp_ports, holds_udp_port, wait_for
+from fake_collector import write_config
+from outage_util import SilentListener
 
 KEY = 0x5EED17
 HINT = ("WARN echovane::client: no probe reply from {} after 5 requests; check that a server runs there "
@@ -110,3 +113,62 @@ def test_ipv6_probe_of_a_server_bound_to_ipv4_only_names_the_address_it_probes(l
     assert err.count(HINT.format(f"[::1]:{base}")) == 1, err
     assert f"target_addr=[::1]:{base}" in err
     assert c.err[-1] == f"Error: no valid probe reply from [::1]:{base} within 6 s\n", err
+
+
+# --- the stop signals ---------------------------------------------------------------------
+
+def after_the_signal(err):
+    """The JSON log lines from the shutdown message on, without their time stamps."""
+    lines = [json.loads(l) for l in err]
+    for line in lines:
+        del line["timestamp"]
+    start = next(i for i, l in enumerate(lines) if "Shutdown signal received" in l["fields"]["message"])
+    return lines[start:]
+
+
+def start_mode(live, mode, *extra, target_extra=()):
+    """A server, or a client against a server of its own; returns (process, its server or None)."""
+    base = free_udp_ports(2)
+    if mode == "server":
+        return start_server(live, base, 2, "127.0.0.1", KEY, "--output", "json", *extra), None
+    srv = start_server(live, base, 2, "127.0.0.1")
+    return live(client_args(base, "127.0.0.1", "--output", "json", *extra)), srv
+
+
+@pytest.mark.parametrize("mode", ["server", "client"])
+def test_sigterm_and_sighup_end_a_run_as_sigint_does(live, mode):
+    shutdown = {}
+    for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+        proc, srv = start_mode(live, mode)
+        assert proc.wait_lines(1, timeout=10), "".join(proc.err)
+        rc = proc.stop(sig=sig)
+        assert rc == 0, f"{sig!r}: exit {rc}; stderr: {''.join(proc.err)[-3000:]}"
+        if srv:
+            stop_ok(srv)
+        recs = records(proc.out)
+        assert recs[-1]["event"] == "final" and all(r["event"] == "stat" for r in recs[:-1]), (sig, proc.out)
+        shutdown[sig] = after_the_signal(proc.err)
+    stopping = "stopping server" if mode == "server" else "stopping sessions"
+    assert shutdown[signal.SIGINT][0] == {"level": "INFO", "target": f"echovane::{mode}",
+                                          "fields": {"message": f"Shutdown signal received, {stopping}"}}
+    assert shutdown[signal.SIGTERM] == shutdown[signal.SIGINT] == shutdown[signal.SIGHUP], shutdown
+
+
+@pytest.mark.parametrize("mode", ["server", "client"])
+@pytest.mark.parametrize("second", [signal.SIGINT, signal.SIGTERM])
+def test_a_second_signal_during_the_shutdown_ends_the_process_at_once(live, tmp_path, mode, second):
+    # A collector that never answers keeps the shutdown waiting for the publisher for seconds.
+    with SilentListener() as collector:
+        cfg = write_config(tmp_path, collector.url, timeout_secs=30)
+        proc, srv = start_mode(live, mode, "--config", cfg, "--tag", "t")
+        assert proc.wait_lines(1, timeout=10), "".join(proc.err)
+        assert wait_for(lambda: collector.connections() >= 1, timeout=10)
+        lines = len(proc.out)
+        proc.popen.send_signal(signal.SIGTERM)
+        # The final line is printed before the wait for the publisher.
+        assert wait_for(lambda: any('"event":"final"' in l for l in proc.out[lines:]), timeout=10), proc.err
+        rc = proc.stop(sig=second, timeout=10)
+        if srv:
+            stop_ok(srv)
+    assert rc == 128 + second, f"exit {rc}; stderr: {''.join(proc.err)[-3000:]}"
+    assert records(proc.out)[-1]["event"] == "final"

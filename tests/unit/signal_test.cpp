@@ -1,0 +1,120 @@
+// The stop signals, in child processes (the layer is process-wide and ends processes): the
+// first signal ends a run's wait, a second one the process with 128 + its number, and without
+// a listener a signal keeps the effect it had at start.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <system_error>
+#include <thread>
+
+#include "runtime/signal.h"
+
+namespace echovane::runtime {
+namespace {
+
+using namespace std::chrono_literals;
+
+class StopSignals : public ::testing::Test {
+ protected:
+  void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+};
+
+// Waits on `listener` on a fresh context for at most 10 s; the child exits 90 if that fails.
+void wait_or_exit(asio::io_context& ctx, InterruptListener& listener) {
+  bool done = false;
+  std::error_code ec;
+  asio::co_spawn(ctx, listener.wait(), [&](std::exception_ptr, std::error_code e) {
+    ec = e;
+    done = true;
+  });
+  ctx.run_for(10s);
+  if (!done || ec) std::_Exit(90);
+}
+
+// Gives a signal sent just before time to end the child; exits 93 if it does not.
+[[noreturn]] void wait_to_be_ended() {
+  std::this_thread::sleep_for(10s);
+  std::_Exit(93);
+}
+
+TEST_F(StopSignals, FirstEndsTheWaitAndASecondEndsTheProcessWith128PlusItsNumber) {
+  struct Case {
+    int first, second;
+  };
+  const Case cases[] = {{SIGINT, SIGINT}, {SIGTERM, SIGINT}, {SIGHUP, SIGTERM}, {SIGINT, SIGHUP}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.first << " then " << c.second);
+    EXPECT_EXIT(
+        {
+          if (install_stop_signals()) std::_Exit(91);
+          asio::io_context ctx;
+          InterruptListener listener(ctx.get_executor());
+          // Sent before the wait starts: held, not lost and not fatal.
+          ::kill(::getpid(), c.first);
+          wait_or_exit(ctx, listener);
+          if (listener.received() != c.first) std::_Exit(92);
+          ::kill(::getpid(), c.second);
+          wait_to_be_ended();
+        },
+        ::testing::ExitedWithCode(128 + c.second), "");
+  }
+}
+
+TEST_F(StopSignals, WithoutAListenerASignalEndsTheProcessByTheSignal) {
+  EXPECT_EXIT(
+      {
+        if (install_stop_signals()) std::_Exit(91);
+        ::kill(::getpid(), SIGTERM);
+        wait_to_be_ended();
+      },
+      ::testing::KilledBySignal(SIGTERM), "");
+  // A run that ended without a signal (a start-up failure) leaves the process as it was.
+  EXPECT_EXIT(
+      {
+        if (install_stop_signals()) std::_Exit(91);
+        asio::io_context ctx;
+        { InterruptListener listener(ctx.get_executor()); }
+        ::kill(::getpid(), SIGHUP);
+        wait_to_be_ended();
+      },
+      ::testing::KilledBySignal(SIGHUP), "");
+}
+
+// A background job of a shell starts with SIGINT ignored and must still stop on it; `nohup`
+// ignores SIGHUP, and then it stays ignored. SIGHUP is the lower number, so it would be
+// taken first if it were taken at all.
+TEST_F(StopSignals, SigintIgnoredAtStartIsTakenAndSighupIgnoredAtStartStaysIgnored) {
+  EXPECT_EXIT(
+      {
+        std::signal(SIGINT, SIG_IGN);
+        std::signal(SIGHUP, SIG_IGN);
+        if (install_stop_signals()) std::_Exit(91);
+        asio::io_context ctx;
+        InterruptListener listener(ctx.get_executor());
+        ::kill(::getpid(), SIGHUP);
+        ::kill(::getpid(), SIGINT);
+        wait_or_exit(ctx, listener);
+        std::_Exit(listener.received() == SIGINT ? 0 : 92);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+TEST(StopSignalsNotInstalled, WaitReportsTheFailureAtOnce) {
+  asio::io_context ctx;
+  InterruptListener listener(ctx.get_executor());
+  std::error_code ec;
+  asio::co_spawn(ctx, listener.wait(), [&](std::exception_ptr, std::error_code e) { ec = e; });
+  ctx.run_for(5s);
+  EXPECT_EQ(ec, std::errc::operation_not_supported);
+}
+
+}  // namespace
+}  // namespace echovane::runtime
