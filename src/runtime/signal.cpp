@@ -91,6 +91,15 @@ void on_signal(int signo) {
   }
 }
 
+// The deadline has passed: the process is stopping now, unless a signal came first.
+bool stop_at_deadline(const detail::Mailbox& box) {
+  State& s = state();
+  std::lock_guard lock(s.mutex);
+  if (box.signo != 0) return false;
+  s.phase = Phase::Stopping;
+  return true;
+}
+
 void wait_for_signals(sigset_t set) {
   for (;;) {
     int signo = 0;
@@ -161,11 +170,20 @@ InterruptListener::~InterruptListener() {
 
 asio::awaitable<std::error_code> InterruptListener::wait() {
   if (error_) co_return error_;
-  while (received() == 0) {
-    wake_.expires_at(asio::steady_timer::time_point::max());
-    (void)co_await wake_.async_wait(runtime::use_nothrow);
-  }
+  (void)co_await wait_until(asio::steady_timer::time_point::max());
   co_return std::error_code{};
+}
+
+asio::awaitable<InterruptListener::Stop> InterruptListener::wait_until(
+    std::chrono::steady_clock::time_point deadline) {
+  if (error_) co_return Stop::Failed;
+  for (;;) {
+    if (received() != 0) co_return Stop::Signal;
+    wake_.expires_at(deadline);
+    auto [ec] = co_await wake_.async_wait(runtime::use_nothrow);
+    if (ec) continue;  // woken by the signal thread
+    co_return stop_at_deadline(*mailbox_) ? Stop::Deadline : Stop::Signal;
+  }
 }
 
 int InterruptListener::received() const {

@@ -11,6 +11,7 @@
 #include <asio/awaitable.hpp>
 #include <asio/steady_timer.hpp>
 
+#include <chrono>
 #include <memory>
 #include <system_error>
 
@@ -41,8 +42,20 @@ class InterruptListener {
   // the run then shuts down at once.
   asio::awaitable<std::error_code> wait();
 
+  // What ended wait_until().
+  enum class Stop {
+    Signal,    // a stop signal arrived; received() says which
+    Deadline,  // the deadline passed first
+    Failed,    // the signals cannot be listened for (as an error from wait())
+  };
+  // As wait(), but also completes when `deadline` has passed. Either way the process is
+  // stopping from then on: a stop signal during the shutdown that follows ends it at once.
+  asio::awaitable<Stop> wait_until(std::chrono::steady_clock::time_point deadline);
+
   // The signal that ended wait(), 0 before one has arrived.
   int received() const;
+  // Why wait() failed, or nothing.
+  std::error_code error() const noexcept { return error_; }
 
  private:
   asio::steady_timer wake_;

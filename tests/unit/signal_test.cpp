@@ -107,6 +107,25 @@ TEST_F(StopSignals, SigintIgnoredAtStartIsTakenAndSighupIgnoredAtStartStaysIgnor
       ::testing::ExitedWithCode(0), "");
 }
 
+// A run that stops at its deadline is stopping as after a first signal: the next signal ends
+// the process at once.
+TEST_F(StopSignals, DeadlineEndsTheWaitAndASignalAfterItEndsTheProcess) {
+  EXPECT_EXIT(
+      {
+        if (install_stop_signals()) std::_Exit(91);
+        asio::io_context ctx;
+        InterruptListener listener(ctx.get_executor());
+        auto stop = InterruptListener::Stop::Failed;
+        asio::co_spawn(ctx, listener.wait_until(std::chrono::steady_clock::now() + 50ms),
+                       [&stop](std::exception_ptr, InterruptListener::Stop s) { stop = s; });
+        ctx.run_for(10s);
+        if (stop != InterruptListener::Stop::Deadline || listener.received() != 0) std::_Exit(92);
+        ::kill(::getpid(), SIGTERM);
+        wait_to_be_ended();
+      },
+      ::testing::ExitedWithCode(128 + SIGTERM), "");
+}
+
 TEST(StopSignalsNotInstalled, WaitReportsTheFailureAtOnce) {
   asio::io_context ctx;
   InterruptListener listener(ctx.get_executor());
