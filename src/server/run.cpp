@@ -87,7 +87,8 @@ asio::awaitable<int> run_server(runtime::Runtime& rt, ServerSettings settings) {
   for (std::uint32_t port = first_port; port <= last_port; ++port) {
     const udp::endpoint ep(ip, static_cast<std::uint16_t>(port));
     asio::io_context& worker = rt.next_worker();
-    auto sock = socket::create_udp_socket(worker, ep, settings.recv_buffer, settings.send_buffer);
+    auto sock = socket::create_udp_socket(worker, ep, settings.recv_buffer, settings.send_buffer,
+                                           /*answer_from_destination=*/true);
     if (!sock) {
       write_error(fmt::format("failed to bind {}: {}", ep, sock.error()));
       co_return 1;

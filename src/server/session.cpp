@@ -36,16 +36,11 @@ asio::awaitable<void> run_server_session(udp::socket socket,
                      "Starting server loop");
   }
 
-  // On a wildcard bind every datagram is received with its destination address and answered
-  // from it; a specific bind address already fixes the source. The datagram (buffer, sender,
-  // control messages) lives on the heap, allocated once here.
+  // On a wildcard bind every datagram is received with its destination address (the socket
+  // was made to report it before it was bound) and answered from it; a specific bind address
+  // already fixes the source. The datagram (buffer, sender, control messages) lives on the
+  // heap, allocated once here.
   const bool wildcard = local.address().is_unspecified() && socket::reply_source_supported();
-  if (wildcard) {
-    if (const std::error_code ec = socket::enable_destination_info(socket)) {
-      log::emit(Level::Error, Target::Server, "Failed to enable destination address on {}: {}", local,
-                socket::os_error_text(ec));
-    }
-  }
   const auto datagram = std::make_unique<socket::AddressedDatagram>();
   // Received into and answered from; longer datagrams are cut to 32 bytes by the system.
   std::array<std::uint8_t, tracer::kTracerSize>& buf = datagram->bytes();

@@ -38,19 +38,18 @@ std::size_t put_control(std::array<unsigned char, N>& control, int level, int ty
 
 bool reply_source_supported() noexcept { return ECHOVANE_HAVE_PKTINFO != 0; }
 
-std::error_code enable_destination_info(asio::ip::udp::socket& socket) noexcept {
+std::error_code enable_destination_info(int fd, bool v6) noexcept {
 #if ECHOVANE_HAVE_PKTINFO
   const int on = 1;
-  const int fd = socket.native_handle();
   // An IPv6 socket also receives IPv4 datagrams (as v4-mapped senders); IPV6_RECVPKTINFO
   // reports their destination as a v4-mapped address too.
-  const bool v6 = socket.local_endpoint().address().is_v6();
   const int rc = v6 ? ::setsockopt(fd, IPPROTO_IPV6, IPV6_RECVPKTINFO, &on, sizeof on)
                     : ::setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof on);
   if (rc != 0) return last_error();
   return {};
 #else
-  (void)socket;
+  (void)fd;
+  (void)v6;
   return std::make_error_code(std::errc::operation_not_supported);
 #endif
 }

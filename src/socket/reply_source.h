@@ -17,9 +17,11 @@ namespace echovane::socket {
 // Whether this platform reports a datagram's destination and lets a send choose its source.
 bool reply_source_supported() noexcept;
 
-// Asks the system to attach each received datagram's destination address to it. Returns the
-// error of the socket option, or an empty error code.
-std::error_code enable_destination_info(asio::ip::udp::socket& socket) noexcept;
+// Asks the system to attach each received datagram's destination address to it, on the
+// descriptor `fd` of a socket of the family `v6` names. Only datagrams queued after this call
+// carry the address, so it is made before the socket is bound. Returns the error of the socket
+// option, or an empty error code.
+std::error_code enable_destination_info(int fd, bool v6) noexcept;
 
 // One datagram in hand with its sender and the address it was sent to, received and answered
 // with control messages. Allocate it once per session on the heap: the control buffer needs

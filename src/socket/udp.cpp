@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "log/log.h"
+#include "socket/reply_source.h"
 
 namespace echovane::socket {
 namespace {
@@ -88,7 +89,8 @@ std::string os_error_text(const std::error_code& ec) {
 
 Result<udp::socket, std::string> create_udp_socket(asio::io_context& ctx, const udp::endpoint& addr,
                                                    std::optional<std::uint64_t> recv_buffer,
-                                                   std::optional<std::uint64_t> send_buffer) {
+                                                   std::optional<std::uint64_t> send_buffer,
+                                                   bool answer_from_destination) {
   const std::string name = endpoint_text(addr);
   const int family = addr.address().is_v6() ? AF_INET6 : AF_INET;
 
@@ -112,6 +114,14 @@ Result<udp::socket, std::string> create_udp_socket(asio::io_context& ctx, const 
   if (flags < 0) return Err{fail("Failed to set nonblocking on", name, errno)};
   if ((flags & O_NONBLOCK) == 0 && ::fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK) < 0) {
     return Err{fail("Failed to set nonblocking on", name, errno)};
+  }
+
+  // A wildcard-bound socket answers each datagram from the address it reached, which it learns
+  // only for datagrams queued after the option is set: set it before the first can arrive.
+  if (answer_from_destination && addr.address().is_unspecified() && reply_source_supported()) {
+    if (const std::error_code ec = enable_destination_info(fd.get(), addr.address().is_v6())) {
+      return Err{fmt::format("Failed to enable destination address on {}: {}", name, os_error_text(ec))};
+    }
   }
 
   if (::bind(fd.get(), static_cast<const sockaddr*>(addr.data()), static_cast<socklen_t>(addr.size())) != 0) {

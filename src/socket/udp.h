@@ -19,11 +19,13 @@ namespace echovane::socket {
 // comes back as the finished message, e.g. "Failed to bind 0.0.0.0:5000: Address already in
 // use (os error 98)". Sizes of 2^31 bytes or more are clamped to the largest value the socket
 // option takes, so the system's cap (and the "capped by OS" warning) applies instead of a
-// wrapped 32-bit value.
+// wrapped 32-bit value. With `answer_from_destination` and a wildcard `addr`, the socket reports
+// each datagram's destination address (see socket/reply_source.h) from before it is bound.
 Result<asio::ip::udp::socket, std::string> create_udp_socket(asio::io_context& ctx,
                                                              const asio::ip::udp::endpoint& addr,
                                                              std::optional<std::uint64_t> recv_buffer,
-                                                             std::optional<std::uint64_t> send_buffer);
+                                                             std::optional<std::uint64_t> send_buffer,
+                                                             bool answer_from_destination = false);
 
 // "0.0.0.0:5000", "[::1]:5000".
 std::string endpoint_text(const asio::ip::udp::endpoint& ep);
