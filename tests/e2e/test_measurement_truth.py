@@ -10,6 +10,7 @@ until every faulted sequence's slot has been reused, then the middlebox stops fo
 the quiesce get no reply, but they are fewer than a window, so none of them is counted lost,
 and none of them was faulted."""
 import json
+import math
 import os
 import time
 
@@ -110,7 +111,10 @@ def run_rtt(spawn, tmp_path, delay_us):
         server.stop()
     assert rc == 0, err[-1000:]
     final = final_of(out)
-    assert final["received"] >= final["sent"] - 2 * SESSIONS and final["lost"] == 0, final
+    # Whatever was sent in the last stretch before the stop may still be on its way back: the
+    # delay itself, plus what a loaded machine holds in its queues (allow 100 ms of sending).
+    in_flight = 2 * SESSIONS + math.ceil(final["sent"] / 2.0 * (delay_us / 1e6 + 0.1))
+    assert final["received"] >= final["sent"] - in_flight and final["lost"] == 0, final
     return final
 
 
