@@ -6,7 +6,7 @@
 
 #include <system_error>
 
-#include "runtime/nothrow.h"
+#include "common/nothrow.h"
 
 namespace echovane::client {
 namespace {

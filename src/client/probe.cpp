@@ -12,7 +12,7 @@
 
 #include "client/companion.h"
 #include "log/log.h"
-#include "runtime/nothrow.h"
+#include "common/nothrow.h"
 #include "runtime/periodic_timer.h"
 #include "runtime/random.h"
 #include "socket/resolve.h"

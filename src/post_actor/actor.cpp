@@ -20,8 +20,7 @@
 
 #include "common/output.h"
 #include "post_actor/delivery.h"
-#include "runtime/drain.h"
-#include "runtime/nothrow.h"
+#include "common/nothrow.h"
 #include "runtime/random.h"
 
 namespace echovane::post_actor {
@@ -257,19 +256,15 @@ asio::awaitable<bool> PostActorHandle::wait_idle(std::chrono::steady_clock::dura
   co_return true;
 }
 
-SpawnedPostActor spawn_post_actor(runtime::Runtime&, PostConfig config) {
+Result<SpawnedPostActor, std::string> spawn_post_actor(PostConfig config) {
   init_libraries_once();
   auto shared = std::make_shared<detail::ActorShared>();
   shared->queue = std::make_shared<PostQueue>(config.max_queue_size);
 
   auto base = build_base_headers(config);
   auto client = std::make_unique<HttpClient>(config, base);
-  if (!client->ok()) {
-    // libcurl could not even allocate a handle; there is nothing sensible to run without it.
-    std::fflush(stdout);
-    write_error("failed to build the HTTP client");
-    std::_Exit(1);
-  }
+  // libcurl could not even allocate a handle; there is nothing sensible to run without it.
+  if (!client->ok()) return Err(std::string("failed to build the HTTP client"));
 
   // The sender exists before the actor's thread starts: with no sender the queue counts as
   // closed, and an early actor would see an empty closed queue and end at once.
@@ -283,24 +278,15 @@ SpawnedPostActor spawn_post_actor(runtime::Runtime&, PostConfig config) {
   return SpawnedPostActor{std::move(sender), PostActorHandle(shared)};
 }
 
-RunPublisher start_publishing(runtime::Runtime& rt, const std::optional<PostConfig>& config) {
+Result<RunPublisher, std::string> start_publishing(const std::optional<PostConfig>& config) {
   RunPublisher p;
   if (config) {
-    auto spawned = spawn_post_actor(rt, *config);
-    p.sender.emplace(std::move(spawned.sender));
-    p.handle.emplace(std::move(spawned.handle));
+    auto spawned = spawn_post_actor(*config);
+    if (!spawned) return Err(std::move(spawned).error());
+    p.sender.emplace(std::move(spawned->sender));
+    p.handle.emplace(std::move(spawned->handle));
   }
   return p;
-}
-
-asio::awaitable<void> finish_publishing(RunPublisher& publisher, runtime::FinalRecordSender& channel,
-                                        std::optional<std::string> final_record, runtime::TaskHandle& stats,
-                                        log::Target target) {
-  using namespace std::chrono_literals;
-  if (final_record) (void)channel.offer(std::move(*final_record));
-  channel.close();
-  co_await runtime::drain_statistics(stats, target);
-  if (publisher.handle) (void)co_await publisher.handle->wait_idle(5s);
 }
 
 }  // namespace echovane::post_actor

@@ -7,13 +7,9 @@
 #include <optional>
 #include <string>
 
-#include "log/log.h"
-
+#include "common/result.h"
 #include "post_actor/config.h"
 #include "post_actor/queue.h"
-#include "runtime/final_record.h"
-#include "runtime/runtime.h"
-#include "runtime/task.h"
 
 namespace echovane::post_actor {
 
@@ -40,25 +36,17 @@ struct SpawnedPostActor {
 };
 
 // Creates the queue (bound max_queue_size), the HTTP client (time-out timeout_secs) and starts
-// the actor off the worker threads. Never waits.
-SpawnedPostActor spawn_post_actor(runtime::Runtime& rt, PostConfig config);
+// the actor off the worker threads. Never waits. Fails, with the message, only when the HTTP
+// client cannot be built.
+Result<SpawnedPostActor, std::string> spawn_post_actor(PostConfig config);
 
 // What a run holds of its collector: both empty when none is configured.
 struct RunPublisher {
-  std::optional<PostQueueSender> sender;  // moved into the statistics task
+  std::optional<PostQueueSender> sender;  // moved into the collector's sink
   std::optional<PostActorHandle> handle;  // for the delivery at shutdown
 };
 
 // spawn_post_actor when a collector is configured.
-RunPublisher start_publishing(runtime::Runtime& rt, const std::optional<PostConfig>& config);
-
-// The end of a run once its final summary is printed: offers `final_record` (the collector's
-// copy, given only when a collector is configured; dropped if the channel cannot take it),
-// closes the channel so the statistics task finishes, waits for that task at most 5 s, then
-// waits at most 5 s for the actor to deliver what it still holds, so the final record is not
-// lost to the process ending.
-asio::awaitable<void> finish_publishing(RunPublisher& publisher, runtime::FinalRecordSender& channel,
-                                        std::optional<std::string> final_record, runtime::TaskHandle& stats,
-                                        log::Target target);
+Result<RunPublisher, std::string> start_publishing(const std::optional<PostConfig>& config);
 
 }  // namespace echovane::post_actor

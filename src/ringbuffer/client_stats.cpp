@@ -5,10 +5,6 @@
 #include <cerrno>
 
 #include <fmt/format.h>
-#include <rapidjson/stringbuffer.h>
-#include <rapidjson/writer.h>
-
-#include "common/utf8.h"
 
 namespace echovane::ringbuffer {
 namespace {
@@ -21,37 +17,58 @@ std::uint64_t diff(std::uint64_t now, std::uint64_t before) noexcept {
   return now >= before ? now - before : 0;
 }
 
-// Each of the twelve snapshot counters, with the session counter it is read from.
-struct CounterField {
-  std::uint64_t ClientTotals::*total;
-  std::atomic<std::uint64_t> ClientSessionCounters::*live;
+using report::Format;
+using report::Kind;
+using report::Row;
+using report::Show;
+
+// Every figure of the client's records, named once: its record row, the session counter it is
+// read from and the total it is summed into (counters), or the round-trip figure (gauges).
+// Text lines put the pieces in place order; the ICMP reports go in parentheses.
+struct ClientRow {
+  Row row;
+  std::atomic<std::uint64_t> ClientSessionCounters::*live = nullptr;
+  std::uint64_t ClientTotals::*total = nullptr;
+  std::uint64_t RttFigures::*rtt = nullptr;
 };
-constexpr CounterField kCounterFields[] = {
-    {&ClientTotals::sent, &ClientSessionCounters::sent},
-    {&ClientTotals::received, &ClientSessionCounters::received},
-    {&ClientTotals::lost, &ClientSessionCounters::lost},
-    {&ClientTotals::duplicated, &ClientSessionCounters::duplicated},
-    {&ClientTotals::too_low, &ClientSessionCounters::too_low},
-    {&ClientTotals::too_high, &ClientSessionCounters::too_high},
-    {&ClientTotals::reordered, &ClientSessionCounters::reordered},
-    {&ClientTotals::icmp_port_unreachable, &ClientSessionCounters::icmp_port_unreachable},
-    {&ClientTotals::icmp_host_unreachable, &ClientSessionCounters::icmp_host_unreachable},
-    {&ClientTotals::icmp_network_unreachable, &ClientSessionCounters::icmp_network_unreachable},
-    {&ClientTotals::send_error, &ClientSessionCounters::send_error},
-    {&ClientTotals::recv_error, &ClientSessionCounters::recv_error},
+const ClientRow kClientRows[] = {
+    {{"sent", "sent", Kind::Counter, Format::Count, Show::Always, 40, 40}, &ClientSessionCounters::sent, &ClientTotals::sent},
+    {{"received", "received", Kind::Counter, Format::Count, Show::Always, 50, 50}, &ClientSessionCounters::received, &ClientTotals::received},
+    {{"lost", "lost", Kind::Counter, Format::Count, Show::Always, 60, 60}, &ClientSessionCounters::lost, &ClientTotals::lost},
+    {{"duplicated", "duplicated", Kind::Counter, Format::Count, Show::Always, 80, 80}, &ClientSessionCounters::duplicated, &ClientTotals::duplicated},
+    {{"too_low", "too_low", Kind::Counter, Format::Count, Show::NonZero, 90, 90}, &ClientSessionCounters::too_low, &ClientTotals::too_low},
+    {{"too_high", "too_high", Kind::Counter, Format::Count, Show::NonZero, 100, 100}, &ClientSessionCounters::too_high, &ClientTotals::too_high},
+    {{"reordered", "reordered", Kind::Counter, Format::Count, Show::Always, 70, 70}, &ClientSessionCounters::reordered, &ClientTotals::reordered},
+    {{"icmp_port_unreachable", "icmp_port_unreachable", Kind::Counter, Format::Count, Show::NonZeroInParentheses, 130, 130}, &ClientSessionCounters::icmp_port_unreachable, &ClientTotals::icmp_port_unreachable},
+    {{"icmp_host_unreachable", "icmp_host_unreachable", Kind::Counter, Format::Count, Show::NonZeroInParentheses, 140, 140}, &ClientSessionCounters::icmp_host_unreachable, &ClientTotals::icmp_host_unreachable},
+    {{"icmp_network_unreachable", "icmp_network_unreachable", Kind::Counter, Format::Count, Show::NonZeroInParentheses, 150, 150}, &ClientSessionCounters::icmp_network_unreachable, &ClientTotals::icmp_network_unreachable},
+    {{"send_error", "send_error", Kind::Counter, Format::Count, Show::NonZero, 110, 110}, &ClientSessionCounters::send_error, &ClientTotals::send_error},
+    {{"recv_error", "recv_error", Kind::Counter, Format::Count, Show::NonZero, 120, 120}, &ClientSessionCounters::recv_error, &ClientTotals::recv_error},
+    {{"rtt_avg_ns", "rtt_avg", Kind::Gauge, Format::RoundTrip, Show::Always, 10, 10}, nullptr, nullptr, &RttFigures::avg_ns},
+    {{"rtt_max_ns", "rtt_max", Kind::Gauge, Format::RoundTrip, Show::Always, 20, 20}, nullptr, nullptr, &RttFigures::max_ns},
+    {{"rtt_min_ns", "rtt_min", Kind::Gauge, Format::RoundTrip, Show::Always, 30, 30}, nullptr, nullptr, &RttFigures::min_ns},
 };
 
-// Applies `f(field_of_a, field_of_b)` to each of the twelve counters.
+// Applies `f(field_of_a, field_of_b)` to each counter.
 template <typename F>
 void each_counter(ClientTotals& a, const ClientTotals& b, F f) {
-  for (const CounterField& field : kCounterFields) f(a.*field.total, b.*field.total);
+  for (const ClientRow& r : kClientRows) {
+    if (r.total) f(a.*r.total, b.*r.total);
+  }
+}
+
+// One row's figure from the counters and the round-trip figures.
+std::uint64_t figure(const ClientRow& r, const ClientTotals& counters, const RttFigures& rtt) {
+  return r.total ? counters.*r.total : rtt.*r.rtt;
 }
 
 }  // namespace
 
 SessionReading read_session(const ClientSessionCounters& c) noexcept {
   SessionReading r;
-  for (const CounterField& field : kCounterFields) r.totals.*field.total = load(c.*field.live);
+  for (const ClientRow& row : kClientRows) {
+    if (row.live) r.totals.*row.total = load(c.*row.live);
+  }
   r.rtt_count = load(c.rtt_count);
   r.rtt_sum_ns = load(c.rtt_sum_ns);
   return r;
@@ -114,98 +131,32 @@ FinalFigures final_figures(const IntervalAccumulator::CountersList& sessions) no
   return out;
 }
 
-std::string round_trip_text(std::uint64_t ns) {
-  if (ns == 0) return "0";
-  const double v = static_cast<double>(ns);
-  if (ns < 1'000) return fmt::format("{:.2f}ns", v);
-  if (ns < 1'000'000) return fmt::format("{:.2f}µs", v / 1e3);
-  if (ns < 1'000'000'000) return fmt::format("{:.2f}ms", v / 1e6);
-  return fmt::format("{:.2f}s", v / 1e9);
+const report::Table& client_table() {
+  static const report::Table table = [] {
+    report::Table t;
+    for (const ClientRow& r : kClientRows) t.push_back(r.row);
+    return t;
+  }();
+  return table;
 }
 
-std::string client_record_json(const ClientRecord& r) {
-  rapidjson::StringBuffer buf;
-  rapidjson::Writer<rapidjson::StringBuffer> w(buf);
-  const auto key = [&w](std::string_view k) { w.Key(k.data(), static_cast<rapidjson::SizeType>(k.size())); };
-  const auto num = [&w, &key](std::string_view k, std::uint64_t v) {
-    key(k);
-    w.Uint64(v);
-  };
-  const auto text = [&w, &key](std::string_view k, std::string_view v) {
-    key(k);
-    w.String(v.data(), static_cast<rapidjson::SizeType>(v.size()));
-  };
-  // Keys in byte-wise order, as a sorting serialiser would write them.
-  w.StartObject();
-  num("duplicated", r.counters.duplicated);
-  text("event", r.event);
-  num("icmp_host_unreachable", r.counters.icmp_host_unreachable);
-  num("icmp_network_unreachable", r.counters.icmp_network_unreachable);
-  num("icmp_port_unreachable", r.counters.icmp_port_unreachable);
-  num("lost", r.counters.lost);
-  num("received", r.counters.received);
-  num("recv_error", r.counters.recv_error);
-  num("reordered", r.counters.reordered);
-  num("rtt_avg_ns", r.rtt.avg_ns);
-  num("rtt_max_ns", r.rtt.max_ns);
-  num("rtt_min_ns", r.rtt.min_ns);
-  num("send_error", r.counters.send_error);
-  num("sent", r.counters.sent);
-  if (r.tag) text("tag", repair_utf8(*r.tag));
-  text("timestamp", r.timestamp);
-  num("too_high", r.counters.too_high);
-  num("too_low", r.counters.too_low);
-  num("uptime_ms", r.uptime_ms);
-  w.EndObject();
-  return std::string(buf.GetString(), buf.GetSize());
-}
+ClientReport::ClientReport(IntervalAccumulator::CountersList sessions, std::vector<SessionReading> baseline,
+                           std::optional<std::string> tag)
+    : TableMode(client_table(), std::move(tag)), sessions_(sessions),
+      accumulator_(std::move(sessions), std::move(baseline)) {}
 
-std::string interval_text_body(const std::optional<std::string>& tag, const ClientTotals& d,
-                               const RttFigures& rtt) {
-  std::string out;
-  auto it = std::back_inserter(out);
-  if (tag) fmt::format_to(it, "[{}] ", *tag);
-  fmt::format_to(it, "rtt_avg={} rtt_max={} rtt_min={}", round_trip_text(rtt.avg_ns),
-                 round_trip_text(rtt.max_ns), round_trip_text(rtt.min_ns));
-  fmt::format_to(it, " sent={} received={} lost={} reordered={} duplicated={}", d.sent, d.received,
-                 d.lost, d.reordered, d.duplicated);
-  const auto optional_piece = [&it](std::string_view name, std::uint64_t v) {
-    if (v != 0) fmt::format_to(it, " {}={}", name, v);
-  };
-  optional_piece("too_low", d.too_low);
-  optional_piece("too_high", d.too_high);
-  optional_piece("send_error", d.send_error);
-  optional_piece("recv_error", d.recv_error);
-  if (d.icmp_port_unreachable != 0 || d.icmp_host_unreachable != 0 || d.icmp_network_unreachable != 0) {
-    out += " (";
-    bool first = true;
-    const auto icmp_piece = [&](std::string_view name, std::uint64_t v) {
-      if (v == 0) return;
-      fmt::format_to(it, "{}{}={}", first ? "" : " ", name, v);
-      first = false;
-    };
-    icmp_piece("icmp_port_unreachable", d.icmp_port_unreachable);
-    icmp_piece("icmp_host_unreachable", d.icmp_host_unreachable);
-    icmp_piece("icmp_network_unreachable", d.icmp_network_unreachable);
-    out += ')';
+void ClientReport::take_interval(report::Snapshot& s) {
+  const IntervalFigures fig = accumulator_.take();
+  for (const ClientRow& r : kClientRows) {
+    s.totals.push_back(figure(r, fig.cumulative, fig.rtt));
+    s.interval.push_back(figure(r, fig.delta, fig.rtt));
   }
-  return out;
 }
 
-std::string final_text_body(const std::optional<std::string>& tag, const ClientTotals& t,
-                            const RttFigures& rtt) {
-  std::string out = tag ? fmt::format("final [{}]:", *tag) : std::string("final:");
-  auto it = std::back_inserter(out);
-  fmt::format_to(it, " rtt_avg={} rtt_max={} rtt_min={}", round_trip_text(rtt.avg_ns),
-                 round_trip_text(rtt.max_ns), round_trip_text(rtt.min_ns));
-  fmt::format_to(it,
-                 " sent={} received={} lost={} reordered={} duplicated={} too_low={} too_high={}"
-                 " send_error={} recv_error={} icmp_port_unreachable={} icmp_host_unreachable={}"
-                 " icmp_network_unreachable={}",
-                 t.sent, t.received, t.lost, t.reordered, t.duplicated, t.too_low, t.too_high,
-                 t.send_error, t.recv_error, t.icmp_port_unreachable, t.icmp_host_unreachable,
-                 t.icmp_network_unreachable);
-  return out;
+void ClientReport::take_final(report::Snapshot& s) {
+  const FinalFigures fig = final_figures(sessions_);
+  for (const ClientRow& r : kClientRows) s.totals.push_back(figure(r, fig.totals, fig.rtt));
+  s.interval = s.totals;
 }
 
 }  // namespace echovane::ringbuffer

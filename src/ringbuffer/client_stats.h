@@ -1,15 +1,15 @@
 #pragma once
-// The client's statistics arithmetic and output lines, as plain functions: reading the
-// sessions' counters, the per-interval differences and round-trip figures, the JSON record,
-// the interval text line and the final summary.
+// The client's statistics arithmetic, as plain functions: reading the sessions' counters, the
+// per-interval differences and round-trip figures; and the client's record table, from which
+// the reporting pipeline writes its JSON records, interval lines and final summary.
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
-#include <string_view>
-
 #include <vector>
 
+#include "report/pipeline.h"
+#include "report/record.h"
 #include "ringbuffer/counters.h"
 
 namespace echovane::ringbuffer {
@@ -83,30 +83,22 @@ struct FinalFigures {
 };
 FinalFigures final_figures(const IntervalAccumulator::CountersList& sessions) noexcept;
 
-// "0", "532.00ns", "1.50µs", "2.35ms", "1.25s".
-std::string round_trip_text(std::uint64_t ns);
+// The client's record table: one row per figure, in the order of the record's figures
+// (twelve counters, then the three round-trip figures).
+const report::Table& client_table();
 
-// A snapshot record: "stat" per interval (cumulative counters, interval round trips) or
-// "final" (run totals).
-struct ClientRecord {
-  std::string_view event;  // "stat" or "final"
-  std::optional<std::string_view> tag;  // the "tag" key is absent when unset
-  std::string timestamp;   // RFC 3339 UTC with nine fraction digits and +00:00
-  std::uint64_t uptime_ms = 0;
-  ClientTotals counters;
-  RttFigures rtt;
+// The client's part of the reporting pipeline: its snapshots, written from client_table().
+class ClientReport final : public report::TableMode {
+ public:
+  // `baseline[i]` is session i's reading taken just before the report started.
+  ClientReport(IntervalAccumulator::CountersList sessions, std::vector<SessionReading> baseline,
+               std::optional<std::string> tag);
+  void take_interval(report::Snapshot& s) override;
+  void take_final(report::Snapshot& s) override;
+
+ private:
+  IntervalAccumulator::CountersList sessions_;
+  IntervalAccumulator accumulator_;
 };
-
-// Compact JSON, keys in byte-wise sorted order.
-std::string client_record_json(const ClientRecord& record);
-
-// Body of an interval text line (interval counters), without time stamp or line end:
-// "[lab] rtt_avg=1.52ms rtt_max=3.07ms rtt_min=812.40µs sent=1000 ... (icmp_port_unreachable=2)".
-std::string interval_text_body(const std::optional<std::string>& tag, const ClientTotals& delta,
-                               const RttFigures& rtt);
-
-// Body of the final text line: "final [lab]: rtt_avg=... icmp_network_unreachable=0".
-std::string final_text_body(const std::optional<std::string>& tag, const ClientTotals& totals,
-                            const RttFigures& rtt);
 
 }  // namespace echovane::ringbuffer

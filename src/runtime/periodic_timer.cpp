@@ -3,7 +3,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "common/duration.h"
-#include "runtime/nothrow.h"
+#include "common/nothrow.h"
 
 namespace echovane::runtime {
 namespace {

@@ -11,7 +11,7 @@
 #include <mutex>
 #include <thread>
 
-#include "runtime/nothrow.h"
+#include "common/nothrow.h"
 
 namespace echovane::runtime {
 
@@ -190,6 +190,15 @@ int InterruptListener::received() const {
   if (!mailbox_) return 0;
   std::lock_guard lock(state().mutex);
   return mailbox_->signo;
+}
+
+asio::awaitable<void> wait_for_shutdown(InterruptListener& interrupt, log::Target target, std::string_view stopping) {
+  const std::error_code ec = co_await interrupt.wait();
+  if (ec) {
+    log::emit(log::Level::Error, target, "Failed to listen for shutdown signal: {}", ec.message());
+  } else {
+    log::emit(log::Level::Info, target, "Shutdown signal received, stopping {}", stopping);
+  }
 }
 
 }  // namespace echovane::runtime

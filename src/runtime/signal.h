@@ -13,7 +13,10 @@
 
 #include <chrono>
 #include <memory>
+#include <string_view>
 #include <system_error>
+
+#include "log/log.h"
 
 namespace echovane::runtime {
 
@@ -62,5 +65,9 @@ class InterruptListener {
   std::shared_ptr<detail::Mailbox> mailbox_;
   std::error_code error_;
 };
+
+// The wait-for-the-signal phase of a run: returns once the run is to stop, after logging why
+// (INFO "Shutdown signal received, stopping {stopping}", or the ERROR of a listener that failed).
+asio::awaitable<void> wait_for_shutdown(InterruptListener& interrupt, log::Target target, std::string_view stopping);
 
 }  // namespace echovane::runtime

@@ -108,4 +108,12 @@ TaskHandle spawn(asio::any_io_executor home, asio::io_context& where, TaskId id,
   return TaskHandle(std::move(state));
 }
 
+asio::awaitable<void> stop_all(std::vector<TaskHandle>& tasks, std::function<void(const JoinResult&)> on_end) {
+  for (auto& t : tasks) t.cancel();
+  for (auto& t : tasks) {
+    const JoinResult r = co_await t.join();
+    on_end(r);
+  }
+}
+
 }  // namespace echovane::runtime

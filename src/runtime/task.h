@@ -14,7 +14,9 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <functional>
 #include <string>
+#include <vector>
 
 namespace echovane::runtime {
 
@@ -60,5 +62,9 @@ class TaskHandle {
 // Starts `task` on `where` with the given id; the handle reports to `home`.
 TaskHandle spawn(asio::any_io_executor home, asio::io_context& where, TaskId id,
                  asio::awaitable<void> task);
+
+// Cancels every task of `tasks` first, so that none keeps running while an earlier one winds
+// down, then joins them in order and hands each result to `on_end` as it arrives.
+asio::awaitable<void> stop_all(std::vector<TaskHandle>& tasks, std::function<void(const JoinResult&)> on_end);
 
 }  // namespace echovane::runtime

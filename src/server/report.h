@@ -1,12 +1,15 @@
 #pragma once
 // The server's statistics as values: reading a session's counters, interval arithmetic, and
-// the snapshot record and text lines built from them. No I/O here.
+// the server's record table, from which the reporting pipeline writes its JSON records,
+// interval lines and final summary. No I/O here.
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
-#include <string_view>
+#include <vector>
 
-#include "common/time_text.h"
+#include "report/pipeline.h"
+#include "report/record.h"
 #include "server/counters.h"
 
 namespace echovane::server {
@@ -30,21 +33,23 @@ CounterValues read_counters(const ServerSessionCounters& c) noexcept;
 // `now` − `before` per counter, 0 where the reading went down.
 CounterValues increase(const CounterValues& now, const CounterValues& before) noexcept;
 
-enum class SnapshotEvent { Stat, Final };
+// The server's record table: one row per counter, in the order of CounterValues.
+const report::Table& server_table();
 
-// The snapshot record as one compact JSON object, keys in ascending byte order:
-// decode_error, event, invalid_key, packets_received, packets_sent, recv_error, send_error,
-// tag (only when set), timestamp, uptime_ms. No line end.
-std::string snapshot_json(SnapshotEvent event, WallTime now, const std::optional<std::string>& tag,
-                          std::uint64_t uptime_ms, const CounterValues& totals);
+// The server's part of the reporting pipeline: the sums over its sessions, per interval and
+// for the run, written from server_table().
+class ServerReport final : public report::TableMode {
+ public:
+  using CountersList = std::vector<std::shared_ptr<ServerSessionCounters>>;
 
-// "12:00:01.250 [lab] packets_received=3 packets_sent=2 invalid_key=1\n": the increases of
-// one interval; the four rejection counts appear only when not 0.
-std::string interval_line(WallTime now, const std::optional<std::string>& tag,
-                          const CounterValues& increases);
+  // Takes the baseline from the counters as they stand now.
+  ServerReport(CountersList sessions, std::optional<std::string> tag);
+  void take_interval(report::Snapshot& s) override;
+  void take_final(report::Snapshot& s) override;
 
-// "2026-12-19 12:00:01.250 final [lab]: packets_received=5 ... send_error=0\n": all six totals.
-std::string final_line(WallTime now, const std::optional<std::string>& tag,
-                       const CounterValues& totals);
+ private:
+  CountersList sessions_;
+  std::vector<CounterValues> baseline_;  // per session, the reading of the previous tick
+};
 
 }  // namespace echovane::server

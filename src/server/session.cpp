@@ -9,7 +9,7 @@
 #include <span>
 
 #include "log/log.h"
-#include "runtime/nothrow.h"
+#include "common/nothrow.h"
 #include "socket/reply_source.h"
 #include "socket/udp.h"
 #include "tracer/tracer.h"

@@ -5,7 +5,7 @@
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
-#include "runtime/nothrow.h"
+#include "common/nothrow.h"
 
 namespace echovane::socket {
 namespace {

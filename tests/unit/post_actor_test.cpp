@@ -386,7 +386,9 @@ TEST(PostActorComponent, DeliversInOrderOverOneConnectionAndGoesIdle) {
   runtime::Runtime rt(1);
   PostConfig config;
   config.url = collector.url();
-  auto spawned = spawn_post_actor(rt, config);
+  auto result = spawn_post_actor(config);
+  ASSERT_TRUE(result) << result.error();
+  auto& spawned = *result;
   // Idle at once while nothing was offered.
   const auto t0 = std::chrono::steady_clock::now();
   EXPECT_TRUE(rt.block_on(spawned.handle.wait_idle(10s)));
@@ -406,7 +408,9 @@ TEST(PostActorComponent, WaitIdleGivesUpAfterItsLimit) {
   PostConfig config;
   config.url = collector.url();
   config.timeout_secs = 30;
-  auto spawned = spawn_post_actor(rt, config);
+  auto result = spawn_post_actor(config);
+  ASSERT_TRUE(result) << result.error();
+  auto& spawned = *result;
   EXPECT_EQ(spawned.sender.offer("{}"), OfferResult::Accepted);
   const auto t0 = std::chrono::steady_clock::now();
   EXPECT_FALSE(rt.block_on(spawned.handle.wait_idle(300ms)));
@@ -423,7 +427,9 @@ TEST(PostActorComponent, DeliversASnapshotOfferedWellAfterTheStart) {
   runtime::Runtime rt(1);
   PostConfig config;
   config.url = collector.url();
-  auto spawned = spawn_post_actor(rt, config);
+  auto result = spawn_post_actor(config);
+  ASSERT_TRUE(result) << result.error();
+  auto& spawned = *result;
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(spawned.sender.offer(R"({"late":true})"), OfferResult::Accepted);
   EXPECT_TRUE(rt.block_on(spawned.handle.wait_idle(10s)));

@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
 
+#include <chrono>
 #include <cstddef>
+#include <optional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -261,46 +263,74 @@ TEST(FinalFigures, RunTotalsAndRunExtremes) {
   EXPECT_EQ(final_figures({idle}).rtt, (RttFigures{0, 0, 0}));
 }
 
-TEST(RoundTripText, UnitsAndTwoDecimals) {
-  const std::pair<std::uint64_t, const char*> cases[] = {
-      {0, "0"},          {1, "1.00ns"},         {532, "532.00ns"},    {999, "999.00ns"},
-      {1000, "1.00µs"},  {1500, "1.50µs"},      {2345678, "2.35ms"},  {999999999, "1000.00ms"},
-      {1250000000, "1.25s"}, {120000000000, "120.00s"},
-  };
-  for (const auto& [ns, text] : cases) EXPECT_EQ(round_trip_text(ns), text) << ns;
-}
+// The client's records as its report writes them: one session whose counters stand at `c`
+// (its baseline all zero), with the interval round trips `rtt`.
+struct ReportedSession {
+  std::shared_ptr<ClientSessionCounters> counters = std::make_shared<ClientSessionCounters>();
+  ClientReport report;
+  explicit ReportedSession(std::optional<std::string> tag = std::nullopt)
+      : report({counters}, {SessionReading{}}, std::move(tag)) {}
 
-TEST(ClientRecordJson, SortedKeysTagPlacementAndValues) {
+  void set(const ClientTotals& c, const RttFigures& rtt) {
+    counters->sent = c.sent;
+    counters->received = c.received;
+    counters->lost = c.lost;
+    counters->duplicated = c.duplicated;
+    counters->too_low = c.too_low;
+    counters->too_high = c.too_high;
+    counters->reordered = c.reordered;
+    counters->icmp_port_unreachable = c.icmp_port_unreachable;
+    counters->icmp_host_unreachable = c.icmp_host_unreachable;
+    counters->icmp_network_unreachable = c.icmp_network_unreachable;
+    counters->send_error = c.send_error;
+    counters->recv_error = c.recv_error;
+    counters->rtt_count = rtt.avg_ns == 0 ? 0 : 2;
+    counters->rtt_sum_ns = rtt.avg_ns * 2;
+    counters->interval_rtt_min_ns = rtt.min_ns == 0 ? kNoSample : rtt.min_ns;
+    counters->interval_rtt_max_ns = rtt.max_ns;
+    counters->run_rtt_min_ns = rtt.min_ns == 0 ? kNoSample : rtt.min_ns;
+    counters->run_rtt_max_ns = rtt.max_ns;
+  }
+  // The records of the next interval (or of the run), at a fixed time and uptime.
+  report::RecordGroup take(report::Event event) {
+    report::Snapshot s;
+    s.event = event;
+    s.wall = WallTime(std::chrono::seconds(1797655008));
+    s.uptime_ms = 1500;
+    if (event == report::Event::Stat) {
+      report.take_interval(s);
+    } else {
+      report.take_final(s);
+    }
+    return report.write(s).at(0);
+  }
+};
+
+TEST(ClientReport, JsonRecordHasSortedKeysTagAndValues) {
+  ReportedSession r(std::string("lab"));
   ClientTotals t;
   t.sent = 330;
   t.received = 329;
   t.icmp_port_unreachable = 2;
-  const std::string tag = "lab";
-  ClientRecord r{"stat", std::string_view(tag), "2026-12-19T04:31:11.123456789+00:00", 1500, t, {.avg_ns = 1520, .min_ns = 812, .max_ns = 3070}};
-  const std::string json = client_record_json(r);
-  EXPECT_EQ(json,
+  r.set(t, {.avg_ns = 1520, .min_ns = 812, .max_ns = 3070});
+  EXPECT_EQ(r.take(report::Event::Stat).json.at(0),
             "{\"duplicated\":0,\"event\":\"stat\",\"icmp_host_unreachable\":0,\"icmp_network_unreachable\":0,"
             "\"icmp_port_unreachable\":2,\"lost\":0,\"received\":329,\"recv_error\":0,\"reordered\":0,"
             "\"rtt_avg_ns\":1520,\"rtt_max_ns\":3070,\"rtt_min_ns\":812,\"send_error\":0,\"sent\":330,"
-            "\"tag\":\"lab\",\"timestamp\":\"2026-12-19T04:31:11.123456789+00:00\",\"too_high\":0,"
+            "\"tag\":\"lab\",\"timestamp\":\"2026-12-19T04:36:48.000000000+00:00\",\"too_high\":0,"
             "\"too_low\":0,\"uptime_ms\":1500}");
 
-  r.tag.reset();
-  r.event = "final";
+  ReportedSession untagged;
+  untagged.set(t, {});
   rapidjson::Document doc;
-  doc.Parse(client_record_json(r).c_str());
+  doc.Parse(untagged.take(report::Event::Final).json.at(0).c_str());
   ASSERT_TRUE(doc.IsObject());
   EXPECT_FALSE(doc.HasMember("tag"));
   EXPECT_STREQ(doc["event"].GetString(), "final");
-  std::string previous;
-  for (auto it = doc.MemberBegin(); it != doc.MemberEnd(); ++it) {
-    const std::string key = it->name.GetString();
-    EXPECT_LT(previous, key) << "keys out of byte order";
-    previous = key;
-  }
+  EXPECT_EQ(doc["sent"].GetUint64(), 330u);
 }
 
-TEST(IntervalTextBody, OptionalPiecesAndIcmpGroup) {
+TEST(ClientReport, IntervalLineOptionalPiecesAndIcmpGroup) {
   struct Case {
     const char* name;
     std::optional<std::string> tag;
@@ -344,20 +374,27 @@ TEST(IntervalTextBody, OptionalPiecesAndIcmpGroup) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(interval_text_body(c.tag, c.d, c.rtt), c.body);
+    ReportedSession r(c.tag);
+    r.set(c.d, c.rtt);
+    const std::string line = r.take(report::Event::Stat).text.at(0);
+    EXPECT_EQ(line.substr(13), std::string(c.body) + "\n") << line;
   }
 }
 
-TEST(FinalTextBody, EveryCounterAlwaysPresent) {
+TEST(ClientReport, FinalLineShowsEveryCounter) {
+  ReportedSession r;
   ClientTotals t;
   t.sent = 12;
   t.received = 11;
   t.lost = 1;
-  EXPECT_EQ(final_text_body(std::nullopt, t, {.avg_ns = 1500, .min_ns = 1000, .max_ns = 2000}),
+  r.set(t, {.avg_ns = 1500, .min_ns = 1000, .max_ns = 2000});
+  const std::string line = r.take(report::Event::Final).text.at(0);
+  EXPECT_EQ(line.substr(24),
             "final: rtt_avg=1.50µs rtt_max=2.00µs rtt_min=1.00µs sent=12 received=11 lost=1 reordered=0 "
             "duplicated=0 too_low=0 too_high=0 send_error=0 recv_error=0 icmp_port_unreachable=0 "
-            "icmp_host_unreachable=0 icmp_network_unreachable=0");
-  EXPECT_EQ(final_text_body(std::string("lab"), ClientTotals{}, {}).substr(0, 25), "final [lab]: rtt_avg=0 rt");
+            "icmp_host_unreachable=0 icmp_network_unreachable=0\n") << line;
+  ReportedSession tagged(std::string("lab"));
+  EXPECT_EQ(tagged.take(report::Event::Final).text.at(0).substr(24, 25), "final [lab]: rtt_avg=0 rt");
 }
 
 }  // namespace

@@ -18,7 +18,6 @@
 #include <vector>
 
 #include "common/duration.h"
-#include "runtime/final_record.h"
 #include "runtime/periodic_timer.h"
 #include "runtime/runtime.h"
 #include "runtime/task.h"
@@ -313,110 +312,6 @@ TEST(PeriodicTimer, CancelWakesTheWaitWithoutConsumingTheTick) {
   EXPECT_FALSE(out->first);
   EXPECT_EQ(out->second, asio::error::operation_aborted);
   EXPECT_EQ(out->deadline_after, out->deadline_before);
-}
-
-// ---- final-record channel and StatsWaiter -------------------------------------------------
-
-struct Event {
-  StatsEvent::Kind kind;
-  std::string text;
-  friend bool operator==(const Event&, const Event&) = default;
-};
-
-asio::awaitable<std::vector<Event>> channel_before_tick(std::vector<bool>& offers) {
-  auto ch = make_final_record_channel();
-  // The timer's grid is long overdue, so a tick is ready as soon as anyone waits.
-  StatsWaiter waiter(ch.state, PeriodicTimer(co_await asio::this_coro::executor, 100ms,
-                                             MissedTicks::Skip, Clock::now() - 1s));
-  std::vector<Event> events;
-  offers.push_back(ch.sender.offer("final"));
-  offers.push_back(ch.sender.offer("second"));  // capacity 1: refused
-  for (int i = 0; i < 2; ++i) {
-    StatsEvent ev = co_await waiter.next();
-    events.push_back({ev.kind, ev.text});
-  }
-  ch.sender.close();
-  offers.push_back(ch.sender.offer("after close"));
-  StatsEvent ev = co_await waiter.next();
-  events.push_back({ev.kind, ev.text});
-  co_return events;
-}
-
-TEST(StatsWaiter, ServesTheFinalRecordBeforeADueTickThenReportsClosed) {
-  std::vector<bool> offers;
-  std::optional<std::vector<Event>> events;
-  ASSERT_TRUE(run_bounded(channel_before_tick(offers), events));
-  EXPECT_EQ(offers, (std::vector<bool>{true, false, false}));
-  EXPECT_EQ(*events, (std::vector<Event>{{StatsEvent::FinalRecord, "final"},
-                                         {StatsEvent::Tick, ""},
-                                         {StatsEvent::Closed, ""}}));
-}
-
-asio::awaitable<void> offer_then_close(FinalRecordSender& sender) {
-  co_await sleep_for(20ms);
-  sender.offer("final");
-  co_await sleep_for(20ms);
-  sender.close();
-}
-
-struct Timed {
-  Event event;
-  Clock::duration after;
-};
-
-asio::awaitable<std::vector<Timed>> waiting_receiver_is_woken() {
-  const auto ex = co_await asio::this_coro::executor;
-  auto ch = make_final_record_channel();
-  StatsWaiter waiter(ch.state, PeriodicTimer(ex, 1h, MissedTicks::Skip));
-  std::vector<Timed> out;
-  const auto t0 = Clock::now();
-  asio::co_spawn(ex, offer_then_close(ch.sender), asio::detached);
-  for (int i = 0; i < 3; ++i) {
-    StatsEvent ev = co_await waiter.next();
-    out.push_back({{ev.kind, ev.text}, Clock::now() - t0});
-  }
-  co_return out;
-}
-
-TEST(StatsWaiter, OfferAndCloseWakeAWaitingReceiver) {
-  std::optional<std::vector<Timed>> out;
-  ASSERT_TRUE(run_bounded(waiting_receiver_is_woken(), out));
-  ASSERT_EQ(out->size(), 3u);
-  // The first tick is immediate; the hour-long wait after it is cut short twice.
-  EXPECT_EQ((*out)[0].event, (Event{StatsEvent::Tick, ""}));
-  EXPECT_EQ((*out)[1].event, (Event{StatsEvent::FinalRecord, "final"}));
-  EXPECT_EQ((*out)[2].event, (Event{StatsEvent::Closed, ""}));
-  EXPECT_LT((*out)[2].after, 5s);
-}
-
-asio::awaitable<void> stats_task(std::shared_ptr<detail::FinalRecordState> state,
-                                 std::shared_ptr<std::vector<StatsEvent::Kind>> seen) {
-  StatsWaiter waiter(std::move(state),
-                     PeriodicTimer(co_await asio::this_coro::executor, 1h, MissedTicks::Skip));
-  for (;;) {
-    const StatsEvent ev = co_await waiter.next();
-    seen->push_back(ev.kind);
-    if (ev.kind == StatsEvent::Cancelled || ev.kind == StatsEvent::Closed) co_return;
-  }
-}
-
-asio::awaitable<std::optional<JoinResult>> cancel_stats_task(
-    Runtime& rt, std::shared_ptr<std::vector<StatsEvent::Kind>> seen) {
-  auto ch = make_final_record_channel();
-  // The channel lives on the main context, so the statistics task runs there too.
-  TaskHandle h = spawn(rt.main().get_executor(), rt.main(), next_task_id(), stats_task(ch.state, seen));
-  co_await sleep_for(20ms);
-  h.cancel();
-  co_return co_await h.join_for(5s);
-}
-
-TEST(StatsWaiter, TaskCancellationEndsTheWait) {
-  Runtime rt(1);
-  auto seen = std::make_shared<std::vector<StatsEvent::Kind>>();
-  const auto result = rt.block_on(cancel_stats_task(rt, seen));
-  ASSERT_TRUE(result.has_value());
-  EXPECT_EQ(result->end, TaskEnd::Cancelled);
-  EXPECT_EQ(*seen, (std::vector<StatsEvent::Kind>{StatsEvent::Tick, StatsEvent::Cancelled}));
 }
 
 }  // namespace

@@ -1,12 +1,13 @@
-// The server's record and line builders and its interval arithmetic.
+// The server's records and lines as its report writes them, and its interval arithmetic.
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
 
 #include <chrono>
+#include <memory>
 #include <regex>
+#include <vector>
 
 #include "server/report.h"
-#include "server/statistics.h"
 
 namespace echovane::server {
 namespace {
@@ -25,6 +26,33 @@ std::string body_after(const std::string& line, const std::regex& prefix) {
   return m.suffix();
 }
 
+void store(ServerSessionCounters& c, const CounterValues& v) {
+  c.packets_received = v.packets_received;
+  c.packets_sent = v.packets_sent;
+  c.invalid_key = v.invalid_key;
+  c.decode_error = v.decode_error;
+  c.recv_error = v.recv_error;
+  c.send_error = v.send_error;
+}
+
+// The records of one session whose counters went from 0 to `v`, at fixed_time().
+report::RecordGroup records(report::Event event, const std::optional<std::string>& tag, const CounterValues& v,
+                            std::uint64_t uptime = 1500) {
+  auto c = std::make_shared<ServerSessionCounters>();
+  ServerReport r({c}, tag);
+  store(*c, v);
+  report::Snapshot s;
+  s.event = event;
+  s.wall = fixed_time();
+  s.uptime_ms = uptime;
+  if (event == report::Event::Stat) {
+    r.take_interval(s);
+  } else {
+    r.take_final(s);
+  }
+  return r.write(s).at(0);
+}
+
 const std::regex kTimeOfDay("^\\d{2}:\\d{2}:\\d{2}\\.\\d{3} ");
 const std::regex kDateTime("^\\d{4}-\\d{2}-\\d{2} \\d{2}:\\d{2}:\\d{2}\\.\\d{3} ");
 
@@ -32,30 +60,30 @@ TEST(ServerSnapshotJson, ExactRecords) {
   const CounterValues totals{10, 7, 1, 2, 3, 4};
   struct Case {
     const char* name;
-    SnapshotEvent event;
+    report::Event event;
     std::optional<std::string> tag;
     std::string expected;
   } cases[] = {
-      {"stat without tag", SnapshotEvent::Stat, std::nullopt,
+      {"stat without tag", report::Event::Stat, std::nullopt,
        R"({"decode_error":2,"event":"stat","invalid_key":1,"packets_received":10,"packets_sent":7,)"
        R"("recv_error":3,"send_error":4,"timestamp":"2026-12-19T04:00:00.123456789+00:00","uptime_ms":1500})"},
-      {"final with tag", SnapshotEvent::Final, "lab",
+      {"final with tag", report::Event::Final, "lab",
        R"({"decode_error":2,"event":"final","invalid_key":1,"packets_received":10,"packets_sent":7,)"
        R"("recv_error":3,"send_error":4,"tag":"lab","timestamp":"2026-12-19T04:00:00.123456789+00:00","uptime_ms":1500})"},
-      {"tag needing escapes", SnapshotEvent::Stat, std::string("a\"b\\c\n\x01"),
+      {"tag needing escapes", report::Event::Stat, std::string("a\"b\\c\n\x01"),
        R"({"decode_error":2,"event":"stat","invalid_key":1,"packets_received":10,"packets_sent":7,)"
        R"("recv_error":3,"send_error":4,"tag":"a\"b\\c\n\u0001","timestamp":"2026-12-19T04:00:00.123456789+00:00","uptime_ms":1500})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(snapshot_json(c.event, fixed_time(), c.tag, 1500, totals), c.expected);
+    EXPECT_EQ(records(c.event, c.tag, totals).json.at(0), c.expected);
   }
 }
 
 TEST(ServerSnapshotJson, LargestCountersAndInvalidUtf8TagStayValidJson) {
   const std::uint64_t max = UINT64_MAX;
-  const std::string text = snapshot_json(SnapshotEvent::Stat, fixed_time(), std::string("x\xff\xc3(y\xe2\x82\xac"),
-                                         max, CounterValues{max, max, max, max, max, max});
+  const std::string text = records(report::Event::Stat, std::string("x\xff\xc3(y\xe2\x82\xac"),
+                                   CounterValues{max, max, max, max, max, max}, max).json.at(0);
   rapidjson::Document doc;
   doc.Parse<rapidjson::kParseValidateEncodingFlag>(text.data(), text.size());
   ASSERT_FALSE(doc.HasParseError()) << text;
@@ -80,15 +108,15 @@ TEST(ServerIntervalLine, OptionalPiecesOnlyWhenNotZero) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
-    EXPECT_EQ(body_after(interval_line(fixed_time(), c.tag, c.inc), kTimeOfDay), c.body);
+    EXPECT_EQ(body_after(records(report::Event::Stat, c.tag, c.inc).text.at(0), kTimeOfDay), c.body);
   }
 }
 
 TEST(ServerFinalLine, AllSixTotalsWithOrWithoutTag) {
   const CounterValues totals{5, 4, 1, 0, 0, 0};
-  EXPECT_EQ(body_after(final_line(fixed_time(), std::nullopt, totals), kDateTime),
+  EXPECT_EQ(body_after(records(report::Event::Final, std::nullopt, totals).text.at(0), kDateTime),
             "final: packets_received=5 packets_sent=4 invalid_key=1 decode_error=0 recv_error=0 send_error=0\n");
-  EXPECT_EQ(body_after(final_line(fixed_time(), "lab", totals), kDateTime),
+  EXPECT_EQ(body_after(records(report::Event::Final, "lab", totals).text.at(0), kDateTime),
             "final [lab]: packets_received=5 packets_sent=4 invalid_key=1 decode_error=0 recv_error=0 send_error=0\n");
 }
 
@@ -98,30 +126,29 @@ TEST(ServerIncrease, FlooredAtZeroPerCounter) {
   EXPECT_EQ(increase(now, before), (CounterValues{5, 0, 0, 1, 0, UINT64_MAX - 10}));
 }
 
-TEST(ServerTakeTick, SumsIncreasesAndTotalsAndMovesBaseline) {
+TEST(ServerReport, SumsIncreasesAndTotalsAndMovesTheBaseline) {
   auto a = std::make_shared<ServerSessionCounters>();
   auto b = std::make_shared<ServerSessionCounters>();
-  a->packets_received = 3;  // present before the statistics task starts: not in the first interval
-  ServerStatsState s = make_stats_state({{9000, a}, {9001, b}}, 1, std::nullopt, OutputFormat::Pretty,
-                                        steady_clock::now());
+  a->packets_received = 3;  // present before the report starts: not in the first interval
+  ServerReport r({a, b}, std::nullopt);
   a->packets_received = 5;
   a->packets_sent = 2;
   b->packets_received = 4;
   b->invalid_key = 4;
-  TickFigures f = take_tick(s);
-  EXPECT_EQ(f.increases, (CounterValues{6, 2, 4, 0, 0, 0}));
-  EXPECT_EQ(f.totals, (CounterValues{9, 2, 4, 0, 0, 0}));
+  report::Snapshot s;
+  r.take_interval(s);
+  // In the table's order: packets_received, packets_sent, invalid_key, decode_error, recv_error, send_error.
+  EXPECT_EQ(s.interval, (std::vector<std::uint64_t>{6, 2, 4, 0, 0, 0}));
+  EXPECT_EQ(s.totals, (std::vector<std::uint64_t>{9, 2, 4, 0, 0, 0}));
 
   b->decode_error = 1;
-  f = take_tick(s);
-  EXPECT_EQ(f.increases, (CounterValues{0, 0, 0, 1, 0, 0}));
-  EXPECT_EQ(f.totals, (CounterValues{9, 2, 4, 1, 0, 0}));
-}
-
-TEST(ServerStatsState, HugeIntervalDoesNotWrapTheClock) {
-  const ServerStatsState s = make_stats_state({}, UINT64_MAX, std::nullopt, OutputFormat::Json, steady_clock::now());
-  EXPECT_GT(s.period, hours{24 * 365});
-  EXPECT_GT(steady_clock::now() + s.period, steady_clock::now());
+  report::Snapshot next;
+  r.take_interval(next);
+  EXPECT_EQ(next.interval, (std::vector<std::uint64_t>{0, 0, 0, 1, 0, 0}));
+  EXPECT_EQ(next.totals, (std::vector<std::uint64_t>{9, 2, 4, 1, 0, 0}));
+  report::Snapshot final_snapshot;
+  r.take_final(final_snapshot);
+  EXPECT_EQ(final_snapshot.totals, next.totals);
 }
 
 TEST(ServerSessionCounters, GroupsOnSeparateCacheLines) {

@@ -14,7 +14,7 @@
 
 #include "client/session.h"
 #include "ringbuffer/client_stats.h"
-#include "runtime/nothrow.h"
+#include "common/nothrow.h"
 #include "runtime/runtime.h"
 #include "runtime/task.h"
 #include "socket/udp.h"

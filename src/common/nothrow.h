@@ -5,8 +5,13 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
 
-namespace echovane::runtime {
+namespace echovane {
 
 inline constexpr auto use_nothrow = asio::experimental::as_tuple(asio::use_awaitable);
 
-}  // namespace echovane::runtime
+// The tasks of the runtime and the sessions spell it runtime::use_nothrow.
+namespace runtime {
+using echovane::use_nothrow;
+}  // namespace runtime
+
+}  // namespace echovane

@@ -1,12 +1,12 @@
-#include "runtime/final_record.h"
+#include "report/channel.h"
 
 #include <asio/this_coro.hpp>
 
-namespace echovane::runtime {
+namespace echovane::report {
 
-bool FinalRecordSender::offer(std::string text) {
+bool FinalRecordSender::offer(std::vector<std::string> texts) {
   if (!s_ || s_->closed || s_->item) return false;
-  s_->item = std::move(text);
+  s_->item = std::move(texts);
   s_->wake();
   return true;
 }
@@ -22,8 +22,8 @@ FinalRecordChannel make_final_record_channel() {
   return FinalRecordChannel{FinalRecordSender(s), s};
 }
 
-StatsWaiter::StatsWaiter(std::shared_ptr<detail::FinalRecordState> s, PeriodicTimer timer)
-    : s_(std::move(s)), timer_(std::make_unique<PeriodicTimer>(std::move(timer))) {}
+StatsWaiter::StatsWaiter(std::shared_ptr<detail::FinalRecordState> s, runtime::PeriodicTimer timer)
+    : s_(std::move(s)), timer_(std::make_unique<runtime::PeriodicTimer>(std::move(timer))) {}
 
 StatsWaiter::~StatsWaiter() {
   if (s_ && s_->waker == timer_.get()) s_->waker = nullptr;
@@ -55,4 +55,4 @@ asio::awaitable<StatsEvent> StatsWaiter::next() {
   }
 }
 
-}  // namespace echovane::runtime
+}  // namespace echovane::report

@@ -1,22 +1,24 @@
 #pragma once
-// The final-record channel: capacity 1, from a run to its statistics task, both on the main
-// context. It carries at most one text (the final snapshot meant for the collector); closing it
-// tells the statistics task to finish. Unlike Asio's channels, closing keeps a buffered text.
+// The final-record channel: capacity 1, from a run's reporter to its statistics task, both on
+// the main context. It carries at most one item, the final records meant for the collector
+// (one text per record group); closing it tells the statistics task to finish. Unlike Asio's
+// channels, closing keeps a buffered item.
 #include <asio/awaitable.hpp>
 
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "runtime/periodic_timer.h"
 
-namespace echovane::runtime {
+namespace echovane::report {
 
 namespace detail {
 struct FinalRecordState {
-  std::optional<std::string> item;
+  std::optional<std::vector<std::string>> item;
   bool closed = false;
-  PeriodicTimer* waker = nullptr;  // the receiver's timer while it waits
+  runtime::PeriodicTimer* waker = nullptr;  // the receiver's timer while it waits
   void wake() {
     if (waker) waker->cancel();
   }
@@ -30,8 +32,8 @@ class FinalRecordSender {
   FinalRecordSender& operator=(FinalRecordSender&&) = default;
   ~FinalRecordSender() { close(); }
 
-  // Never waits: false (and the text is dropped) when the channel is full or closed.
-  bool offer(std::string text);
+  // Never waits: false (and the texts are dropped) when the channel is full or closed.
+  bool offer(std::vector<std::string> texts);
   void close();
 
  private:
@@ -41,14 +43,14 @@ class FinalRecordSender {
 // What a statistics task wakes up for.
 struct StatsEvent {
   enum Kind { FinalRecord, Closed, Tick, Cancelled } kind;
-  std::string text;  // the record for FinalRecord
+  std::vector<std::string> texts;  // the records for FinalRecord
 };
 
 // The receiving side, combined with the statistics task's periodic timer so that one wait
 // serves both; when both are ready the channel is served first.
 class StatsWaiter {
  public:
-  StatsWaiter(std::shared_ptr<detail::FinalRecordState> s, PeriodicTimer timer);
+  StatsWaiter(std::shared_ptr<detail::FinalRecordState> s, runtime::PeriodicTimer timer);
   StatsWaiter(StatsWaiter&&) = default;
   ~StatsWaiter();
 
@@ -56,7 +58,7 @@ class StatsWaiter {
 
  private:
   std::shared_ptr<detail::FinalRecordState> s_;
-  std::unique_ptr<PeriodicTimer> timer_;
+  std::unique_ptr<runtime::PeriodicTimer> timer_;
   bool tick_pending_ = false;
 };
 
@@ -66,4 +68,4 @@ struct FinalRecordChannel {
 };
 FinalRecordChannel make_final_record_channel();
 
-}  // namespace echovane::runtime
+}  // namespace echovane::report

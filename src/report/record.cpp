@@ -1,0 +1,100 @@
+#include "report/record.h"
+
+#include <fmt/format.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+
+#include <algorithm>
+#include <variant>
+
+#include "common/utf8.h"
+
+namespace echovane::report {
+namespace {
+
+std::string figure_text(const Row& row, std::uint64_t v) {
+  return row.format == Format::RoundTrip ? round_trip_text(v) : fmt::format("{}", v);
+}
+
+// The rows' indices in the order of `place`.
+std::vector<std::size_t> in_order(const Table& table, int Row::*place) {
+  std::vector<std::size_t> order(table.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return table[a].*place < table[b].*place; });
+  return order;
+}
+
+void interval_body(std::string& out, const Table& table, const Snapshot& s) {
+  std::string pieces;
+  std::string parenthesised;
+  for (const std::size_t i : in_order(table, &Row::interval_place)) {
+    const Row& row = table[i];
+    const std::uint64_t v = s.interval[i];
+    if (row.interval != Show::Always && v == 0) continue;
+    std::string& to = row.interval == Show::NonZeroInParentheses ? parenthesised : pieces;
+    if (!to.empty()) to += ' ';
+    fmt::format_to(std::back_inserter(to), "{}={}", row.name, figure_text(row, v));
+  }
+  out += pieces;
+  if (!parenthesised.empty()) fmt::format_to(std::back_inserter(out), " ({})", parenthesised);
+}
+
+}  // namespace
+
+std::string json_record(const Table& table, const Snapshot& s, const std::optional<std::string>& tag) {
+  using Value = std::variant<std::uint64_t, std::string>;
+  std::vector<std::pair<std::string_view, Value>> members;
+  members.reserve(table.size() + 4);
+  for (std::size_t i = 0; i < table.size(); ++i) members.emplace_back(table[i].key, s.totals[i]);
+  members.emplace_back("event", std::string(s.event == Event::Stat ? "stat" : "final"));
+  if (tag) members.emplace_back("tag", repair_utf8(*tag));
+  members.emplace_back("timestamp", rfc3339_utc_nanos(s.wall));
+  members.emplace_back("uptime_ms", s.uptime_ms);
+  // Byte-wise ascending keys, as a sorting serialiser writes them.
+  std::sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+
+  rapidjson::StringBuffer buf;
+  rapidjson::Writer<rapidjson::StringBuffer> w(buf);
+  w.StartObject();
+  for (const auto& [key, value] : members) {
+    w.Key(key.data(), static_cast<rapidjson::SizeType>(key.size()));
+    if (const auto* n = std::get_if<std::uint64_t>(&value)) {
+      w.Uint64(*n);
+    } else {
+      const auto& text = std::get<std::string>(value);
+      w.String(text.data(), static_cast<rapidjson::SizeType>(text.size()));
+    }
+  }
+  w.EndObject();
+  return std::string(buf.GetString(), buf.GetSize());
+}
+
+std::string text_line(const Table& table, const Snapshot& s, const std::optional<std::string>& tag) {
+  std::string out;
+  if (s.event == Event::Stat) {
+    out = local_time_millis(s.wall);
+    out += ' ';
+    if (tag) fmt::format_to(std::back_inserter(out), "[{}] ", *tag);
+    interval_body(out, table, s);
+  } else {
+    out = local_datetime_millis(s.wall);
+    out += tag ? fmt::format(" final [{}]:", *tag) : std::string(" final:");
+    for (const std::size_t i : in_order(table, &Row::final_place)) {
+      fmt::format_to(std::back_inserter(out), " {}={}", table[i].name, figure_text(table[i], s.totals[i]));
+    }
+  }
+  out += '\n';
+  return out;
+}
+
+std::string round_trip_text(std::uint64_t ns) {
+  if (ns == 0) return "0";
+  const double v = static_cast<double>(ns);
+  if (ns < 1'000) return fmt::format("{:.2f}ns", v);
+  if (ns < 1'000'000) return fmt::format("{:.2f}µs", v / 1e3);
+  if (ns < 1'000'000'000) return fmt::format("{:.2f}ms", v / 1e6);
+  return fmt::format("{:.2f}s", v / 1e9);
+}
+
+}  // namespace echovane::report

@@ -1,0 +1,47 @@
+#include "report/reporter.h"
+
+#include "report/statistics.h"
+
+namespace echovane::report {
+
+using namespace std::chrono_literals;
+
+Reporter::Reporter(std::shared_ptr<Pipeline> p, FinalRecordChannel c, runtime::TaskHandle stats,
+                   std::optional<post_actor::PostActorHandle> actor, log::Target target)
+    : pipeline_(std::move(p)), channel_(std::move(c)), stats_(std::move(stats)), actor_(std::move(actor)),
+      target_(target) {}
+
+Reporter Reporter::start(runtime::Runtime& rt, ReportSetup setup, post_actor::RunPublisher publisher) {
+  auto pipeline = std::make_shared<Pipeline>();
+  pipeline->mode = std::move(setup.mode);
+  pipeline->start = setup.start;
+  if (publisher.sender) pipeline->sinks.push_back(std::make_unique<CollectorSink>(std::move(*publisher.sender)));
+  pipeline->sinks.push_back(std::make_unique<StdoutSink>(setup.output));
+  FinalRecordChannel channel = make_final_record_channel();
+  runtime::TaskHandle stats = runtime::spawn(rt.main().get_executor(), rt.main(), runtime::next_task_id(),
+                                             run_statistics(pipeline, setup.interval, channel.state));
+  return Reporter(std::move(pipeline), std::move(channel), std::move(stats), std::move(publisher.handle),
+                  setup.target);
+}
+
+asio::awaitable<void> Reporter::finish() {
+  Snapshot final_snapshot = pipeline_->stamped(Event::Final);
+  pipeline_->mode->take_final(final_snapshot);
+  pipeline_->publish(final_snapshot);
+  if (actor_) {
+    // The collector's copy is written afresh, with the time it is handed over.
+    Snapshot copy = pipeline_->stamped(Event::Final);
+    copy.totals = final_snapshot.totals;
+    copy.interval = final_snapshot.interval;
+    (void)channel_.sender.offer(collector_texts(pipeline_->mode->write(copy)));
+  }
+  channel_.sender.close();
+  if (co_await stats_.join_for(5s)) {
+    log::emit(log::Level::Debug, target_, "Aggregator drained successfully");
+  } else {
+    log::emit(log::Level::Warn, target_, "Aggregator drain timed out after 5s");
+  }
+  if (actor_) (void)co_await actor_->wait_idle(5s);
+}
+
+}  // namespace echovane::report

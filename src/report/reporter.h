@@ -1,0 +1,52 @@
+#pragma once
+// The owner of a run's reporting: started once the sessions run, finished once they have been
+// joined. It holds the statistics task, the final-record channel and the optional collector,
+// and prints nothing itself (its sinks do).
+#include <asio/awaitable.hpp>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+
+#include "common/output_format.h"
+#include "log/log.h"
+#include "post_actor/actor.h"
+#include "report/channel.h"
+#include "report/pipeline.h"
+#include "runtime/runtime.h"
+#include "runtime/task.h"
+
+namespace echovane::report {
+
+struct ReportSetup {
+  std::shared_ptr<Mode> mode;
+  OutputFormat output = OutputFormat::Pretty;
+  std::chrono::steady_clock::duration interval{std::chrono::seconds(1)};
+  std::chrono::steady_clock::time_point start;  // the run's start (uptime_ms)
+  log::Target target = log::Target::Echovane;   // for the shutdown's log lines
+};
+
+class Reporter {
+ public:
+  // Builds the sinks (the collector's first when `publisher` has one, then standard output)
+  // and spawns the statistics task on the main context.
+  static Reporter start(runtime::Runtime& rt, ReportSetup setup, post_actor::RunPublisher publisher);
+
+  // After the sessions have been joined: the final snapshot to every sink (standard output
+  // prints the final summary), a fresh copy of the final records offered for the collector,
+  // the channel closed, at most 5 s for the statistics task, then at most 5 s for the post
+  // actor to deliver what it still holds.
+  asio::awaitable<void> finish();
+
+ private:
+  Reporter(std::shared_ptr<Pipeline> p, FinalRecordChannel c, runtime::TaskHandle stats,
+           std::optional<post_actor::PostActorHandle> actor, log::Target target);
+
+  std::shared_ptr<Pipeline> pipeline_;
+  FinalRecordChannel channel_;
+  runtime::TaskHandle stats_;
+  std::optional<post_actor::PostActorHandle> actor_;
+  log::Target target_;
+};
+
+}  // namespace echovane::report

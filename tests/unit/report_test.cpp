@@ -1,0 +1,370 @@
+// The reporting pipeline: records written from a table, the final-record channel, and the one
+// statistics loop both modes run (what it prints per tick, what it offers to the collector,
+// the final records forwarded unprinted, its end when the channel closes).
+#include <gtest/gtest.h>
+#include <rapidjson/document.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "post_actor/queue.h"
+#include "report/channel.h"
+#include "report/pipeline.h"
+#include "report/record.h"
+#include "report/statistics.h"
+#include "runtime/periodic_timer.h"
+#include "runtime/runtime.h"
+#include "runtime/task.h"
+#include "stderr_capture.h"
+
+namespace echovane::report {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+asio::awaitable<void> sleep_for(Clock::duration d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(asio::use_awaitable);
+}
+
+// Runs `task` on a fresh single-threaded context for at most `limit`; false if it did not end.
+template <typename T>
+bool run_bounded(asio::awaitable<T> task, std::optional<T>& out, Clock::duration limit = 10s) {
+  asio::io_context ctx;
+  bool done = false;
+  std::exception_ptr error;
+  asio::co_spawn(ctx, std::move(task), [&](std::exception_ptr e, T v) {
+    error = e;
+    if (!e) out.emplace(std::move(v));
+    done = true;
+  });
+  ctx.run_for(limit);
+  if (error) std::rethrow_exception(error);
+  return done;
+}
+
+std::string first(const std::vector<std::string>& texts) { return texts.empty() ? std::string() : texts[0]; }
+
+// ---- records from a table ------------------------------------------------------------------
+
+Snapshot snapshot(Event event, std::vector<std::uint64_t> totals, std::vector<std::uint64_t> interval) {
+  Snapshot s;
+  s.event = event;
+  s.wall = WallTime(std::chrono::seconds(1797655008));
+  s.uptime_ms = 1500;
+  s.totals = std::move(totals);
+  s.interval = std::move(interval);
+  return s;
+}
+
+// The rows are neither in key order nor in text order: JSON sorts the keys, lines follow the
+// places, and a row added last still lands where its key and places put it.
+TEST(ReportRecord, KeyOrderComesFromTheSortAndTextOrderFromThePlaces) {
+  Table table = {
+      {"zeta_count", "zeta", Kind::Counter, Format::Count, Show::Always, 20, 30},
+      {"alpha_ns", "alpha", Kind::Gauge, Format::RoundTrip, Show::Always, 10, 10},
+      {"mid_errors", "mid", Kind::Counter, Format::Count, Show::NonZero, 30, 20},
+  };
+  table.push_back({"beta_icmp", "beta", Kind::Counter, Format::Count, Show::NonZeroInParentheses, 40, 40});
+  const Snapshot stat = snapshot(Event::Stat, {7, 1500, 0, 2}, {3, 1500, 0, 1});
+  EXPECT_EQ(json_record(table, stat, std::string("lab")),
+            "{\"alpha_ns\":1500,\"beta_icmp\":2,\"event\":\"stat\",\"mid_errors\":0,\"tag\":\"lab\","
+            "\"timestamp\":\"2026-12-19T04:36:48.000000000+00:00\",\"uptime_ms\":1500,\"zeta_count\":7}");
+  const std::string line = text_line(table, stat, std::string("lab"));
+  EXPECT_EQ(line.substr(12), " [lab] alpha=1.50µs zeta=3 (beta=1)\n") << line;
+  const std::string final_line = text_line(table, snapshot(Event::Final, {7, 1500, 0, 2}, {7, 1500, 0, 2}), {});
+  EXPECT_EQ(final_line.substr(23), " final: alpha=1.50µs mid=0 zeta=7 beta=2\n") << final_line;
+}
+
+TEST(ReportRecord, RoundTripTextUnitsAndTwoDecimals) {
+  const std::pair<std::uint64_t, const char*> cases[] = {
+      {0, "0"},          {1, "1.00ns"},         {532, "532.00ns"},    {999, "999.00ns"},
+      {1000, "1.00µs"},  {1500, "1.50µs"},      {2345678, "2.35ms"},  {999999999, "1000.00ms"},
+      {1250000000, "1.25s"}, {120000000000, "120.00s"},
+  };
+  for (const auto& [ns, text] : cases) EXPECT_EQ(round_trip_text(ns), text) << ns;
+}
+
+// ---- final-record channel and StatsWaiter -------------------------------------------------
+
+struct Event {
+  StatsEvent::Kind kind;
+  std::string text;
+  friend bool operator==(const Event&, const Event&) = default;
+};
+
+asio::awaitable<std::vector<Event>> channel_before_tick(std::vector<bool>& offers) {
+  auto ch = make_final_record_channel();
+  // The timer's grid is long overdue, so a tick is ready as soon as anyone waits.
+  StatsWaiter waiter(ch.state, runtime::PeriodicTimer(co_await asio::this_coro::executor, 100ms,
+                                             runtime::MissedTicks::Skip, Clock::now() - 1s));
+  std::vector<Event> events;
+  offers.push_back(ch.sender.offer({"final"}));
+  offers.push_back(ch.sender.offer({"second"}));  // capacity 1: refused
+  for (int i = 0; i < 2; ++i) {
+    StatsEvent ev = co_await waiter.next();
+    events.push_back({ev.kind, first(ev.texts)});
+  }
+  ch.sender.close();
+  offers.push_back(ch.sender.offer({"after close"}));
+  StatsEvent ev = co_await waiter.next();
+  events.push_back({ev.kind, first(ev.texts)});
+  co_return events;
+}
+
+TEST(StatsWaiter, ServesTheFinalRecordBeforeADueTickThenReportsClosed) {
+  std::vector<bool> offers;
+  std::optional<std::vector<Event>> events;
+  ASSERT_TRUE(run_bounded(channel_before_tick(offers), events));
+  EXPECT_EQ(offers, (std::vector<bool>{true, false, false}));
+  EXPECT_EQ(*events, (std::vector<Event>{{StatsEvent::FinalRecord, "final"},
+                                         {StatsEvent::Tick, ""},
+                                         {StatsEvent::Closed, ""}}));
+}
+
+asio::awaitable<void> offer_then_close(FinalRecordSender& sender) {
+  co_await sleep_for(20ms);
+  sender.offer({"final"});
+  co_await sleep_for(20ms);
+  sender.close();
+}
+
+struct Timed {
+  Event event;
+  Clock::duration after;
+};
+
+asio::awaitable<std::vector<Timed>> waiting_receiver_is_woken() {
+  const auto ex = co_await asio::this_coro::executor;
+  auto ch = make_final_record_channel();
+  StatsWaiter waiter(ch.state, runtime::PeriodicTimer(ex, 1h, runtime::MissedTicks::Skip));
+  std::vector<Timed> out;
+  const auto t0 = Clock::now();
+  asio::co_spawn(ex, offer_then_close(ch.sender), asio::detached);
+  for (int i = 0; i < 3; ++i) {
+    StatsEvent ev = co_await waiter.next();
+    out.push_back({{ev.kind, first(ev.texts)}, Clock::now() - t0});
+  }
+  co_return out;
+}
+
+TEST(StatsWaiter, OfferAndCloseWakeAWaitingReceiver) {
+  std::optional<std::vector<Timed>> out;
+  ASSERT_TRUE(run_bounded(waiting_receiver_is_woken(), out));
+  ASSERT_EQ(out->size(), 3u);
+  // The first tick is immediate; the hour-long wait after it is cut short twice.
+  EXPECT_EQ((*out)[0].event, (Event{StatsEvent::Tick, ""}));
+  EXPECT_EQ((*out)[1].event, (Event{StatsEvent::FinalRecord, "final"}));
+  EXPECT_EQ((*out)[2].event, (Event{StatsEvent::Closed, ""}));
+  EXPECT_LT((*out)[2].after, 5s);
+}
+
+asio::awaitable<void> stats_task(std::shared_ptr<detail::FinalRecordState> state,
+                                 std::shared_ptr<std::vector<StatsEvent::Kind>> seen) {
+  StatsWaiter waiter(std::move(state),
+                     runtime::PeriodicTimer(co_await asio::this_coro::executor, 1h, runtime::MissedTicks::Skip));
+  for (;;) {
+    const StatsEvent ev = co_await waiter.next();
+    seen->push_back(ev.kind);
+    if (ev.kind == StatsEvent::Cancelled || ev.kind == StatsEvent::Closed) co_return;
+  }
+}
+
+asio::awaitable<std::optional<runtime::JoinResult>> cancel_stats_task(
+    runtime::Runtime& rt, std::shared_ptr<std::vector<StatsEvent::Kind>> seen) {
+  auto ch = make_final_record_channel();
+  // The channel lives on the main context, so the statistics task runs there too.
+  runtime::TaskHandle h =
+      runtime::spawn(rt.main().get_executor(), rt.main(), runtime::next_task_id(), stats_task(ch.state, seen));
+  co_await sleep_for(20ms);
+  h.cancel();
+  co_return co_await h.join_for(5s);
+}
+
+TEST(StatsWaiter, TaskCancellationEndsTheWait) {
+  runtime::Runtime rt(1);
+  auto seen = std::make_shared<std::vector<StatsEvent::Kind>>();
+  const auto result = rt.block_on(cancel_stats_task(rt, seen));
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(result->end, runtime::TaskEnd::Cancelled);
+  EXPECT_EQ(*seen, (std::vector<StatsEvent::Kind>{StatsEvent::Tick, StatsEvent::Cancelled}));
+}
+
+// ---- the statistics loop -------------------------------------------------------------------
+
+// A mode with one counter and one gauge, read from plain numbers the test sets.
+struct Figures {
+  std::uint64_t count = 0;
+  std::uint64_t rtt_ns = 0;
+};
+class FakeMode final : public TableMode {
+ public:
+  FakeMode(std::shared_ptr<Figures> f, std::optional<std::string> tag)
+      : TableMode({{"count", "count", Kind::Counter, Format::Count, Show::Always, 10, 10},
+                   {"rtt_ns", "rtt", Kind::Gauge, Format::RoundTrip, Show::NonZeroInParentheses, 20, 20}},
+                  std::move(tag)),
+        f_(std::move(f)) {}
+  void take_interval(Snapshot& s) override {
+    s.totals = {f_->count, f_->rtt_ns};
+    s.interval = {f_->count - previous_, f_->rtt_ns};
+    previous_ = f_->count;
+  }
+  void take_final(Snapshot& s) override {
+    s.totals = {f_->count, f_->rtt_ns};
+    s.interval = s.totals;
+  }
+
+ private:
+  std::shared_ptr<Figures> f_;
+  std::uint64_t previous_ = 0;
+};
+
+struct LoopRig {
+  std::shared_ptr<Figures> figures = std::make_shared<Figures>();
+  std::shared_ptr<post_actor::PostQueue> queue;  // the collector, when set
+  OutputFormat output = OutputFormat::Json;
+  std::optional<std::string> tag;
+  Clock::duration period = 1s;
+
+  std::shared_ptr<Pipeline> pipeline() const {
+    auto p = std::make_shared<Pipeline>();
+    p->mode = std::make_shared<FakeMode>(figures, tag);
+    p->start = Clock::now();
+    if (queue) p->sinks.push_back(std::make_unique<CollectorSink>(post_actor::PostQueueSender(queue)));
+    p->sinks.push_back(std::make_unique<StdoutSink>(output));
+    return p;
+  }
+};
+
+// Runs the loop until `ready()` holds (at most 5 s), then offers `final_texts` (if any),
+// closes the channel and joins the task.
+asio::awaitable<std::optional<runtime::JoinResult>> run_until(runtime::Runtime& rt, const LoopRig& rig,
+                                                             std::function<bool()> ready,
+                                                             std::optional<std::vector<std::string>> final_texts) {
+  auto channel = make_final_record_channel();
+  auto handle = runtime::spawn(rt.main().get_executor(), rt.main(), runtime::next_task_id(),
+                               run_statistics(rig.pipeline(), rig.period, channel.state));
+  asio::steady_timer poll(rt.main());
+  const auto deadline = Clock::now() + 5s;
+  while (!ready() && Clock::now() < deadline) {
+    poll.expires_after(5ms);
+    co_await poll.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+  }
+  if (final_texts) {
+    EXPECT_TRUE(channel.sender.offer(*final_texts));
+  }
+  channel.sender.close();
+  auto joined = co_await handle.join_for(5s);
+  co_return joined;
+}
+
+// The final records reach the collector unprinted (a full queue drops them without a line);
+// closing ends the loop and releases the queue; without a collector the loop ends the same way.
+TEST(StatisticsLoop, FinalRecordsAreForwardedUnprintedAndClosingReleasesTheQueue) {
+  struct Case {
+    const char* name;
+    std::size_t bound;
+    bool full;
+    bool collector;
+  };
+  const Case cases[] = {{"collector", 4, false, true}, {"full queue", 1, true, true}, {"no collector", 1, false, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    runtime::Runtime rt(1);
+    LoopRig rig;
+    rig.period = 1h;
+    if (c.collector) rig.queue = std::make_shared<post_actor::PostQueue>(c.bound);
+    if (c.full) ASSERT_EQ(rig.queue->offer("older"), post_actor::OfferResult::Accepted);
+    testing::StderrCapture err;
+    ASSERT_TRUE(err.ok());
+    ::testing::internal::CaptureStdout();
+    const std::vector<std::string> finals = {"{\"event\":\"final\"}", "{\"event\":\"flow_final\"}"};
+    auto joined = rt.block_on(run_until(rt, rig, [] { return true; }, finals));
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(err.take(), "");
+    ASSERT_TRUE(joined) << "still running 5 s after the channel closed";
+    EXPECT_EQ(joined->end, runtime::TaskEnd::Normal);
+    if (!c.collector) continue;
+    if (c.full) {
+      EXPECT_EQ(rig.queue->take(), std::optional<std::string>("older"));
+    } else {
+      EXPECT_EQ(rig.queue->take(), std::optional<std::string>(finals[0]));
+      EXPECT_EQ(rig.queue->take(), std::optional<std::string>(finals[1]));
+    }
+    EXPECT_EQ(rig.queue->take(), std::nullopt);
+    EXPECT_TRUE(rig.queue->finished()) << "the loop kept its queue sender";
+  }
+}
+
+TEST(StatisticsLoop, JsonTickPrintsExactlyTheTextItOffers) {
+  runtime::Runtime rt(1);
+  LoopRig rig;
+  rig.queue = std::make_shared<post_actor::PostQueue>(4);
+  rig.tag = "lab";
+  rig.figures->count = 9;
+  rig.figures->rtt_ns = 1500;
+  ::testing::internal::CaptureStdout();
+  auto queue = rig.queue;
+  auto joined = rt.block_on(run_until(rt, rig, [queue] { return queue->size() >= 1; }, std::nullopt));
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(joined);
+  const auto offered = rig.queue->take();
+  ASSERT_TRUE(offered);
+  EXPECT_EQ(out, *offered + "\n");
+
+  rapidjson::Document doc;
+  doc.Parse(offered->c_str());
+  ASSERT_TRUE(doc.IsObject()) << *offered;
+  EXPECT_STREQ(doc["event"].GetString(), "stat");
+  EXPECT_STREQ(doc["tag"].GetString(), "lab");
+  EXPECT_EQ(doc["count"].GetUint64(), 9u);
+  EXPECT_EQ(doc["rtt_ns"].GetUint64(), 1500u);
+  EXPECT_GE(doc["uptime_ms"].GetUint64(), 1000u) << "first snapshot one interval after the start";
+  EXPECT_TRUE(std::regex_match(doc["timestamp"].GetString(),
+                               std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{9}\+00:00)")))
+      << doc["timestamp"].GetString();
+}
+
+TEST(StatisticsLoop, FullQueueReportsTheDropAndStillPrintsTheTextLine) {
+  runtime::Runtime rt(1);
+  LoopRig rig;
+  rig.output = OutputFormat::Pretty;
+  rig.queue = std::make_shared<post_actor::PostQueue>(1);
+  ASSERT_EQ(rig.queue->offer("older"), post_actor::OfferResult::Accepted);
+  rig.figures->count = 3;
+  rig.figures->rtt_ns = 2000;
+  testing::StderrCapture err;
+  ASSERT_TRUE(err.ok());
+  std::string seen;
+  ::testing::internal::CaptureStdout();
+  auto joined = rt.block_on(run_until(
+      rt, rig,
+      [&err, &seen] {
+        seen += err.take();
+        return seen.find('\n') != std::string::npos;
+      },
+      std::nullopt));
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(joined);
+  EXPECT_EQ(seen, "post queue full, dropping snapshot\n");
+  EXPECT_TRUE(std::regex_match(out, std::regex(R"(\d\d:\d\d:\d\d\.\d{3} count=3 \(rtt=2\.00µs\)\n)"))) << out;
+  EXPECT_EQ(rig.queue->take(), std::optional<std::string>("older"));
+}
+
+}  // namespace
+}  // namespace echovane::report
