@@ -166,20 +166,18 @@ std::shared_ptr<ringbuffer::ClientReport> client_report(const RunningSessions& r
   return std::make_shared<ringbuffer::ClientReport>(running.counters, std::move(baseline), settings.tag);
 }
 
-asio::awaitable<void> stop_sessions(std::vector<runtime::TaskHandle>& tasks) {
-  co_await runtime::stop_all(tasks, [](const runtime::JoinResult& r) {
-    switch (r.end) {
-      case runtime::TaskEnd::Normal:
-        log::emit(Level::Info, Target::Client, "Session task completed");
-        break;
-      case runtime::TaskEnd::Cancelled:
-        log::emit(Level::Debug, Target::Client, "Session task was cancelled");
-        break;
-      case runtime::TaskEnd::Crashed:
-        log::emit(Level::Error, Target::Client, "Session task panicked: {}", r.what);
-        break;
-    }
-  });
+void log_session_end(const runtime::JoinResult& r) {
+  switch (r.end) {
+    case runtime::TaskEnd::Normal:
+      log::emit(Level::Info, Target::Client, "Session task completed");
+      break;
+    case runtime::TaskEnd::Cancelled:
+      log::emit(Level::Debug, Target::Client, "Session task was cancelled");
+      break;
+    case runtime::TaskEnd::Crashed:
+      log::emit(Level::Error, Target::Client, "Session task panicked: {}", r.what);
+      break;
+  }
 }
 
 }  // namespace
@@ -229,10 +227,8 @@ asio::awaitable<int> run_client(runtime::Runtime& rt, ClientSettings settings) {
   RunningSessions sessions = co_await spawn_sessions(rt, std::move(*prepared), settings);
   report::ReportSetup report{client_report(sessions, settings), settings.output,
                              duration_from_seconds(settings.interval), start, Target::Client};
-  report::Reporter reporter = report::Reporter::start(rt, std::move(report), std::move(publisher).value());
-  co_await runtime::wait_for_shutdown(interrupt, Target::Client, "sessions");
-  co_await stop_sessions(sessions.tasks);
-  co_await reporter.finish();
+  co_await report::report_until_shutdown(rt, std::move(report), std::move(publisher).value(), interrupt, "sessions",
+                                         sessions.tasks, log_session_end);
   co_return 0;
 }
 

@@ -9,24 +9,14 @@
 #include <vector>
 
 #include "client/probe.h"
-
-#include "common/output_format.h"
+#include "common/run_settings.h"
 #include "post_actor/config.h"
 #include "runtime/runtime.h"
 
 namespace echovane::client {
 
-struct ClientSettings {
-  std::string target;  // destination host or address
-  std::uint16_t base_port = 9000;
-  std::uint16_t num_sessions = 32;  // at least 1
-  std::uint64_t key = 0;
-  std::uint64_t interval = 1;  // seconds, at least 1
-  OutputFormat output = OutputFormat::Pretty;
-  std::optional<std::string> tag;
+struct ClientSettings : RunSettings {
   std::optional<post_actor::PostConfig> post_config;
-  std::optional<std::uint64_t> recv_buffer;
-  std::optional<std::uint64_t> send_buffer;
   std::uint64_t rate = 32;    // Tracers per second per session, 1 ..= 10^9
   std::uint64_t timeout = 1;  // seconds; window = timeout × rate slots, at most 2^24
   bool no_probe = false;

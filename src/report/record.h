@@ -2,6 +2,7 @@
 // Records as tables describe them. Each mode names its counters once, in a table of rows; the
 // JSON record, the interval text line and the final text line of a snapshot are all written
 // from that table, so a new figure is one new row.
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -44,6 +45,15 @@ struct Row {
 };
 
 using Table = std::vector<Row>;
+
+// The table of a mode's own row records, each of which holds its Row as `row`.
+template <typename ModeRow, std::size_t N>
+Table table_of(const ModeRow (&rows)[N]) {
+  Table t;
+  t.reserve(N);
+  for (const ModeRow& r : rows) t.push_back(r.row);
+  return t;
+}
 
 // One reading of a mode's figures, one value per row of its table.
 struct Snapshot {

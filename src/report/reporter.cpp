@@ -44,4 +44,14 @@ asio::awaitable<void> Reporter::finish() {
   if (actor_) (void)co_await actor_->wait_idle(5s);
 }
 
+asio::awaitable<void> report_until_shutdown(runtime::Runtime& rt, ReportSetup setup, post_actor::RunPublisher publisher,
+                                            runtime::InterruptListener& interrupt, std::string_view stopping,
+                                            std::vector<runtime::TaskHandle>& sessions, SessionEndLog on_end) {
+  const log::Target target = setup.target;
+  Reporter reporter = Reporter::start(rt, std::move(setup), std::move(publisher));
+  co_await runtime::wait_for_shutdown(interrupt, target, stopping);
+  co_await runtime::stop_all(sessions, on_end);
+  co_await reporter.finish();
+}
+
 }  // namespace echovane::report

@@ -7,6 +7,8 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <string_view>
+#include <vector>
 
 #include "common/output_format.h"
 #include "log/log.h"
@@ -14,6 +16,7 @@
 #include "report/channel.h"
 #include "report/pipeline.h"
 #include "runtime/runtime.h"
+#include "runtime/signal.h"
 #include "runtime/task.h"
 
 namespace echovane::report {
@@ -48,5 +51,15 @@ class Reporter {
   std::optional<post_actor::PostActorHandle> actor_;
   log::Target target_;
 };
+
+// How a run logs the end of each of its sessions.
+using SessionEndLog = void (*)(const runtime::JoinResult&);
+
+// The measuring half of a run, once its sessions run, in its phases: the reporter started,
+// the wait for the signal (logged as "stopping {stopping}"), the sessions stopped (each end
+// handed to `on_end`), the reporting finished.
+asio::awaitable<void> report_until_shutdown(runtime::Runtime& rt, ReportSetup setup, post_actor::RunPublisher publisher,
+                                            runtime::InterruptListener& interrupt, std::string_view stopping,
+                                            std::vector<runtime::TaskHandle>& sessions, SessionEndLog on_end);
 
 }  // namespace echovane::report

@@ -132,11 +132,7 @@ FinalFigures final_figures(const IntervalAccumulator::CountersList& sessions) no
 }
 
 const report::Table& client_table() {
-  static const report::Table table = [] {
-    report::Table t;
-    for (const ClientRow& r : kClientRows) t.push_back(r.row);
-    return t;
-  }();
+  static const report::Table table = report::table_of(kClientRows);
   return table;
 }
 

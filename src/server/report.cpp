@@ -56,11 +56,7 @@ CounterValues increase(const CounterValues& now, const CounterValues& before) no
 }
 
 const report::Table& server_table() {
-  static const report::Table table = [] {
-    report::Table t;
-    for (const ServerRow& r : kServerRows) t.push_back(r.row);
-    return t;
-  }();
+  static const report::Table table = report::table_of(kServerRows);
   return table;
 }
 

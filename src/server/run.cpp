@@ -125,10 +125,8 @@ RunningSessions spawn_sessions(runtime::Runtime& rt, std::vector<BoundSocket> bo
   return running;
 }
 
-asio::awaitable<void> stop_sessions(std::vector<runtime::TaskHandle>& tasks) {
-  co_await runtime::stop_all(tasks, [](const runtime::JoinResult& r) {
-    if (r.end == runtime::TaskEnd::Crashed) log::emit(Level::Error, Target::Server, "Server task error: {}", r.what);
-  });
+void log_session_end(const runtime::JoinResult& r) {
+  if (r.end == runtime::TaskEnd::Crashed) log::emit(Level::Error, Target::Server, "Server task error: {}", r.what);
 }
 
 }  // namespace
@@ -152,12 +150,10 @@ asio::awaitable<int> run_server(runtime::Runtime& rt, ServerSettings settings) {
   }
 
   RunningSessions sessions = spawn_sessions(rt, std::move(*bound), *ports, settings);
-  report::ReportSetup report{std::make_shared<ServerReport>(sessions.counters, settings.tag), settings.output,
-                             duration_from_seconds(settings.interval), start, Target::Server};
-  report::Reporter reporter = report::Reporter::start(rt, std::move(report), std::move(publisher).value());
-  co_await runtime::wait_for_shutdown(interrupt, Target::Server, "server");
-  co_await stop_sessions(sessions.tasks);
-  co_await reporter.finish();
+  auto report = std::make_shared<ServerReport>(sessions.counters, settings.tag);
+  co_await report::report_until_shutdown(
+      rt, {std::move(report), settings.output, duration_from_seconds(settings.interval), start, Target::Server},
+      std::move(publisher).value(), interrupt, "server", sessions.tasks, log_session_end);
   co_return 0;
 }
 

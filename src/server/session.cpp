@@ -6,6 +6,7 @@
 
 #include <array>
 #include <memory>
+#include <optional>
 #include <span>
 
 #include "log/log.h"
@@ -21,6 +22,46 @@ using asio::ip::udp;
 using log::Level;
 using log::Target;
 
+// Logs the start of the loop and readies the socket; true when replies are to be sent from
+// each datagram's destination address.
+bool prepare_session(udp::socket& socket, const udp::endpoint& local) {
+  if (log::enabled(Level::Debug, Target::Server)) {
+    const std::string addr = socket::endpoint_text(local);
+    log::emit_fields(Level::Debug, Target::Server, {{"local_addr", std::string_view{addr}}},
+                     "Starting server loop");
+  }
+  // On a wildcard bind every datagram is received with its destination address (the socket
+  // was made to report it before it was bound) and answered from it; a specific bind address
+  // already fixes the source.
+  const bool wildcard = local.address().is_unspecified() && socket::reply_source_supported();
+  // The descriptor is non-blocking already; this tells Asio so, so that its immediate
+  // receive and send report would_block instead of waiting in poll() on the worker thread.
+  // On an open descriptor it cannot fail (FIONBIO fails only for a bad descriptor), and if it
+  // ever did, the session would still serve, only with a wait inside each call.
+  asio::error_code nb_ec;
+  socket.non_blocking(true, nb_ec);
+  return wildcard;
+}
+
+// The received datagram as a request to answer, counted and logged when it is not one.
+std::optional<tracer::Tracer> accepted_request(std::span<const std::uint8_t> bytes, const udp::endpoint& sender,
+                                               std::uint64_t key, ServerSessionCounters& c) {
+  auto decoded = tracer::decode(bytes);
+  if (!decoded) {
+    if (log::enabled(Level::Debug, Target::Server)) {
+      log::emit(Level::Debug, Target::Server, "decode error from {}: {}", sender, decoded.error().text());
+    }
+    bump(c.decode_error);
+    return std::nullopt;
+  }
+  if (decoded->key != key) {
+    log::emit(Level::Debug, Target::Server, "invalid key {} from {}, expected {}", decoded->key, sender, key);
+    bump(c.invalid_key);
+    return std::nullopt;
+  }
+  return *decoded;
+}
+
 }  // namespace
 
 asio::awaitable<void> run_server_session(udp::socket socket,
@@ -30,17 +71,8 @@ asio::awaitable<void> run_server_session(udp::socket socket,
   ServerSessionCounters& c = *counters;
   asio::error_code local_ec;
   const udp::endpoint local = socket.local_endpoint(local_ec);
-  if (log::enabled(Level::Debug, Target::Server)) {
-    const std::string addr = socket::endpoint_text(local);
-    log::emit_fields(Level::Debug, Target::Server, {{"local_addr", std::string_view{addr}}},
-                     "Starting server loop");
-  }
-
-  // On a wildcard bind every datagram is received with its destination address (the socket
-  // was made to report it before it was bound) and answered from it; a specific bind address
-  // already fixes the source. The datagram (buffer, sender, control messages) lives on the
-  // heap, allocated once here.
-  const bool wildcard = local.address().is_unspecified() && socket::reply_source_supported();
+  const bool wildcard = prepare_session(socket, local);
+  // The datagram (buffer, sender, control messages) lives on the heap, allocated once here.
   const auto datagram = std::make_unique<socket::AddressedDatagram>();
   // Received into and answered from; longer datagrams are cut to 32 bytes by the system.
   std::array<std::uint8_t, tracer::kTracerSize>& buf = datagram->bytes();
@@ -54,10 +86,6 @@ asio::awaitable<void> run_server_session(udp::socket socket,
   // suspending, the session yields, so the other sessions of this thread get their turn and a
   // cancellation is seen.
   constexpr int kBurst = 32;
-  // The descriptor is non-blocking already; this tells Asio so, so that its immediate
-  // receive and send report would_block instead of waiting in poll() on the worker thread.
-  asio::error_code nb_ec;
-  socket.non_blocking(true, nb_ec);
   int burst = 0;
 
   for (;;) {
@@ -86,21 +114,8 @@ asio::awaitable<void> run_server_session(udp::socket socket,
     }
     bump(c.packets_received);
 
-    auto decoded = tracer::decode(std::span<const std::uint8_t>(buf.data(), n));
-    if (!decoded) {
-      if (log::enabled(Level::Debug, Target::Server)) {
-        log::emit(Level::Debug, Target::Server, "decode error from {}: {}", sender,
-                  decoded.error().text());
-      }
-      bump(c.decode_error);
-      continue;
-    }
-    if (decoded->key != key) {
-      log::emit(Level::Debug, Target::Server, "invalid key {} from {}, expected {}", decoded->key,
-                sender, key);
-      bump(c.invalid_key);
-      continue;
-    }
+    const auto decoded = accepted_request(std::span<const std::uint8_t>(buf.data(), n), sender, key, c);
+    if (!decoded) continue;
 
     tracer::encode(tracer::reflect(*decoded, first_port, last_port), buf);
     asio::error_code sec;

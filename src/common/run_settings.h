@@ -1,0 +1,23 @@
+#pragma once
+// The settings both modes take from the command line.
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "common/output_format.h"
+
+namespace echovane {
+
+struct RunSettings {
+  std::string target;  // server: bind address ("0.0.0.0" when none was given); client: destination
+  std::uint16_t base_port = 9000;
+  std::uint16_t num_sessions = 32;  // at least 1
+  std::uint64_t key = 0;
+  std::uint64_t interval = 1;  // seconds, at least 1
+  OutputFormat output = OutputFormat::Pretty;
+  std::optional<std::string> tag;
+  std::optional<std::uint64_t> recv_buffer;
+  std::optional<std::uint64_t> send_buffer;
+};
+
+}  // namespace echovane
