@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "client/companion.h"
+#include "runtime/companion.h"
 #include "log/log.h"
 #include "common/nothrow.h"
 #include "runtime/periodic_timer.h"
@@ -23,6 +23,7 @@ namespace echovane::client {
 namespace {
 
 using asio::ip::udp;
+using runtime::Companion;
 using namespace std::chrono_literals;
 struct ProbeShared {
   explicit ProbeShared(udp::socket s) : socket(std::move(s)) {}

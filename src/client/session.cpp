@@ -8,7 +8,7 @@
 #include <array>
 #include <cerrno>
 
-#include "client/companion.h"
+#include "runtime/companion.h"
 #include "log/log.h"
 #include "ringbuffer/ring_buffer.h"
 #include "common/nothrow.h"
@@ -21,6 +21,7 @@ namespace echovane::client {
 namespace {
 
 using asio::ip::udp;
+using runtime::Companion;
 using ringbuffer::bump;
 // Send periods below this are waited for by yielding rather than with a timer.
 constexpr std::chrono::nanoseconds kSpinBelowPeriod{50'000};
@@ -179,7 +180,9 @@ asio::awaitable<void> run_client_session(SessionSetup setup) {
   co_await asio::this_coro::throw_if_cancelled(false);
   auto st = std::make_shared<SessionState>(std::move(setup.socket), std::move(*window), setup.clock,
                                            std::move(setup.counters), setup.key, setup.id);
-  // Receives and sends both run on the socket's non-blocking path first.
+  // Receives and sends both run on the socket's non-blocking path first. The descriptor is
+  // non-blocking already and FIONBIO fails only for a bad descriptor, so the error is not
+  // acted on: at worst each call would wait inside the system call.
   std::error_code nb_ec;
   st->socket.non_blocking(true, nb_ec);
 

@@ -81,7 +81,7 @@ SessionClock SessionClock::calibrate_tsc(unsigned calibrate_ms) {
   // ns per tick as a 32.32 fixed-point factor; a counter of 250 MHz or more keeps it well
   // inside 64 bits, and the 128-bit product in to_ns never overflows.
   constexpr std::uint32_t kShift = 32;
-  const ringbuffer::Uint128 mult = (static_cast<ringbuffer::Uint128>(ns) << kShift) / ticks;
+  const Uint128 mult = (static_cast<Uint128>(ns) << kShift) / ticks;
   if (mult == 0 || mult > ~std::uint64_t{0}) return monotonic();
   return SessionClock(Source::Tsc, ringbuffer::TickScale{static_cast<std::uint64_t>(mult), kShift});
 }

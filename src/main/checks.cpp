@@ -7,14 +7,13 @@
 #include <cstring>
 
 #include "common/output.h"
+#include "common/uint128.h"
 #include "common/utf8.h"
 #include "main/cli.h"
 #include "post_actor/config.h"
 
 namespace echovane::cli {
 namespace {
-
-__extension__ using U128 = unsigned __int128;
 
 // The client's sequence window holds timeout × rate slots; beyond 2^24 it would take gigabytes.
 constexpr std::uint64_t kMaxWindowSlots = std::uint64_t{1} << 24;
@@ -24,7 +23,7 @@ constexpr std::size_t kMaxHostnameLength = 253;  // RFC 1035 2.3.4, as text with
 constexpr std::size_t kMaxLabelLength = 63;
 constexpr std::size_t kMaxTagLength = 64;
 
-std::string u128_text(U128 v) {
+std::string u128_text(Uint128 v) {
   char buf[40];
   char* end = buf + sizeof buf;
   char* p = end;
@@ -137,7 +136,7 @@ LateOutcome late_checks(const Cli& cli, bool has_collector) {
     if (cli.rate > kMaxRate) {
       return fail(fmt::format("--rate too high ({}), would produce zero packet interval", cli.rate));
     }
-    const U128 slots = U128{cli.timeout} * U128{cli.rate};
+    const Uint128 slots = Uint128{cli.timeout} * Uint128{cli.rate};
     if (slots > kMaxWindowSlots) {
       return fail(fmt::format(
           "ringbuffer capacity too large (timeout={} \u00d7 rate={} = {} slots, max 2^24)",

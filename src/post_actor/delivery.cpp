@@ -8,12 +8,12 @@
 
 #include <fmt/format.h>
 
+#include "common/uint128.h"
 #include "common/utf8.h"
 
 namespace echovane::post_actor {
 namespace {
 
-__extension__ using U128 = unsigned __int128;
 
 char ascii_lower(char c) noexcept { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -88,7 +88,7 @@ std::uint64_t overload_delay_secs(std::uint64_t announced) noexcept { return std
 std::uint64_t backoff_base_ms(std::uint64_t initial_ms, std::uint64_t max_ms, std::uint32_t attempt) noexcept {
   const unsigned k = std::min<std::uint32_t>(attempt, 32);
   // initial < 2^64 and 2^k <= 2^32, so the product fits in 96 bits.
-  const U128 product = static_cast<U128>(initial_ms) << k;
+  const Uint128 product = static_cast<Uint128>(initial_ms) << k;
   return product > max_ms ? max_ms : static_cast<std::uint64_t>(product);
 }
 

@@ -47,11 +47,6 @@ bool PostQueue::finished() const {
   return senders_ == 0 && texts_.empty();
 }
 
-std::size_t PostQueue::size() const {
-  std::lock_guard lock(mutex_);
-  return texts_.size();
-}
-
 void PostQueue::add_sender() {
   std::lock_guard lock(mutex_);
   ++senders_;

@@ -33,7 +33,6 @@ class PostQueue {
   bool idle() const;
   // True once every sender is gone and nothing is waiting.
   bool finished() const;
-  std::size_t size() const;
 
   // Sender bookkeeping, used by PostQueueSender.
   void add_sender();

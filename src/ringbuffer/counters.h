@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <limits>
 
+#include "common/counter.h"
+
 namespace echovane::ringbuffer {
 
 inline constexpr std::uint64_t kNoSample = std::numeric_limits<std::uint64_t>::max();
@@ -41,11 +43,9 @@ struct alignas(64) ClientSessionCounters {
 
 static_assert(sizeof(ClientSessionCounters) == 3 * 64);
 
-// Counter updates. The session is the only writer, but the statistics task reads (and for
-// the interval extremes, exchanges) concurrently, so each update is a single atomic step.
-inline void bump(std::atomic<std::uint64_t>& c, std::uint64_t by = 1) noexcept {
-  c.fetch_add(by, std::memory_order_relaxed);
-}
+// Counter updates: bump (common/counter.h), and for the round-trip extremes a lowering and a
+// raising step; the statistics task exchanges the interval extremes concurrently.
+using echovane::bump;
 
 inline void lower_to(std::atomic<std::uint64_t>& c, std::uint64_t v) noexcept {
   std::uint64_t cur = c.load(std::memory_order_relaxed);

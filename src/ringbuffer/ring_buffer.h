@@ -9,12 +9,10 @@
 #include <string>
 
 #include "common/result.h"
+#include "common/uint128.h"
 #include "ringbuffer/counters.h"
 
 namespace echovane::ringbuffer {
-
-// GCC and Clang on 64-bit targets; the extension keyword keeps -Wpedantic quiet.
-__extension__ typedef unsigned __int128 Uint128;
 
 // Converts a difference of two session clock readings to nanoseconds:
 // (ticks × mult) >> shift with a 128-bit product. {1, 0} is the identity (monotonic clock).
@@ -56,7 +54,6 @@ class RingBuffer {
   std::uint64_t capacity() const noexcept { return mask_ + 1; }
   std::uint64_t next_sequence() const noexcept { return next_sequence_; }
   std::uint64_t high_mark() const noexcept { return high_mark_; }
-  const ClientSessionCounters& counters() const noexcept { return *counters_; }
 
  private:
   struct FreeSlots {

@@ -30,7 +30,6 @@ class PeriodicTimer {
   void cancel() { timer_.cancel(); }
 
   Clock::time_point next_deadline() const noexcept { return next_; }
-  Clock::duration period() const noexcept { return period_; }
 
   // The deadline that follows `due` once it has been served at `now`.
   static Clock::time_point following(Clock::time_point start, Clock::duration period,

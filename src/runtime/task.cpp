@@ -56,7 +56,6 @@ TaskId next_task_id() noexcept {
   return next.fetch_add(1, std::memory_order_relaxed);
 }
 
-TaskId TaskHandle::id() const noexcept { return s_ ? s_->id : 0; }
 bool TaskHandle::finished() const noexcept { return s_ && s_->done; }
 
 void TaskHandle::cancel() {

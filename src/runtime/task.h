@@ -45,7 +45,6 @@ class TaskHandle {
   TaskHandle() = default;
   explicit TaskHandle(std::shared_ptr<detail::TaskState> s) : s_(std::move(s)) {}
 
-  TaskId id() const noexcept;
   bool finished() const noexcept;
   // Requests cancellation; the signal is emitted on the task's own executor. Call it from the
   // home executor. Cancel every task of a set before joining any of them.

@@ -4,6 +4,8 @@
 #include <atomic>
 #include <cstdint>
 
+#include "common/counter.h"
+
 namespace echovane::server {
 
 // Two groups on separate cache lines: the pair bumped for every datagram stays apart from
@@ -24,11 +26,5 @@ struct ServerSessionCounters {
 
 static_assert(alignof(ServerSessionCounters) == 64);
 static_assert(sizeof(ServerSessionCounters) == 128);
-
-// The only writer adds with a single relaxed atomic operation; readers need each counter
-// exact, not the six mutually consistent.
-inline void bump(std::atomic<std::uint64_t>& counter) noexcept {
-  counter.fetch_add(1, std::memory_order_relaxed);
-}
 
 }  // namespace echovane::server

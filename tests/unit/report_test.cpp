@@ -320,7 +320,7 @@ TEST(StatisticsLoop, JsonTickPrintsExactlyTheTextItOffers) {
   rig.figures->rtt_ns = 1500;
   ::testing::internal::CaptureStdout();
   auto queue = rig.queue;
-  auto joined = rt.block_on(run_until(rt, rig, [queue] { return queue->size() >= 1; }, std::nullopt));
+  auto joined = rt.block_on(run_until(rt, rig, [queue] { return !queue->idle(); }, std::nullopt));
   const std::string out = ::testing::internal::GetCapturedStdout();
   ASSERT_TRUE(joined);
   const auto offered = rig.queue->take();

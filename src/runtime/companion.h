@@ -11,7 +11,7 @@
 #include <functional>
 #include <memory>
 
-namespace echovane::client {
+namespace echovane::runtime {
 
 class Companion {
  public:
@@ -37,4 +37,4 @@ class Companion {
   std::function<void()> on_failure_;
 };
 
-}  // namespace echovane::client
+}  // namespace echovane::runtime

@@ -1,4 +1,4 @@
-#include "client/companion.h"
+#include "runtime/companion.h"
 
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/co_spawn.hpp>
@@ -8,7 +8,7 @@
 
 #include "common/nothrow.h"
 
-namespace echovane::client {
+namespace echovane::runtime {
 namespace {
 
 // A task stopped by its owner may end with operation_aborted thrown from its next co_await;
@@ -49,4 +49,4 @@ asio::awaitable<void> Companion::stop() {
   if (failure_) std::rethrow_exception(std::exchange(failure_, nullptr));
 }
 
-}  // namespace echovane::client
+}  // namespace echovane::runtime
