@@ -6,7 +6,7 @@ import subprocess
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
-from conftest import free_udp_ports  # noqa: E402
+from harness import free_udp_ports  # noqa: E402
 
 __all__ = ["TICKS", "free_udp_ports", "stop", "tick_seconds"]
 

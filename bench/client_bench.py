@@ -31,13 +31,13 @@ import os
 import shlex
 import socket
 import statistics
-import struct
 import subprocess
 import sys
 import tempfile
 import time
 
 from bench_util import TICKS, free_udp_ports, stop, tick_seconds
+from tracer_codec import encode  # on the path through bench_util
 
 KEY = 7
 PAGE = os.sysconf("SC_PAGE_SIZE")
@@ -97,7 +97,7 @@ def wait_ready(port, timeout=10):
     deadline = time.monotonic() + timeout
     try:
         while time.monotonic() < deadline:
-            s.sendto(struct.pack(">QQQQ", 0, KEY, 1, 0), ("127.0.0.1", port))
+            s.sendto(encode(0, KEY, 1), ("127.0.0.1", port))
             try:
                 s.recvfrom(64)
                 return True

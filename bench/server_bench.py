@@ -14,12 +14,12 @@ import os
 import shlex
 import socket
 import statistics
-import struct
 import subprocess
 import sys
 import time
 
 from bench_util import free_udp_ports, stop, tick_seconds
+from tracer_codec import encode  # on the path through bench_util
 
 KEY = 7
 
@@ -32,7 +32,7 @@ def wait_ready(ports, timeout=10):
     try:
         while pending and time.monotonic() < deadline:
             for p in list(pending):
-                s.sendto(struct.pack(">QQQQ", 0, KEY, 1, 0), ("127.0.0.1", p))
+                s.sendto(encode(0, KEY, 1), ("127.0.0.1", p))
                 try:
                     s.recvfrom(64)
                     pending.discard(p)

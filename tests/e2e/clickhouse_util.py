@@ -9,7 +9,7 @@ import urllib.error
 import urllib.parse
 import urllib.request
 
-from conftest import free_tcp_port, wait_for
+from harness import free_tcp_port, wait_for
 
 USER = "echovane"
 PASSWORD = "ch-s3cret"

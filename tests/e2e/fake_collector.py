@@ -6,7 +6,7 @@ import threading
 import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
-from conftest import BIN, Proc, free_udp_ports, wait_for
+from harness import BIN, Proc, free_udp_ports, wait_for
 
 
 class Request:

@@ -8,23 +8,12 @@ import heapq
 import itertools
 import select
 import socket
-import struct
 import threading
 import time
 
-from conftest import free_udp_ports
+from harness import free_udp_ports
 
-TRACER = struct.Struct(">QQQHHI")
-
-
-def encode(seq, key, payload, first=0, last=0, reserved=0):
-    return TRACER.pack(seq, key, payload, first, last, reserved)
-
-
-def decode(data):
-    seq, key, payload, first, last, reserved = TRACER.unpack(data[:32])
-    return {"sequence": seq, "key": key, "payload": payload, "first_port": first, "last_port": last,
-            "reserved": reserved}
+from tracer_codec import TRACER, decode, encode  # noqa: F401
 
 
 class Reply:

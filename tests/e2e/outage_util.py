@@ -6,7 +6,7 @@ import threading
 import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
-from conftest import wait_for
+from harness import wait_for
 from fake_collector import Request
 
 

@@ -3,18 +3,12 @@ runs, and a tiny Tracer client."""
 import os
 import signal
 import socket
-import struct
 import subprocess
 import threading
 import time
 
-from conftest import BIN, child_env, holds_udp_port, wait_for
-
-TRACER = struct.Struct(">QQQHHI")
-
-
-def tracer(seq, key, payload, first=0, last=0, reserved=0):
-    return TRACER.pack(seq, key, payload, first, last, reserved)
+from harness import BIN, child_env, holds_udp_port, wait_for
+from tracer_codec import TRACER, encode as tracer  # noqa: F401
 
 
 def collect_lines(popen, out, err, stamped=False):
@@ -75,6 +69,21 @@ class LiveServer:
     def wait_lines(self, count, timeout=8.0):
         """Waits until stdout holds at least `count` lines; returns whether it did."""
         return wait_for(lambda: len(self.out) >= count, timeout=timeout)
+
+
+def wait_reflecting(pid, ports, key, timeout=8.0):
+    """Waits until process `pid` answers a Tracer with `key` on every port of `ports` (an int
+    or an iterable); returns whether it did. Each answer costs the server one received and
+    one sent packet."""
+    client = TracerClient()
+    try:
+        deadline = time.monotonic() + timeout
+        for port in ([ports] if isinstance(ports, int) else ports):
+            if not client.wait_ready(port, key, pid, timeout=max(0.0, deadline - time.monotonic())):
+                return False
+        return True
+    finally:
+        client.close()
 
 
 class TracerClient:

@@ -5,11 +5,11 @@ import os
 import re
 import signal
 import socket
-import struct
 import subprocess
 
 import pytest
 
+import tracer_codec
 from conftest import BIN, free_udp_ports, holds_udp_port, run, wait_for
 
 EXAMPLE = (
@@ -234,7 +234,7 @@ def test_loaded_config_then_late_checks(config_file, extra, message):
 
 
 def tracer(sequence, key, payload):
-    return struct.pack(">QQQHHI", sequence, key, payload, 0, 0, 0)
+    return tracer_codec.encode(sequence, key, payload)
 
 
 class Server:
@@ -276,7 +276,7 @@ def reflects(pid, port, key, timeout=5.0):
                 data, _ = sock.recvfrom(64)
             except (socket.timeout, ConnectionRefusedError):
                 return False
-            return len(data) == 32 and struct.unpack(">QQQHHI", data)[1:3] == (key, 77)
+            return len(data) == 32 and tracer_codec.TRACER.unpack(data)[1:3] == (key, 77)
 
         return wait_for(answered, timeout=timeout, interval=0.05)
     finally:

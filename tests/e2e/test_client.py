@@ -6,13 +6,12 @@ import re
 import signal
 import statistics
 import subprocess
-import time
 
 import pytest
 
 from conftest import BIN, child_env, free_udp_ports, wait_for
 from fake_reflector import FakeReflector, Reply, encode
-from server_util import TracerClient, collect_lines
+from server_util import collect_lines, wait_reflecting
 
 KEY = 0xC11E47
 COUNTERS = ["duplicated", "icmp_host_unreachable", "icmp_network_unreachable", "icmp_port_unreachable",
@@ -310,7 +309,7 @@ def test_against_the_real_server(live, output):
     server = live(["--server", "--key", str(KEY), "--base-port", str(base), "--num-sessions", "2",
                     "--interval", "1", "127.0.0.1"])
     assert wait_for(lambda: any("Starting server" in l for l in server.err), timeout=5)
-    time.sleep(0.2)  # the server binds right after its first log line
+    assert wait_reflecting(server.pid, range(base, base + 2), KEY), server.err
     c = live(client_args(base, "--output", output, "--tag", "lab", sessions=3, rate=200))
     assert c.wait_lines(3, timeout=15), c.err
     stop_ok(c)
@@ -355,9 +354,7 @@ def test_every_record_is_json_for_a_tag_with_invalid_bytes():
             readers = collect_lines(p, outs[-1], errs[-1])
             p.readers = readers
             if len(procs) == 1:
-                tracers = TracerClient()
-                assert tracers.wait_ready(base, KEY, p.pid), errs[0]
-                tracers.close()
+                assert wait_reflecting(p.pid, base, KEY), errs[0]
         assert wait_for(lambda: all(outs), timeout=15), errs
         for p in reversed(procs):
             p.send_signal(signal.SIGINT)

@@ -15,7 +15,7 @@ import pytest
 from conftest import free_tcp_port, free_udp_ports, wait_for
 from fake_collector import write_config
 from outage_util import RestartableCollector, SilentListener, records
-from server_util import LiveServer
+from server_util import LiveServer, wait_reflecting
 
 KEY = 0x0B7A6E
 RETRY_LINE = re.compile(r"^post error: (request failed: .*), retrying in (\d+\.\d\d)s$")
@@ -36,7 +36,7 @@ def pair():
         server = LiveServer(["--server", *common, "--tag", "srv", "127.0.0.1"])
         started.append(server)
         assert wait_for(lambda: any("Starting server" in l for l in server.err), timeout=5), server.err
-        time.sleep(0.2)  # the server binds right after its first log line
+        assert wait_reflecting(server.pid, port, KEY), server.err
         client = LiveServer([*common, "--tag", "cli", "--rate", "50", "127.0.0.1"])
         started.append(client)
         return server, client

@@ -7,7 +7,6 @@ import re
 import resource
 import signal
 import socket
-import struct
 import subprocess
 import time
 
@@ -15,9 +14,9 @@ import pytest
 
 from conftest import BIN, child_env, file_port_block, free_udp_ports, ports_free, wait_for
 from server_util import TracerClient, collect_lines
+from tracer_codec import TRACER
 
 KEY = 90210
-TRACER = struct.Struct(">QQQHHI")
 
 
 def limit_nofile(soft, hard):

@@ -2,11 +2,11 @@
 import json
 import re
 import socket
-import struct
 
 import pytest
 
 from conftest import free_udp_ports, holds_udp_port, wait_for
+from tracer_codec import encode
 
 KEY = 4242
 ANSI = re.compile(r"\x1b\[[0-9;]*m")
@@ -16,7 +16,7 @@ TEXT_LINE = re.compile(rf"^{STAMP} (TRACE|DEBUG| INFO| WARN|ERROR) (echovane(?::
 
 
 def tracer(seq, key, payload):
-    return struct.pack(">QQQHHI", seq, key, payload, 0, 0, 0)
+    return encode(seq, key, payload)
 
 
 def server_args(port, *extra):

@@ -17,6 +17,7 @@ import time
 import pytest
 
 from conftest import free_udp_ports, spawn  # noqa: F401  (spawn is a fixture)
+from server_util import wait_reflecting
 from truth_util import (MIDDLEBOX, Middlebox, effective_capacity, expected_counters, path_drops,
                         wait_path_idle)
 
@@ -35,6 +36,7 @@ def start_path(spawn, tmp_path, seed, **faults):
     server_base = free_udp_ports(SESSIONS)
     server = spawn(["--server", "--key", str(KEY), "--base-port", str(server_base),
                     "--num-sessions", str(SESSIONS), "--output", "json", "127.0.0.1"])
+    assert wait_reflecting(server.pid, range(server_base, server_base + SESSIONS), KEY), "server not serving"
     mb_base = free_udp_ports(SESSIONS)
     mb = Middlebox(mb_base, server_base, SESSIONS, seed, tmp_path / f"mb-{seed}.json", **faults)
     ports = set(range(server_base, server_base + SESSIONS)) | set(range(mb_base, mb_base + SESSIONS))
@@ -60,7 +62,6 @@ def test_client_counts_exactly_what_the_middlebox_did(spawn, tmp_path, seed):
                   replay=0.02, garbage=2, fault_until=FAULT_UNTIL, notify_at=FAULT_UNTIL + CAPACITY)
     server, mb, mb_base, ports = start_path(spawn, tmp_path, seed, **faults)
     try:
-        time.sleep(0.2)
         client = spawn(client_args(mb_base))
         # Every faulted sequence must have had its slot reused before the stop. The middlebox
         # says when; a loaded machine can start the client seconds late, so no clock guess.
@@ -102,7 +103,6 @@ def test_client_counts_exactly_what_the_middlebox_did(spawn, tmp_path, seed):
 def run_rtt(spawn, tmp_path, delay_us):
     server, mb, mb_base, ports = start_path(spawn, tmp_path, 7, delay_all_us=delay_us)
     try:
-        time.sleep(0.2)
         client = spawn(client_args(mb_base))
         time.sleep(2.0)
         rc, out, err = client.stop()

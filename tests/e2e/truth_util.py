@@ -8,7 +8,7 @@ import subprocess
 import threading
 import time
 
-from conftest import BIN, udp_socket_rows, wait_for
+from harness import BIN, udp_socket_rows, wait_for
 
 MIDDLEBOX = os.path.join(os.path.dirname(os.path.abspath(BIN)), "bench", "middlebox")
 

@@ -9,7 +9,7 @@ import time
 
 import soak  # puts tests/e2e on the import path
 import truth_util
-from conftest import free_udp_ports
+from harness import free_udp_ports
 
 
 def client_soak(bin_path, seconds=20.0, seed=1, sessions=32, rate=500, garbage=4, key=5150,

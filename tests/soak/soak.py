@@ -26,7 +26,7 @@ import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
-from conftest import child_env, free_udp_ports  # noqa: E402
+from harness import child_env, free_udp_ports  # noqa: E402
 from server_util import collect_lines  # noqa: E402
 from truth_util import udp_socket_table  # noqa: E402
 

@@ -21,6 +21,7 @@
 #include "runtime/periodic_timer.h"
 #include "runtime/runtime.h"
 #include "runtime/task.h"
+#include "bounded_run.h"
 
 namespace echovane::runtime {
 namespace {
@@ -28,26 +29,8 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-asio::awaitable<void> sleep_for(Clock::duration d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
-  co_await t.async_wait(asio::use_awaitable);
-}
-
-// Runs `task` on a fresh single-threaded context for at most `limit`; false if it did not end.
-template <typename T>
-bool run_bounded(asio::awaitable<T> task, std::optional<T>& out, Clock::duration limit = 10s) {
-  asio::io_context ctx;
-  bool done = false;
-  std::exception_ptr error;
-  asio::co_spawn(ctx, std::move(task), [&](std::exception_ptr e, T v) {
-    error = e;
-    if (!e) out.emplace(std::move(v));
-    done = true;
-  });
-  ctx.run_for(limit);
-  if (error) std::rethrow_exception(error);
-  return done;
-}
+using testing::run_bounded;
+using testing::sleep_for;
 
 // ---- tasks: spawn, cancel, join ---------------------------------------------------------
 
