@@ -150,10 +150,11 @@ asio::awaitable<int> run_server(runtime::Runtime& rt, ServerSettings settings) {
   }
 
   RunningSessions sessions = spawn_sessions(rt, std::move(*bound), *ports, settings);
-  auto report = std::make_shared<ServerReport>(sessions.counters, settings.tag);
-  co_await report::report_until_shutdown(
-      rt, {std::move(report), settings.output, duration_from_seconds(settings.interval), start, Target::Server},
-      std::move(publisher).value(), interrupt, "server", sessions.tasks, log_session_end);
+  // Named first: GCC 12 destroys a temporary made inside a co_await expression twice.
+  report::ReportSetup report{std::make_shared<ServerReport>(sessions.counters, settings.tag), settings.output,
+                             duration_from_seconds(settings.interval), start, Target::Server};
+  co_await report::report_until_shutdown(rt, std::move(report), std::move(publisher).value(), interrupt, "server",
+                                         sessions.tasks, log_session_end);
   co_return 0;
 }
 
