@@ -272,7 +272,9 @@ TEST(StatisticsLoop, FinalRecordsAreForwardedUnprintedAndClosingReleasesTheQueue
     LoopRig rig;
     rig.period = 1h;
     if (c.collector) rig.queue = std::make_shared<post_actor::PostQueue>(c.bound);
-    if (c.full) ASSERT_EQ(rig.queue->offer("older"), post_actor::OfferResult::Accepted);
+    if (c.full) {
+      ASSERT_EQ(rig.queue->offer("older"), post_actor::OfferResult::Accepted);
+    }
     testing::StderrCapture err;
     ASSERT_TRUE(err.ok());
     ::testing::internal::CaptureStdout();
