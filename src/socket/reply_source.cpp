@@ -20,7 +20,9 @@
 namespace echovane::socket {
 namespace {
 
-std::error_code last_error() noexcept { return {errno, std::system_category()}; }
+// In the category of Asio's own errors, so that a result compares equal to the asio::error
+// values the session tests for (would_block above all).
+std::error_code last_error() noexcept { return {errno, asio::system_category()}; }
 
 // Writes one control message holding `value` at the start of `control`; returns its space.
 template <typename T, std::size_t N>

@@ -301,3 +301,6 @@ def test_wildcard_server_answers_from_the_address_reached(live, bind_host):
     assert srv.stop() == 0
     server_final = records(srv.out)[-1]
     assert server_final["packets_received"] == server_final["packets_sent"] > 0, server_final
+    # An empty socket is an ordinary wait, not a failed receive.
+    assert server_final["recv_error"] == 0, server_final
+    assert "recv_from error" not in "".join(srv.err)
