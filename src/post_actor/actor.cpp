@@ -99,10 +99,7 @@ class HttpClient {
     curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-    const long timeout = config.timeout_secs > static_cast<std::uint64_t>(LONG_MAX)
-                             ? LONG_MAX
-                             : static_cast<long>(config.timeout_secs);
-    curl_easy_setopt(h, CURLOPT_TIMEOUT, timeout);
+    curl_easy_setopt(h, CURLOPT_TIMEOUT, attempt_timeout_seconds(config.timeout_secs));
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_);
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &HttpClient::on_header);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, this);

@@ -4,10 +4,12 @@
 
 #include <algorithm>
 #include <charconv>
+#include <climits>
 #include <cmath>
 
 #include <fmt/format.h>
 
+#include "common/duration.h"
 #include "common/uint128.h"
 #include "common/utf8.h"
 
@@ -84,6 +86,11 @@ std::optional<std::uint64_t> parse_retry_after(std::string_view value) {
 }
 
 std::uint64_t overload_delay_secs(std::uint64_t announced) noexcept { return std::clamp<std::uint64_t>(announced, 1, 3600); }
+
+long attempt_timeout_seconds(std::uint64_t timeout_secs) noexcept {
+  constexpr std::int64_t kCurlLongest = INT_MAX / 1000;
+  return static_cast<long>(std::min<std::int64_t>(duration_from_seconds(timeout_secs).count(), kCurlLongest));
+}
 
 std::uint64_t backoff_base_ms(std::uint64_t initial_ms, std::uint64_t max_ms, std::uint32_t attempt) noexcept {
   const unsigned k = std::min<std::uint32_t>(attempt, 32);

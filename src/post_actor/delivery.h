@@ -44,6 +44,12 @@ std::optional<std::uint64_t> parse_retry_after(std::string_view value);
 // The sleep a 503 asks for, bounded to 1..3600 seconds.
 std::uint64_t overload_delay_secs(std::uint64_t announced) noexcept;
 
+// The time-out, in whole seconds, that one HTTP attempt is given for a configured
+// `timeout_secs`: at most the century every duration from input is capped at, and at most what
+// libcurl takes (INT_MAX milliseconds, about 24.8 days), since it refuses a longer one and the
+// attempt would then have no time-out at all.
+long attempt_timeout_seconds(std::uint64_t timeout_secs) noexcept;
+
 // min(initial_ms * 2^min(attempt, 32), max_ms), without overflow.
 std::uint64_t backoff_base_ms(std::uint64_t initial_ms, std::uint64_t max_ms, std::uint32_t attempt) noexcept;
 // base * factor truncated to whole milliseconds, saturating at 2^64 - 1.

@@ -1,3 +1,4 @@
+#include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -43,6 +44,24 @@ TEST(PostBackoff, BaseDoublesUpToTheCapWithoutOverflow) {
     SCOPED_TRACE(::testing::Message() << c.initial << " " << c.max << " " << c.attempt);
     EXPECT_EQ(backoff_base_ms(c.initial, c.max, c.attempt), c.base);
   }
+}
+
+TEST(PostAttempt, EveryConfiguredTimeOutIsOneLibcurlTakes) {
+  // libcurl refuses a time-out above INT_MAX ms and then keeps none: a collector that never
+  // answers would hold the publisher for ever.
+  struct Case {
+    std::uint64_t configured;
+    long given;
+  };
+  const Case cases[] = {{1, 1}, {5, 5}, {2147483, 2147483}, {2147484, 2147483}, {UINT64_MAX, 2147483}};
+  CURL* h = curl_easy_init();
+  ASSERT_NE(h, nullptr);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.configured);
+    EXPECT_EQ(attempt_timeout_seconds(c.configured), c.given);
+    EXPECT_EQ(curl_easy_setopt(h, CURLOPT_TIMEOUT, attempt_timeout_seconds(c.configured)), CURLE_OK);
+  }
+  curl_easy_cleanup(h);
 }
 
 TEST(PostBackoff, JitterTruncatesAndSaturates) {
