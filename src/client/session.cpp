@@ -171,7 +171,7 @@ asio::awaitable<void> run_client_session(SessionSetup setup) {
                    {{"target_addr", std::string_view{target}}, {"task_id", setup.id}}, "Starting session");
 
   auto window = ringbuffer::RingBuffer::create(setup.timeout, setup.rate, setup.counters,
-                                               setup.clock.scale());
+                                               setup.clock.scale(), std::move(setup.distribution));
   if (!window) co_return;
 
   const auto ex = co_await asio::this_coro::executor;

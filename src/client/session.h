@@ -12,6 +12,7 @@
 
 #include "client/session_clock.h"
 #include "ringbuffer/counters.h"
+#include "ringbuffer/histogram.h"
 #include "runtime/task.h"
 
 namespace echovane::client {
@@ -29,6 +30,9 @@ struct SessionSetup {
   // that the stagger between sessions survives a late start of the task on a busy worker;
   // unset means the moment the session starts.
   std::optional<std::chrono::steady_clock::time_point> schedule_start;
+  // Round-trip and delay-variation histograms, allocated by the run only when percentiles are
+  // asked for; null keeps none.
+  std::shared_ptr<ringbuffer::SessionDistribution> distribution;
 };
 
 // Runs until cancelled; returns at once when the window refuses the timeout or rate. Must run

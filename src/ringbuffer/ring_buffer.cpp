@@ -25,7 +25,8 @@ std::uint64_t effective_capacity(std::uint64_t requested) noexcept {
 
 Result<RingBuffer, std::string> RingBuffer::create(std::uint64_t timeout, std::uint64_t rate,
                                                    std::shared_ptr<ClientSessionCounters> counters,
-                                                   TickScale scale) {
+                                                   TickScale scale,
+                                                   std::shared_ptr<SessionDistribution> distribution) {
   if (timeout == 0) return refuse("timeout must be greater than zero");
   if (rate == 0) return refuse("rate must be greater than zero");
   std::uint64_t requested = 0;
@@ -47,7 +48,7 @@ Result<RingBuffer, std::string> RingBuffer::create(std::uint64_t timeout, std::u
     return refuse(fmt::format("cannot allocate a ringbuffer of {} slots", capacity));
   }
   return RingBuffer(std::unique_ptr<Slot[], FreeSlots>(static_cast<Slot*>(memory)), capacity,
-                    std::move(counters), scale);
+                    std::move(counters), scale, std::move(distribution));
 }
 
 void RingBuffer::record_sent(std::uint64_t sequence, std::uint64_t sent_at) {
@@ -78,16 +79,15 @@ void RingBuffer::record_received(std::uint64_t sequence, std::uint64_t received_
       return;
     }
     slot.received_at = received_at;
-    if (received_at > slot.sent_at) {
-      const std::uint64_t d = scale_.to_ns(received_at - slot.sent_at);
-      if (d != 0) {
-        bump(c.rtt_count);
-        bump(c.rtt_sum_ns, d);
-        lower_to(c.interval_rtt_min_ns, d);
-        lower_to(c.run_rtt_min_ns, d);
-        raise_to(c.interval_rtt_max_ns, d);
-        raise_to(c.run_rtt_max_ns, d);
-      }
+    const std::uint64_t d = rtt_ns(slot);
+    if (d != 0) {
+      bump(c.rtt_count);
+      bump(c.rtt_sum_ns, d);
+      lower_to(c.interval_rtt_min_ns, d);
+      lower_to(c.run_rtt_min_ns, d);
+      raise_to(c.interval_rtt_max_ns, d);
+      raise_to(c.run_rtt_max_ns, d);
+      if (distribution_) record_distribution(sequence, d);
     }
     if (sequence < old_high) bump(c.reordered);
     return;
@@ -99,6 +99,24 @@ void RingBuffer::record_received(std::uint64_t sequence, std::uint64_t received_
   } else if (sequence >= next_sequence_) {
     bump(c.too_high);
   }
+}
+
+void RingBuffer::record_distribution(std::uint64_t sequence, std::uint64_t rtt) noexcept {
+  distribution_->rtt.record(rtt);
+  // A pair is complete when the later of its two first reflections arrives, so checking both
+  // neighbours now counts each pair exactly once, whichever of the two came first.
+  if (sequence > 1) complete_pair(slots_[(sequence - 2) & mask_], sequence - 1, rtt);
+  complete_pair(slots_[sequence & mask_], sequence + 1, rtt);
+}
+
+void RingBuffer::complete_pair(const Slot& other, std::uint64_t other_sequence, std::uint64_t rtt) noexcept {
+  if (other.sequence != other_sequence || other.received_at == 0) return;
+  const std::uint64_t other_rtt = rtt_ns(other);
+  if (other_rtt == 0) return;
+  const std::uint64_t ipdv = rtt > other_rtt ? rtt - other_rtt : other_rtt - rtt;
+  distribution_->ipdv.record(ipdv);
+  std::atomic<std::uint64_t>& sum = distribution_->ipdv_sum_ns;
+  sum.store(sum.load(std::memory_order_relaxed) + ipdv, std::memory_order_relaxed);
 }
 
 }  // namespace echovane::ringbuffer

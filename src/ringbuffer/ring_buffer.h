@@ -2,7 +2,9 @@
 // The sequence window of one client session: for the most recent `capacity` Tracers it keeps
 // the sequence and the send reading, so that a reflection can be matched, timed and
 // classified (first arrival, duplicate, reordered, too old, never sent). A slot reused while
-// its Tracer was never answered counts that Tracer as lost.
+// its Tracer was never answered counts that Tracer as lost. With a distribution attached, each
+// round trip also goes into its histogram, and a Tracer whose neighbour in sequence already has
+// its round trip in the window completes a delay-variation pair.
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -11,6 +13,7 @@
 #include "common/result.h"
 #include "common/uint128.h"
 #include "ringbuffer/counters.h"
+#include "ringbuffer/histogram.h"
 
 namespace echovane::ringbuffer {
 
@@ -37,13 +40,17 @@ class RingBuffer {
     std::uint64_t sent_at;      // clock reading just before it was sent
     std::uint64_t received_at;  // reading of its first reflection; 0 = not received yet
   };
+  // With sent_at, received_at keeps the round trip of a matched Tracer for its neighbours'
+  // delay variation: rtt_ns() of the slot, no extra field.
 
   // Builds the window of timeout × rate slots (rounded up to a power of two, with a WARN), or
   // refuses with the ERROR already logged: zero timeout, zero rate, a product that overflows,
-  // or slots that cannot be allocated. The error is the logged message.
+  // or slots that cannot be allocated. The error is the logged message. `distribution` is
+  // null unless percentiles are asked for.
   static Result<RingBuffer, std::string> create(std::uint64_t timeout, std::uint64_t rate,
                                                 std::shared_ptr<ClientSessionCounters> counters,
-                                                TickScale scale = {});
+                                                TickScale scale = {},
+                                                std::shared_ptr<SessionDistribution> distribution = nullptr);
 
   // After each successful send of `sequence` (which must be next_sequence()), with the clock
   // reading taken before sending. A different sequence is a bug and throws std::logic_error.
@@ -61,8 +68,21 @@ class RingBuffer {
   };
 
   RingBuffer(std::unique_ptr<Slot[], FreeSlots> slots, std::uint64_t capacity,
-             std::shared_ptr<ClientSessionCounters> counters, TickScale scale)
-      : slots_(std::move(slots)), mask_(capacity - 1), counters_(std::move(counters)), scale_(scale) {}
+             std::shared_ptr<ClientSessionCounters> counters, TickScale scale,
+             std::shared_ptr<SessionDistribution> distribution)
+      : slots_(std::move(slots)),
+        mask_(capacity - 1),
+        counters_(std::move(counters)),
+        scale_(scale),
+        distribution_(std::move(distribution)) {}
+
+  // The round trip of a slot whose first reflection is in, ns; 0 = no sample (a reading that
+  // did not advance).
+  std::uint64_t rtt_ns(const Slot& slot) const noexcept {
+    return slot.received_at > slot.sent_at ? scale_.to_ns(slot.received_at - slot.sent_at) : 0;
+  }
+  void record_distribution(std::uint64_t sequence, std::uint64_t rtt) noexcept;
+  void complete_pair(const Slot& other, std::uint64_t other_sequence, std::uint64_t rtt) noexcept;
 
   std::unique_ptr<Slot[], FreeSlots> slots_;
   std::uint64_t mask_;                 // capacity - 1; slot of s is (s - 1) & mask_
@@ -70,6 +90,7 @@ class RingBuffer {
   std::uint64_t high_mark_ = 1;        // one more than the highest sequence matched so far
   std::shared_ptr<ClientSessionCounters> counters_;
   TickScale scale_;
+  std::shared_ptr<SessionDistribution> distribution_;  // null: no histograms kept
 };
 
 }  // namespace echovane::ringbuffer
