@@ -1,6 +1,7 @@
 // A client session flooded with replies it must reject (short, foreign key, foreign payload),
 // or with unreachable reports, allocates nothing per datagram: with logging at INFO, each costs
-// a level check, not a formatted message. Counts every operator new in this test program.
+// a level check, not a formatted message. Nor does one that keeps round-trip and delay-variation
+// histograms. Counts every operator new in this test program.
 #include <gtest/gtest.h>
 
 #include <asio/steady_timer.hpp>
@@ -65,8 +66,10 @@ using Counter = std::atomic<std::uint64_t> ringbuffer::ClientSessionCounters::*;
 // Allocations while `counter` of a session sending 1000 Tracers/s to `port` rises from 50 to 350.
 asio::awaitable<std::uint64_t> allocations_while(runtime::Runtime& rt, std::uint16_t port,
                                                  std::shared_ptr<ringbuffer::ClientSessionCounters> c,
-                                                 Counter counter) {
-  testing::SpawnedSession session = testing::spawn_loopback_session(rt, port, c, kKey, 1000, kTimeoutSecs);
+                                                 Counter counter,
+                                                 std::shared_ptr<ringbuffer::SessionDistribution> dist = nullptr) {
+  testing::SpawnedSession session =
+      testing::spawn_loopback_session(rt, port, c, kKey, 1000, kTimeoutSecs, std::move(dist));
   asio::steady_timer poll(rt.main());
   const auto wait_received = [&](std::uint64_t n) {
     return testing::wait_for_counter(poll, (*c).*counter, n, 30s, 1ms, [] { return false; });
@@ -95,6 +98,27 @@ TEST(ClientFlood, RejectedRepliesCostNoAllocation) {
   EXPECT_LT(during, 300u) << "allocations while 300 Tracers and their junk were handled";
   EXPECT_EQ(c->duplicated.load() + c->too_low.load() + c->too_high.load() + c->lost.load(), 0u);
   log::install(log::Filter{}, OutputFormat::Pretty, false);
+}
+
+TEST(ClientFlood, HistogramsCostNoAllocation) {
+  // Every reply matched: each adds a round trip to its histogram and, with its predecessor,
+  // a delay-variation pair.
+  testing::TracerServer reflector([](const tracer::Tracer& t, const testing::TracerServer::Peer& from) {
+    std::array<std::uint8_t, 32> out{};
+    tracer::encode(tracer::reflect(t, 1, 1), tracer::Bytes(out.data(), 32));
+    from.answer(std::span<const std::uint8_t>(out.data(), 32));
+  });
+  runtime::Runtime rt{1};
+  auto c = std::make_shared<ringbuffer::ClientSessionCounters>();
+  auto dist = std::make_shared<ringbuffer::SessionDistribution>();
+  const std::uint64_t during = rt.block_on(
+      allocations_while(rt, reflector.port(), c, &ringbuffer::ClientSessionCounters::received, dist));
+  EXPECT_LT(during, 300u) << "allocations while 300 replies went into the histograms";
+  ringbuffer::Histogram rtt, ipdv;
+  dist->rtt.add_to(rtt);
+  dist->ipdv.add_to(ipdv);
+  EXPECT_EQ(rtt.total(), c->rtt_count.load());
+  EXPECT_GE(ipdv.total(), 300u) << "consecutive replies were paired";
 }
 
 TEST(ClientFlood, UnreachableReportsCostNoAllocation) {

@@ -13,6 +13,7 @@
 #include "log_capture.h"
 #include "ringbuffer/client_stats.h"
 #include "ringbuffer/counters.h"
+#include "ringbuffer/histogram.h"
 #include "ringbuffer/ring_buffer.h"
 
 namespace echovane::ringbuffer {
@@ -181,6 +182,57 @@ TEST(RingBuffer, SendingOutOfOrderIsAnInternalError) {
   f.w.record_sent(1, 10);
   EXPECT_THROW(f.w.record_sent(3, 20), std::logic_error);
   EXPECT_EQ(f.c->sent, 1u);
+}
+
+TEST(RingBuffer, DelayVariationOfConsecutivePairsCountedOnceWhenTheLaterReplyArrives) {
+  struct Arrival {
+    std::uint64_t sequence, rtt;  // read rtt ns after the send (0: a reading that did not advance)
+  };
+  struct Case {
+    const char* name;
+    std::uint64_t sent;                      // Tracers 1..sent, in a window of 8
+    std::vector<Arrival> arrivals;
+    std::vector<std::uint64_t> pairs_after;  // pairs counted after each arrival
+    std::vector<std::uint64_t> ipdv;         // every |IPDV| counted, ascending
+  };
+  const Case cases[] = {
+      {"in order", 3, {{1, 100}, {2, 130}, {3, 110}}, {0, 1, 2}, {20, 30}},
+      {"reordered: the later arrival completes the pair", 3, {{2, 130}, {1, 100}, {3, 110}}, {0, 1, 2}, {20, 30}},
+      {"the middle one last completes both its pairs", 3, {{1, 100}, {3, 110}, {2, 130}}, {0, 0, 2}, {20, 30}},
+      {"equal round trips count as zero", 2, {{1, 100}, {2, 100}}, {0, 1}, {0}},
+      {"a lost Tracer breaks its two pairs", 4, {{1, 100}, {2, 120}, {4, 150}}, {0, 1, 1}, {20}},
+      {"only consecutive sequences pair", 5, {{1, 100}, {3, 200}, {5, 300}}, {0, 0, 0}, {}},
+      {"duplicates count nothing again", 2, {{1, 100}, {2, 130}, {2, 500}, {1, 600}}, {0, 1, 1, 1}, {30}},
+      // 9 took the slot of 1, which was never answered.
+      {"a neighbour already out of the window", 9, {{2, 100}, {1, 100}}, {0, 0}, {}},
+      {"no round-trip sample, no pair", 3, {{1, 100}, {2, 0}, {3, 150}}, {0, 0, 0}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto counters = std::make_shared<ClientSessionCounters>();
+    auto dist = std::make_shared<SessionDistribution>();
+    auto w = std::move(RingBuffer::create(1, 8, counters, {}, dist)).value();
+    for (std::uint64_t s = 1; s <= c.sent; ++s) w.record_sent(s, 1000 * s);
+    for (std::size_t k = 0; k < c.arrivals.size(); ++k) {
+      w.record_received(c.arrivals[k].sequence, 1000 * c.arrivals[k].sequence + c.arrivals[k].rtt);
+      auto h = std::make_unique<Histogram>();
+      dist->ipdv.add_to(*h);
+      EXPECT_EQ(h->total(), c.pairs_after[k]) << "after arrival " << k;
+    }
+    auto want = std::make_unique<Histogram>();
+    std::uint64_t sum = 0;
+    for (const std::uint64_t v : c.ipdv) {
+      want->add(v);
+      sum += v;
+    }
+    auto got = std::make_unique<Histogram>();
+    dist->ipdv.add_to(*got);
+    EXPECT_EQ(*got, *want);
+    EXPECT_EQ(dist->ipdv_sum_ns.load(), sum);
+    auto rtt = std::make_unique<Histogram>();
+    dist->rtt.add_to(*rtt);
+    EXPECT_EQ(rtt->total(), counters->rtt_count.load()) << "one histogram sample per round-trip sample";
+  }
 }
 
 TEST(ClientSessionCounters, GroupsOnSeparateCacheLines) {

@@ -28,10 +28,11 @@ struct SpawnedSession {
 };
 
 // Spawns a session with `key`, `rate` and `timeout` towards 127.0.0.1:`server_port` on the next
-// worker of `rt`, counting into `counters`.
+// worker of `rt`, counting into `counters` (and into `distribution` when given).
 inline SpawnedSession spawn_loopback_session(runtime::Runtime& rt, std::uint16_t server_port,
                                              std::shared_ptr<ringbuffer::ClientSessionCounters> counters,
-                                             std::uint64_t key, std::uint64_t rate, std::uint64_t timeout) {
+                                             std::uint64_t key, std::uint64_t rate, std::uint64_t timeout,
+                                             std::shared_ptr<ringbuffer::SessionDistribution> distribution = nullptr) {
   using asio::ip::udp;
   asio::io_context& worker = rt.next_worker();
   auto sock = socket::create_udp_socket(worker, udp::endpoint(asio::ip::address_v4::loopback(), 0),
@@ -43,6 +44,7 @@ inline SpawnedSession spawn_loopback_session(runtime::Runtime& rt, std::uint16_t
   const runtime::TaskId id = runtime::next_task_id();
   client::SessionSetup setup{std::move(sock).value(), client::SessionClock::process(), server, std::move(counters),
                              key, rate, timeout, id};
+  setup.distribution = std::move(distribution);
   return {runtime::spawn(rt.main().get_executor(), worker, id, client::run_client_session(std::move(setup))),
           local_port, id};
 }
