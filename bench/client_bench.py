@@ -4,7 +4,12 @@ ran behind their grid), round-trip time against a blocking ping-pong baseline, C
 Tracers and resident memory.
 
     /usr/bin/python3 bench/client_bench.py --build build/clientbench [--seconds 5] [--rounds 3]
-        [--server-cpus 2,3] [--client-cpus 4,5]
+        [--server-cpus 2,3] [--client-cpus 4,5] [--compare OPTION]
+
+With --compare OPTION (for example --compare=--percentiles) only the cost of that option is
+measured: the client with and without it, in interleaved rounds (take --rounds 5), against
+the same server; achieved rate, CPU per million Tracers and round trip, medians with their
+run-to-run spread (min..max over rounds).
 
 Build first (Release):
     cmake -S . -B build/clientbench -G Ninja -DCMAKE_BUILD_TYPE=Release
@@ -237,6 +242,47 @@ def cost_per_million(reading, rate, prefix):
             f"{prefix}_client_ticks": per_million(reading["client_ticks"], tracers)}
 
 
+def spread(values):
+    return f"{statistics.median(values):.4g} ({min(values):.4g}..{max(values):.4g})"
+
+
+def compare_option(echovane, option, rounds, seconds, sc, cc):
+    """Rate, CPU per Tracer and round trip with and without `option`, interleaved rounds."""
+    cases = ((1, 10_000), (32, 1000))
+    got = {(case, w): [] for case in cases for w in (False, True)}
+    commands = []
+    for rnd in range(rounds):
+        for sessions, rate in cases:
+            with Server(echovane_server(echovane), 32, sc) as srv:
+                for with_option in ((False, True) if rnd % 2 == 0 else (True, False)):
+                    extra = (option,) if with_option else ()
+                    r = run_client(echovane, srv.base, sessions, rate, seconds, cc, server_pid=srv.proc.pid,
+                                   extra=extra)
+                    ratio, _ = achieved(r["stats"], rate, sessions)
+                    tracers = rate * sessions * ratio * r["window"]
+                    avg, _ = interval_rtt(r["stats"])
+                    got[((sessions, rate), with_option)].append(
+                        dict(ratio=ratio, cpu=per_million(r["client_cpu"], tracers), rtt=avg))
+                    if rnd == 0:
+                        commands.append(f"  {sessions}x{rate} {'with' if with_option else 'without'}: "
+                                        f"{shlex.join(srv.cmd)} & {r['cmd']}")
+    print(f"Cost of {option}: medians of {rounds} interleaved rounds (min..max over rounds)")
+    print(f"{'case':22} {'':8} {'rate/req':>24} {'client CPU s/M Tracers':>26} {'rtt avg µs':>26}")
+    for sessions, rate in cases:
+        for w in (False, True):
+            rs = got[((sessions, rate), w)]
+            print(f"{f'{sessions} x {rate}/s':22} {'with' if w else 'without':8}"
+                  f" {spread([x['ratio'] for x in rs]):>24} {spread([x['cpu'] for x in rs]):>26}"
+                  f" {spread([x['rtt'] / 1e3 for x in rs]):>26}")
+        without = got[((sessions, rate), False)]
+        with_ = got[((sessions, rate), True)]
+        for k, name in (("ratio", "rate"), ("cpu", "CPU per Tracer")):
+            a = statistics.median(x[k] for x in without)
+            b = statistics.median(x[k] for x in with_)
+            print(f"  {sessions} x {rate}/s {name}: with / without = {b / a:.4f} (target within 2%)")
+    return commands
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", default="build/clientbench")
@@ -245,6 +291,7 @@ def main():
     ap.add_argument("--server-cpus", default="2,3", help="taskset list for every reflector ('' = none)")
     ap.add_argument("--client-cpus", default="4,5", help="taskset list for every client ('' = none)")
     ap.add_argument("--echovane", help="echovane binary to measure (default: the one in --build)")
+    ap.add_argument("--compare", metavar="OPTION", help="measure only the cost of this client option")
     a = ap.parse_args()
     echovane = a.echovane or os.path.join(a.build, "echovane")
     stamper = os.path.join(a.build, "bench", "client_timestamp_reflector")
@@ -253,6 +300,10 @@ def main():
     T = a.seconds
     commands = []
     times_before, started = cpu_times(), time.monotonic()
+    if a.compare:
+        commands = compare_option(echovane, a.compare, a.rounds, T, sc, cc)
+        print_load(times_before, started, sc, cc, T, commands)
+        return
 
     # 1. Pacing, in interleaved rounds; medians are reported, with the worst round's rate.
     cases = ((1, 1000), (1, 10_000), (1, 100_000), (32, 1000))
@@ -363,6 +414,10 @@ def main():
         print(f"  {sessions:5d} sessions: VmRSS {rss / 1024:.1f} MiB  VmHWM {hwm / 1024:.1f} MiB"
               + ("  (target < 16 MiB)" if sessions == 32 else ""))
     print()
+    print_load(times_before, started, sc, cc, T, commands)
+
+
+def print_load(times_before, started, sc, cc, T, commands):
     # Load from elsewhere on the pinned processors, and time the hypervisor took from them,
     # make the pacing figures worse; both are printed so that a noisy run can be told apart.
     times_after, elapsed = cpu_times(), time.monotonic() - started
