@@ -63,6 +63,12 @@ std::uint64_t Histogram::percentile(std::uint32_t per_mille) const noexcept {
   return hist_representative_ns(kHistLast);
 }
 
+std::uint64_t Histogram::count_at_most(std::uint64_t le_ns) const noexcept {
+  std::uint64_t n = zero;
+  for (std::size_t i = 0; i < kHistBuckets && hist_upper_ns(i) <= le_ns; ++i) n += counts[i];
+  return n;
+}
+
 void histogram_difference(const Histogram& now, const Histogram& before, Histogram& out) noexcept {
   const auto diff = [](std::uint64_t a, std::uint64_t b) { return a >= b ? a - b : 0; };
   out.zero = diff(now.zero, before.zero);

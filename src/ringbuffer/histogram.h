@@ -74,6 +74,10 @@ struct Histogram {
   // The representative of the first bucket (the zero count first) at which the cumulative
   // count reaches ⌈N·k / 1000⌉; 0 without samples.
   std::uint64_t percentile(std::uint32_t per_mille) const noexcept;
+  // Samples of at most `le_ns` (the zero count included), counting a bucket only when all of
+  // it is at most `le_ns`: exact at every hist_upper_ns(i), otherwise short by part of one
+  // bucket. What a cumulative "le" bucket of a Prometheus histogram reports.
+  std::uint64_t count_at_most(std::uint64_t le_ns) const noexcept;
 
   friend bool operator==(const Histogram&, const Histogram&) = default;
 };
@@ -142,7 +146,8 @@ DistributionFigures distribution_figures(const DistributionSums& s) noexcept;
 
 using DistributionList = std::vector<std::shared_ptr<const SessionDistribution>>;
 
-// Every session's counts so far, summed (what the final record and a metrics endpoint report).
+// Every session's counts so far, summed: the run's histograms, for the final record and for
+// anything else that reports the run (a metrics endpoint), from any thread.
 void read_distributions(const DistributionList& sessions, DistributionSums& out) noexcept;
 
 // The statistics task's distribution state: the sums read at the previous tick, so that an

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <random>
@@ -141,11 +142,15 @@ TEST(HistogramPercentiles, WithinOnePercentOfTheExactNearestRankQuantile) {
       h->add(v);
     }
     std::sort(samples.begin(), samples.end());
+    double worst = 0;
     for (const std::uint32_t k : {kP50, kP90, kP99, kP999, 1000u}) {
       const double exact = static_cast<double>(nearest_rank(samples, k));
       const double got = static_cast<double>(h->percentile(k));
       EXPECT_LE(std::abs(got - exact), 0.01 * exact) << "k=" << k << " exact=" << exact << " got=" << got;
+      worst = std::max(worst, std::abs(got - exact) / exact);
     }
+    // The figure itself, for the record: the largest relative error of p50 ... p100.
+    std::printf("  %-58s worst relative error %.4f%%\n", d.name, 100 * worst);
   }
 }
 
@@ -184,6 +189,23 @@ std::vector<std::uint64_t> mixed_samples(std::size_t n, std::uint64_t seed) {
   std::vector<std::uint64_t> v(n);
   for (auto& x : v) x = rng() % 50 == 0 ? 0 : clamp_ns(body(rng));
   return v;
+}
+
+TEST(HistogramPercentiles, CountAtMostIsExactAtBucketBoundsAndNeverOver) {
+  Histogram h;
+  h.add(0, 2);
+  h.add(1000, 4);  // bucket 349: 984 ... 1003
+  h.add(1004, 8);  // bucket 350: 1004 ... 1023
+  h.add(2'000'000, 16);
+  ASSERT_EQ(hist_bucket(1000) + 1, hist_bucket(1004));
+  const std::uint64_t top = hist_upper_ns(hist_bucket(1004));
+  struct Case {
+    std::uint64_t le, expected;
+  };
+  const Case cases[] = {
+      {0, 2}, {1002, 2}, {1003, 6}, {top - 1, 6}, {top, 14}, {1'999'999, 14}, {~std::uint64_t{0}, 30},
+  };
+  for (const Case& c : cases) EXPECT_EQ(h.count_at_most(c.le), c.expected) << "le=" << c.le;
 }
 
 TEST(HistogramMerge, SumOfPartsEqualsTheHistogramOfTheUnionAlsoThroughTheSparseForm) {
