@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -10,6 +11,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ringbuffer/histogram.h"
@@ -296,6 +298,29 @@ TEST(DistributionAccumulator, IntervalsAreDifferencesOfSumsAndAddUpToTheRun) {
   read_distributions({a, b}, *run);
   EXPECT_EQ(run->rtt, sum_of_intervals->rtt);
   EXPECT_EQ(run->rtt, expected->rtt);
+}
+
+TEST(DistributionAccumulator, ReadingWhileTheSessionWritesLosesAndRepeatsNothing) {
+  // One writer thread, as a session is, and the statistics task reading meanwhile: every
+  // sample lands in exactly one interval.
+  auto d = std::make_shared<SessionDistribution>();
+  DistributionAccumulator acc({d});
+  constexpr std::uint64_t kSamples = 300'000;
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    for (std::uint64_t k = 0; k < kSamples; ++k) d->rtt.record(1 + k % 5'000'000);
+    done.store(true);
+  });
+  auto seen = std::make_unique<Histogram>();
+  bool finished = false;
+  while (!finished) {
+    finished = done.load();
+    seen->merge(acc.take().rtt);
+  }
+  writer.join();
+  auto want = std::make_unique<Histogram>();
+  for (std::uint64_t k = 0; k < kSamples; ++k) want->add(1 + k % 5'000'000);
+  EXPECT_EQ(*seen, *want);
 }
 
 TEST(DistributionFigures, JitterIsTheMeanAbsoluteDelayVariationAndEmptyIsZero) {
