@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "ringbuffer/ring_buffer.h"
+#include "common/uint128.h"
 
 namespace echovane::ringbuffer {
 namespace hist_detail {
