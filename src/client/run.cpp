@@ -48,6 +48,7 @@ struct PreparedSession {
 struct RunningSessions {
   std::vector<runtime::TaskHandle> tasks;
   ringbuffer::IntervalAccumulator::CountersList counters;
+  ringbuffer::DistributionList distributions;  // empty without --percentiles
 };
 
 void log_start(const ClientSettings& settings) {
@@ -148,6 +149,10 @@ asio::awaitable<RunningSessions> spawn_sessions(runtime::Runtime& rt, std::vecto
     SessionSetup setup{std::move(prepared[i].socket), clock, prepared[i].server, c,
                        settings.key,                 settings.rate, settings.timeout, id,
                        spawn_start + stagger * static_cast<std::int64_t>(i)};
+    if (settings.percentiles) {
+      setup.distribution = std::make_shared<ringbuffer::SessionDistribution>();
+      running.distributions.push_back(setup.distribution);
+    }
     running.tasks.push_back(runtime::spawn(home, *prepared[i].context, id, run_client_session(std::move(setup))));
     if (stagger > 0ns) {
       pace.expires_at(spawn_start + stagger * static_cast<std::int64_t>(i + 1));
@@ -163,7 +168,9 @@ std::shared_ptr<ringbuffer::ClientReport> client_report(const RunningSessions& r
   std::vector<ringbuffer::SessionReading> baseline;
   baseline.reserve(running.counters.size());
   for (const auto& c : running.counters) baseline.push_back(ringbuffer::read_session(*c));
-  return std::make_shared<ringbuffer::ClientReport>(running.counters, std::move(baseline), settings.tag);
+  return std::make_shared<ringbuffer::ClientReport>(running.counters, std::move(baseline), settings.tag,
+                                                    ringbuffer::DistributionReport{running.distributions,
+                                                                                   settings.histogram});
 }
 
 void log_session_end(const runtime::JoinResult& r) {

@@ -20,6 +20,8 @@ struct ClientSettings : RunSettings {
   std::uint64_t rate = 32;    // Tracers per second per session, 1 ..= 10^9
   std::uint64_t timeout = 1;  // seconds; window = timeout × rate slots, at most 2^24
   bool no_probe = false;
+  bool percentiles = false;  // round-trip and delay-variation histograms in every session
+  bool histogram = false;    // and the round-trip buckets in JSON records
   std::optional<std::uint64_t> probe_timeout;  // seconds, at least 1: give up probing after it
 };
 

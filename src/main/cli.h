@@ -25,6 +25,8 @@ struct Cli {
   std::optional<std::string> tag;            // label in every statistics record
   std::uint64_t rate = 32;                   // Tracers per second per session (client)
   bool no_probe = false;                     // skip the probe exchange (client)
+  bool percentiles = false;                  // round-trip percentiles and delay variation (client)
+  bool histogram = false;                    // also the round-trip histogram in JSON records; implies percentiles
   std::optional<std::uint64_t> probe_timeout;  // seconds without a valid probe reply before giving up
   std::optional<std::string> config;         // collector config path; empty = print the example
   std::optional<std::uint64_t> recv_buffer;  // SO_RCVBUF for every socket, bytes

@@ -63,6 +63,8 @@ client::ClientSettings client_settings(cli::Cli&& c,
   s.rate = c.rate;
   s.timeout = c.timeout;
   s.no_probe = c.no_probe;
+  s.histogram = c.histogram;
+  s.percentiles = c.percentiles || c.histogram;
   s.probe_timeout = c.probe_timeout;
   return s;
 }

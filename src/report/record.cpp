@@ -43,10 +43,17 @@ void interval_body(std::string& out, const Table& table, const Snapshot& s) {
 }  // namespace
 
 std::string json_record(const Table& table, const Snapshot& s, const std::optional<std::string>& tag) {
-  using Value = std::variant<std::uint64_t, std::string>;
+  using Value = std::variant<std::uint64_t, std::string, const std::vector<std::uint64_t>*>;
   std::vector<std::pair<std::string_view, Value>> members;
-  members.reserve(table.size() + 4);
+  members.reserve(table.size() + s.json_only.size() + 4);
   for (std::size_t i = 0; i < table.size(); ++i) members.emplace_back(table[i].key, s.totals[i]);
+  for (const JsonOnly& j : s.json_only) {
+    if (const auto* a = std::get_if<std::vector<std::uint64_t>>(&j.value)) {
+      members.emplace_back(j.key, a);
+    } else {
+      members.emplace_back(j.key, std::get<std::uint64_t>(j.value));
+    }
+  }
   members.emplace_back("event", std::string(s.event == Event::Stat ? "stat" : "final"));
   if (tag) members.emplace_back("tag", repair_utf8(*tag));
   members.emplace_back("timestamp", rfc3339_utc_nanos(s.wall));
@@ -61,6 +68,10 @@ std::string json_record(const Table& table, const Snapshot& s, const std::option
     w.Key(key.data(), static_cast<rapidjson::SizeType>(key.size()));
     if (const auto* n = std::get_if<std::uint64_t>(&value)) {
       w.Uint64(*n);
+    } else if (const auto* a = std::get_if<const std::vector<std::uint64_t>*>(&value)) {
+      w.StartArray();
+      for (const std::uint64_t v : **a) w.Uint64(v);
+      w.EndArray();
     } else {
       const auto& text = std::get<std::string>(value);
       w.String(text.data(), static_cast<rapidjson::SizeType>(text.size()));

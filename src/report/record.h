@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "common/time_text.h"
@@ -55,6 +56,12 @@ Table table_of(const ModeRow (&rows)[N]) {
   return t;
 }
 
+// A figure that JSON records carry and text lines do not: a number, or an array of them.
+struct JsonOnly {
+  std::string_view key;
+  std::variant<std::uint64_t, std::vector<std::uint64_t>> value;
+};
+
 // One reading of a mode's figures, one value per row of its table.
 struct Snapshot {
   Event event = Event::Stat;
@@ -62,10 +69,12 @@ struct Snapshot {
   std::uint64_t uptime_ms = 0;  // since the run started
   std::vector<std::uint64_t> totals;    // Counter: running total; Gauge: the figure
   std::vector<std::uint64_t> interval;  // Counter: increase in the interval; Gauge: the figure
+  std::vector<JsonOnly> json_only;      // in the JSON record only, sorted in with the rows' keys
 };
 
-// The JSON record: the rows' totals, "event", the optional "tag" (repaired to UTF-8),
-// "timestamp" and "uptime_ms", keys in ascending byte order whatever the table's order.
+// The JSON record: the rows' totals, the snapshot's JSON-only figures, "event", the optional
+// "tag" (repaired to UTF-8), "timestamp" and "uptime_ms", keys in ascending byte order
+// whatever the table's order.
 std::string json_record(const Table& table, const Snapshot& s, const std::optional<std::string>& tag);
 
 // "04:36:48.123 [tag] a=1 b=2 (c=3)\n" for a Stat snapshot, or

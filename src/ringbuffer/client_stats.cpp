@@ -49,6 +49,21 @@ const ClientRow kClientRows[] = {
     {{"rtt_min_ns", "rtt_min", Kind::Gauge, Format::RoundTrip, Show::Always, 30, 30}, nullptr, nullptr, &RttFigures::min_ns},
 };
 
+// The distribution's figures, with --percentiles: round-trip text right after rtt_min.
+struct DistributionRow {
+  Row row;
+  std::uint64_t DistributionFigures::*figure;
+};
+const DistributionRow kDistributionRows[] = {
+    {{"rtt_p50_ns", "rtt_p50", Kind::Gauge, Format::RoundTrip, Show::Always, 31, 31}, &DistributionFigures::rtt_p50_ns},
+    {{"rtt_p90_ns", "rtt_p90", Kind::Gauge, Format::RoundTrip, Show::Always, 32, 32}, &DistributionFigures::rtt_p90_ns},
+    {{"rtt_p99_ns", "rtt_p99", Kind::Gauge, Format::RoundTrip, Show::Always, 33, 33}, &DistributionFigures::rtt_p99_ns},
+    {{"rtt_p999_ns", "rtt_p999", Kind::Gauge, Format::RoundTrip, Show::Always, 34, 34}, &DistributionFigures::rtt_p999_ns},
+    {{"ipdv_p50_ns", "ipdv_p50", Kind::Gauge, Format::RoundTrip, Show::Always, 35, 35}, &DistributionFigures::ipdv_p50_ns},
+    {{"ipdv_p99_ns", "ipdv_p99", Kind::Gauge, Format::RoundTrip, Show::Always, 36, 36}, &DistributionFigures::ipdv_p99_ns},
+    {{"jitter_ns", "jitter", Kind::Gauge, Format::RoundTrip, Show::Always, 37, 37}, &DistributionFigures::jitter_ns},
+};
+
 // Applies `f(field_of_a, field_of_b)` to each counter.
 template <typename F>
 void each_counter(ClientTotals& a, const ClientTotals& b, F f) {
@@ -131,15 +146,38 @@ FinalFigures final_figures(const IntervalAccumulator::CountersList& sessions) no
   return out;
 }
 
-const report::Table& client_table() {
-  static const report::Table table = report::table_of(kClientRows);
-  return table;
+const report::Table& client_table(bool percentiles) {
+  static const report::Table plain = report::table_of(kClientRows);
+  static const report::Table with_distribution = [] {
+    report::Table t = report::table_of(kClientRows);
+    for (const report::Row& r : report::table_of(kDistributionRows)) t.push_back(r);
+    return t;
+  }();
+  return percentiles ? with_distribution : plain;
 }
 
 ClientReport::ClientReport(IntervalAccumulator::CountersList sessions, std::vector<SessionReading> baseline,
-                           std::optional<std::string> tag)
-    : TableMode(client_table(), std::move(tag)), sessions_(sessions),
-      accumulator_(std::move(sessions), std::move(baseline)) {}
+                           std::optional<std::string> tag, DistributionReport distribution)
+    : TableMode(client_table(!distribution.sessions.empty()), std::move(tag)), sessions_(sessions),
+      accumulator_(std::move(sessions), std::move(baseline)), distribution_(std::move(distribution)) {
+  if (!distribution_.sessions.empty()) {
+    distribution_accumulator_ = std::make_unique<DistributionAccumulator>(distribution_.sessions);
+  }
+}
+
+void ClientReport::add_distribution(report::Snapshot& s, const DistributionSums& sums) const {
+  const DistributionFigures f = distribution_figures(sums);
+  for (const DistributionRow& r : kDistributionRows) {
+    s.totals.push_back(f.*r.figure);
+    s.interval.push_back(f.*r.figure);
+  }
+  if (!distribution_.histogram) return;
+  // A stat record carries the interval's buckets, the final record the run's.
+  const SparseHistogram sparse = to_sparse(sums.rtt);
+  s.json_only.push_back({"rtt_hist_count", sparse.count});
+  s.json_only.push_back({"rtt_hist_gamma_ppm", kHistGammaPpm});
+  s.json_only.push_back({"rtt_hist_index", std::vector<std::uint64_t>(sparse.index.begin(), sparse.index.end())});
+}
 
 void ClientReport::take_interval(report::Snapshot& s) {
   const IntervalFigures fig = accumulator_.take();
@@ -147,12 +185,19 @@ void ClientReport::take_interval(report::Snapshot& s) {
     s.totals.push_back(figure(r, fig.cumulative, fig.rtt));
     s.interval.push_back(figure(r, fig.delta, fig.rtt));
   }
+  if (distribution_accumulator_) add_distribution(s, distribution_accumulator_->take());
 }
 
 void ClientReport::take_final(report::Snapshot& s) {
   const FinalFigures fig = final_figures(sessions_);
   for (const ClientRow& r : kClientRows) s.totals.push_back(figure(r, fig.totals, fig.rtt));
   s.interval = s.totals;
+  if (distribution_accumulator_) {
+    // The whole run's, not the last interval's: every session's counts as they ended.
+    auto run = std::make_unique<DistributionSums>();
+    read_distributions(distribution_.sessions, *run);
+    add_distribution(s, *run);
+  }
 }
 
 }  // namespace echovane::ringbuffer

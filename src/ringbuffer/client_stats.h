@@ -11,6 +11,7 @@
 #include "report/pipeline.h"
 #include "report/record.h"
 #include "ringbuffer/counters.h"
+#include "ringbuffer/histogram.h"
 
 namespace echovane::ringbuffer {
 
@@ -84,21 +85,33 @@ struct FinalFigures {
 FinalFigures final_figures(const IntervalAccumulator::CountersList& sessions) noexcept;
 
 // The client's record table: one row per figure, in the order of the record's figures
-// (twelve counters, then the three round-trip figures).
-const report::Table& client_table();
+// (twelve counters, then the three round-trip figures, then with `percentiles` the seven
+// distribution figures).
+const report::Table& client_table(bool percentiles = false);
+
+// What the client reports of the round-trip distribution: nothing (no sessions' histograms),
+// the percentiles, or the percentiles and the round-trip histogram itself.
+struct DistributionReport {
+  DistributionList sessions;  // in spawn order; empty without --percentiles
+  bool histogram = false;     // JSON records carry the buckets
+};
 
 // The client's part of the reporting pipeline: its snapshots, written from client_table().
 class ClientReport final : public report::TableMode {
  public:
   // `baseline[i]` is session i's reading taken just before the report started.
   ClientReport(IntervalAccumulator::CountersList sessions, std::vector<SessionReading> baseline,
-               std::optional<std::string> tag);
+               std::optional<std::string> tag, DistributionReport distribution = {});
   void take_interval(report::Snapshot& s) override;
   void take_final(report::Snapshot& s) override;
 
  private:
+  void add_distribution(report::Snapshot& s, const DistributionSums& sums) const;
+
   IntervalAccumulator::CountersList sessions_;
   IntervalAccumulator accumulator_;
+  DistributionReport distribution_;
+  std::unique_ptr<DistributionAccumulator> distribution_accumulator_;  // null without percentiles
 };
 
 }  // namespace echovane::ringbuffer

@@ -74,6 +74,22 @@ TEST(ReportRecord, KeyOrderComesFromTheSortAndTextOrderFromThePlaces) {
   EXPECT_EQ(final_line.substr(23), " final: alpha=1.50µs mid=0 zeta=7 beta=2\n") << final_line;
 }
 
+TEST(ReportRecord, JsonOnlyFiguresAreSortedInAndLeaveTextLinesAlone) {
+  const Table table = {
+      {"rtt_min_ns", "rtt_min", Kind::Gauge, Format::RoundTrip, Show::Always, 10, 10},
+      {"sent", "sent", Kind::Counter, Format::Count, Show::Always, 20, 20},
+  };
+  Snapshot stat = snapshot(Event::Stat, {1500, 9}, {1500, 4});
+  stat.json_only.push_back({"rtt_hist_index", std::vector<std::uint64_t>{3, 17}});
+  stat.json_only.push_back({"rtt_hist_gamma_ppm", std::uint64_t{20000}});
+  stat.json_only.push_back({"empty_list", std::vector<std::uint64_t>{}});
+  EXPECT_EQ(json_record(table, stat, {}),
+            "{\"empty_list\":[],\"event\":\"stat\",\"rtt_hist_gamma_ppm\":20000,\"rtt_hist_index\":[3,17],"
+            "\"rtt_min_ns\":1500,\"sent\":9,\"timestamp\":\"2026-12-19T04:36:48.000000000+00:00\","
+            "\"uptime_ms\":1500}");
+  EXPECT_EQ(text_line(table, stat, {}).substr(12), " rtt_min=1.50µs sent=4\n");
+}
+
 TEST(ReportRecord, RoundTripTextUnitsAndTwoDecimals) {
   const std::pair<std::uint64_t, const char*> cases[] = {
       {0, "0"},          {1, "1.00ns"},         {532, "532.00ns"},    {999, "999.00ns"},
