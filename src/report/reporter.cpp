@@ -33,6 +33,7 @@ asio::awaitable<void> Reporter::finish() {
     Snapshot copy = pipeline_->stamped(Event::Final);
     copy.totals = final_snapshot.totals;
     copy.interval = final_snapshot.interval;
+    copy.json_only = final_snapshot.json_only;
     (void)channel_.sender.offer(collector_texts(pipeline_->mode->write(copy)));
   }
   channel_.sender.close();
