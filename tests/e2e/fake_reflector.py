@@ -58,6 +58,7 @@ class FakeReflector:
             s.setblocking(False)
             self._socks.append(s)
         self._pending = []  # heap of (due, n, sock, bytes, addr)
+        self.late = []      # seconds each delayed reply left after its due time
         self._count = itertools.count()
         self._stop = False
         self._thread = threading.Thread(target=self._loop, daemon=True)
@@ -151,7 +152,8 @@ class FakeReflector:
                     self._handle(sock, data, addr)
             now = time.monotonic()
             while self._pending and self._pending[0][0] <= now:
-                _, _, sock, data, addr = heapq.heappop(self._pending)
+                due, _, sock, data, addr = heapq.heappop(self._pending)
+                self.late.append(time.monotonic() - due)
                 try:
                     sock.sendto(data, addr)
                 except OSError:
