@@ -85,14 +85,14 @@ ParseOutcome parse_command_line(std::span<const char* const> args, std::ostream&
   add_decimal(app, "-r,--rate", "--rate", cli.rate, "RATE", "Packets per second (client mode)")
       ->default_str("32");
   app.add_flag("--no-probe", cli.no_probe, "Skip server probing")->disable_flag_override();
+  add_decimal(app, "--probe-timeout", "--probe-timeout", cli.probe_timeout, "SECONDS",
+              "Give up when no valid probe reply has come within this many seconds (client mode)");
   app.add_flag("--percentiles", cli.percentiles,
                "Round-trip percentiles, delay variation and jitter in every record (client mode)")
       ->disable_flag_override();
   app.add_flag("--histogram", cli.histogram,
                "Also the round-trip histogram in JSON records (client mode; implies --percentiles)")
       ->disable_flag_override();
-  add_decimal(app, "--probe-timeout", "--probe-timeout", cli.probe_timeout, "SECONDS",
-              "Give up when no valid probe reply has come within this many seconds (client mode)");
   // Zero or one value: `--config`, `--config ''` and `--config=` all give the empty text,
   // which asks for the example configuration.
   app.add_option_function<std::string>(

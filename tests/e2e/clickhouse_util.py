@@ -28,6 +28,14 @@ CLIENT_TABLE = """CREATE TABLE echovane_client (
     icmp_port_unreachable UInt64, icmp_host_unreachable UInt64, icmp_network_unreachable UInt64
 ) ENGINE = Log"""
 
+# The client table with the README's columns for --percentiles and --histogram.
+CLIENT_DISTRIBUTION_TABLE = CLIENT_TABLE.replace("echovane_client (", "echovane_client_dist (").replace(
+    "icmp_network_unreachable UInt64\n", """icmp_network_unreachable UInt64,
+    rtt_p50_ns UInt64, rtt_p90_ns UInt64, rtt_p99_ns UInt64, rtt_p999_ns UInt64,
+    ipdv_p50_ns UInt64, ipdv_p99_ns UInt64, jitter_ns UInt64,
+    rtt_hist_gamma_ppm UInt32, rtt_hist_index Array(UInt16), rtt_hist_count Array(UInt64)
+""")
+
 CONFIG_XML = """<?xml version="1.0"?>
 <yandex>
     <logger>

@@ -1,11 +1,15 @@
 """A server and a client publishing to a real ClickHouse over its HTTP interface."""
 import json
+import os
+import re
+from fractions import Fraction
 
 import pytest
 
 import clickhouse_util
-from clickhouse_util import CLIENT_TABLE, PASSWORD, SERVER_TABLE, ClickHouse
+from clickhouse_util import CLIENT_DISTRIBUTION_TABLE, CLIENT_TABLE, PASSWORD, SERVER_TABLE, ClickHouse
 from conftest import free_udp_ports, wait_for
+from docs_util import REPO
 from fake_collector import json_lines, post_lines, write_config
 
 pytestmark = pytest.mark.skipif(clickhouse_util.clickhouse_binary() is None,
@@ -77,3 +81,64 @@ def test_every_snapshot_and_one_final_record_is_stored(clickhouse, tmp_path, spa
             final[0].pop(clock)
         assert stored[-1] == final[0], (table, stored[-1], final[0])
     assert int(rows(clickhouse, "echovane_client")[-1]["received"]) > 0
+
+
+def readme_merge_query(table):
+    """The README's query that merges the histograms of many records."""
+    with open(os.path.join(REPO, "README.md"), encoding="utf-8") as f:
+        blocks = re.findall(r"```sql\n(.*?)```", f.read(), re.S)
+    merge = [b for b in blocks if "sumMap(rtt_hist_index, rtt_hist_count)" in b]
+    assert len(merge) == 1, "README.md has no (or more than one) histogram merge query"
+    return merge[0].replace("echovane.client_stats", table).strip().rstrip(";") + " FORMAT JSONEachRow"
+
+
+def representative(i):
+    gamma = Fraction(51, 50)
+    return int(2 * gamma ** i / (gamma + 1) + Fraction(1, 2))
+
+
+def test_readme_query_merges_the_histograms_of_the_stat_records(clickhouse, tmp_path, spawn):
+    clickhouse.query(CLIENT_DISTRIBUTION_TABLE)
+    port = free_udp_ports(1)
+    server = spawn(["--server", "--key", "7", "--base-port", str(port), "--num-sessions", "2",
+                    "--interval", "3600", "127.0.0.1"])
+    client = spawn(["--key", "7", "--tag", "fleet", "--histogram", "--config",
+                    config_for(clickhouse, tmp_path, "echovane_client_dist", "c"),
+                    "--base-port", str(port), "--num-sessions", "2", "--rate", "200",
+                    "--output", "json", "127.0.0.1"])
+    assert wait_for(lambda: len(rows(clickhouse, "echovane_client_dist")) >= 4, timeout=15), "no client rows"
+    c_rc, c_out, c_err = client.stop()
+    server.stop()
+    assert c_rc == 0, c_err
+    assert wait_for(lambda: rows(clickhouse, "echovane_client_dist")[-1]["event"] == "final", timeout=10)
+    stored = rows(clickhouse, "echovane_client_dist")
+    stats = [r for r in stored if r["event"] == "stat"]
+    final = stored[-1]
+
+    # The test's own merge of the stored stat records' buckets.
+    merged = {}
+    for r in stats:
+        for i, n in zip(r["rtt_hist_index"], r["rtt_hist_count"]):
+            merged[int(i)] = merged.get(int(i), 0) + int(n)
+    total = sum(merged.values())
+    assert total > 0, stats
+
+    def percentile(per_mille):
+        rank = (total * per_mille + 999) // 1000
+        seen = 0
+        for i in sorted(merged):
+            seen += merged[i]
+            if seen >= rank:
+                return representative(i)
+
+    answer = [json.loads(line) for line in clickhouse.query(readme_merge_query("echovane_client_dist")).splitlines()]
+    assert len(answer) == 1 and answer[0]["tag"] == "fleet", answer
+    got = {k: int(answer[0][k]) for k in ("total", "p50_ns", "p99_ns", "p999_ns")}
+    assert got == {"total": total, "p50_ns": percentile(500), "p99_ns": percentile(990),
+                   "p999_ns": percentile(999)}, (got, merged)
+
+    # The final record's histogram covers the whole run: every bucket at least the sum of the
+    # intervals' counts.
+    run = {int(i): int(n) for i, n in zip(final["rtt_hist_index"], final["rtt_hist_count"])}
+    assert all(run.get(i, 0) >= n for i, n in merged.items()), (run, merged)
+    assert int(final["rtt_hist_gamma_ppm"]) == 20000
