@@ -3,6 +3,7 @@
 #include <rapidjson/document.h>
 
 #include <chrono>
+#include <algorithm>
 #include <cstddef>
 #include <optional>
 #include <memory>
@@ -447,6 +448,62 @@ TEST(ClientReport, FinalLineShowsEveryCounter) {
             "icmp_host_unreachable=0 icmp_network_unreachable=0\n") << line;
   ReportedSession tagged(std::string("lab"));
   EXPECT_EQ(tagged.take(report::Event::Final).text.at(0).substr(24, 25), "final [lab]: rtt_avg=0 rt");
+}
+
+TEST(ClientReport, DistributionFiguresAfterRttMinIntervalBucketsInStatAndRunBucketsInFinal) {
+  auto counters = std::make_shared<ClientSessionCounters>();
+  auto dist = std::make_shared<SessionDistribution>();
+  ClientReport report({counters}, {SessionReading{}}, std::nullopt, DistributionReport{{dist}, true});
+  const auto take = [&report](report::Event event) {
+    report::Snapshot s;
+    s.event = event;
+    s.wall = WallTime(std::chrono::seconds(1797655008));
+    if (event == report::Event::Stat) {
+      report.take_interval(s);
+    } else {
+      report.take_final(s);
+    }
+    return report.write(s).at(0);
+  };
+  for (int i = 0; i < 9; ++i) dist->rtt.record(1000);
+  dist->rtt.record(2'000'000);
+  dist->ipdv.record(40);
+  dist->ipdv_sum_ns = 40;
+  const report::RecordGroup stat = take(report::Event::Stat);
+  rapidjson::Document doc;
+  doc.Parse(stat.json.at(0).c_str());
+  ASSERT_TRUE(doc.IsObject());
+  std::vector<std::string> keys;
+  for (const auto& m : doc.GetObject()) keys.emplace_back(m.name.GetString());
+  EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end()));
+  const std::uint32_t b1000 = static_cast<std::uint32_t>(hist_bucket(1000));
+  EXPECT_EQ(doc["rtt_p50_ns"].GetUint64(), hist_representative_ns(b1000));
+  EXPECT_EQ(doc["rtt_p99_ns"].GetUint64(), hist_representative_ns(hist_bucket(2'000'000)));
+  EXPECT_EQ(doc["jitter_ns"].GetUint64(), 40u);
+  EXPECT_EQ(doc["rtt_hist_gamma_ppm"].GetUint64(), 20000u);
+  ASSERT_EQ(doc["rtt_hist_index"].Size(), 2u);
+  EXPECT_EQ(doc["rtt_hist_index"][0].GetUint(), b1000);
+  EXPECT_EQ(doc["rtt_hist_count"][0].GetUint64(), 9u);
+  EXPECT_NE(stat.text.at(0).find(" rtt_min=0 rtt_p50=993.00ns rtt_p90=993.00ns rtt_p99=1.99ms rtt_p999=1.99ms "
+                                 "ipdv_p50=40.00ns ipdv_p99=40.00ns jitter=40.00ns sent=0"),
+            std::string::npos)
+      << stat.text.at(0);
+
+  // The next interval holds only its own samples; the final record the whole run's.
+  dist->rtt.record(1000);
+  doc.Parse(take(report::Event::Stat).json.at(0).c_str());
+  EXPECT_EQ(doc["rtt_hist_count"].Size(), 1u);
+  EXPECT_EQ(doc["rtt_hist_count"][0].GetUint64(), 1u);
+  EXPECT_EQ(doc["jitter_ns"].GetUint64(), 0u);
+  doc.Parse(take(report::Event::Final).json.at(0).c_str());
+  EXPECT_EQ(doc["rtt_hist_count"][0].GetUint64(), 10u);
+  EXPECT_EQ(doc["rtt_hist_count"][1].GetUint64(), 1u);
+  EXPECT_EQ(doc["jitter_ns"].GetUint64(), 40u);
+
+  // Without a distribution the records are as they always were.
+  ReportedSession plain;
+  doc.Parse(plain.take(report::Event::Stat).json.at(0).c_str());
+  EXPECT_FALSE(doc.HasMember("rtt_p50_ns") || doc.HasMember("rtt_hist_index"));
 }
 
 }  // namespace
