@@ -75,6 +75,8 @@ TEST(ParseCommandLine, DefaultsWithoutArguments) {
   EXPECT_FALSE(c.tag);
   EXPECT_EQ(c.rate, 32u);
   EXPECT_FALSE(c.no_probe);
+  EXPECT_FALSE(c.percentiles);
+  EXPECT_FALSE(c.histogram);
   EXPECT_FALSE(c.config);
   EXPECT_FALSE(c.recv_buffer);
   EXPECT_FALSE(c.send_buffer);
@@ -87,7 +89,8 @@ TEST(ParseCommandLine, ShortAndLongFormsFillEveryField) {
   ASSERT_TRUE(shorts.outcome.cli) << shorts.err;
   const auto longs = parse({"--server", "--output=json", "--timeout", "3", "--key=0",
                             "--base-port", "65535", "--num-sessions", "7", "--interval", "5",
-                            "--tag", "lab", "--rate", "100", "--no-probe", "--config", "c.json",
+                            "--tag", "lab", "--rate", "100", "--no-probe", "--percentiles", "--histogram",
+                            "--config", "c.json",
                             "--recv-buffer", "4096", "--send-buffer", "18446744073709551615",
                             "host"});
   ASSERT_TRUE(longs.outcome.cli) << longs.err;
@@ -105,6 +108,8 @@ TEST(ParseCommandLine, ShortAndLongFormsFillEveryField) {
   }
   const Cli& l = *longs.outcome.cli;
   EXPECT_TRUE(l.no_probe);
+  EXPECT_TRUE(l.percentiles);
+  EXPECT_TRUE(l.histogram);
   EXPECT_EQ(l.config, "c.json");
   EXPECT_EQ(l.recv_buffer, 4096u);
   EXPECT_EQ(l.send_buffer, std::numeric_limits<std::uint64_t>::max());
