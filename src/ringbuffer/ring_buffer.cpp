@@ -113,7 +113,11 @@ void RingBuffer::complete_pair(const Slot& other, std::uint64_t other_sequence, 
   if (other.sequence != other_sequence || other.received_at == 0) return;
   const std::uint64_t other_rtt = rtt_ns(other);
   if (other_rtt == 0) return;
-  const std::uint64_t ipdv = rtt > other_rtt ? rtt - other_rtt : other_rtt - rtt;
+  // Which of the two is larger is a coin toss on a real path, so |rtt − other_rtt| is worked
+  // out without a branch that would be mispredicted half the time: the wrapped difference,
+  // negated (two's complement) when other_rtt is the larger.
+  const std::uint64_t negate = 0 - static_cast<std::uint64_t>(rtt < other_rtt);
+  const std::uint64_t ipdv = ((rtt - other_rtt) ^ negate) - negate;
   distribution_->ipdv.record(ipdv);
   std::atomic<std::uint64_t>& sum = distribution_->ipdv_sum_ns;
   sum.store(sum.load(std::memory_order_relaxed) + ipdv, std::memory_order_relaxed);
