@@ -104,6 +104,12 @@ class ClientReport final : public report::TableMode {
                std::optional<std::string> tag, DistributionReport distribution = {});
   void take_interval(report::Snapshot& s) override;
   void take_final(report::Snapshot& s) override;
+  // The run's histograms so far, summed over the sessions (all zero without percentiles): for
+  // anything that reports the run as a whole, such as a Prometheus histogram, whose "le"
+  // buckets are Histogram::count_at_most(hist_upper_ns(i)). Safe while the sessions run.
+  void read_run_distribution(DistributionSums& out) const noexcept {
+    read_distributions(distribution_.sessions, out);
+  }
 
  private:
   void add_distribution(report::Snapshot& s, const DistributionSums& sums) const;
