@@ -9,7 +9,7 @@ Tracers and resident memory.
 With --compare OPTION (for example --compare=--percentiles) only the cost of that option is
 measured: the client with and without it, in interleaved rounds (take --rounds 5), against
 the same server; achieved rate, CPU per million Tracers and round trip, medians with their
-run-to-run spread (min..max over rounds).
+run-to-run spread (min..max over rounds), and the resident memory of 1 000 sessions.
 
 Build first (Release):
     cmake -S . -B build/clientbench -G Ninja -DCMAKE_BUILD_TYPE=Release
@@ -280,6 +280,15 @@ def compare_option(echovane, option, rounds, seconds, sc, cc):
             a = statistics.median(x[k] for x in without)
             b = statistics.median(x[k] for x in with_)
             print(f"  {sessions} x {rate}/s {name}: with / without = {b / a:.4f} (target within 2%)")
+    # What the option costs in memory: 1 000 sessions at rate 32, resident set with and without.
+    with Server(echovane_server(echovane), 32, sc) as srv:
+        rss = {}
+        for with_option in (False, True):
+            r = run_client(echovane, srv.base, 1000, 32, 3, cc, extra=(option,) if with_option else ())
+            rss[with_option] = r["VmRSS"]
+            commands.append(f"  memory 1000 {'with' if with_option else 'without'}: {r['cmd']}")
+    print(f"1 000 sessions: VmRSS {rss[False] / 1024:.1f} MiB without, {rss[True] / 1024:.1f} MiB with "
+          f"({(rss[True] - rss[False]) / 1000:.1f} KiB per session)")
     return commands
 
 
