@@ -97,7 +97,7 @@ class ServerSessionTest : public testing::Test {
     ASSERT_TRUE(sock.ok()) << sock.error();
     port_ = sock->local_endpoint().port();
     handle_ = runtime::spawn(rt_.main().get_executor(), rt_.worker(0), runtime::next_task_id(),
-                             run_server_session(std::move(sock).value(), counters_, kKey, kFirst, kLast));
+                             run_server_session(std::move(sock).value(), counters_, SessionSettings{kKey, kFirst, kLast, false, nullptr}));
   }
 
   // Stops the session; afterwards the counters are final.
