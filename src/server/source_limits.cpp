@@ -41,6 +41,13 @@ std::uint64_t mix(std::uint64_t k) noexcept {
   return k;
 }
 
+// 1/16 ns per token, rounded up so that the rate admitted never exceeds the one asked for.
+std::uint64_t token_interval(std::uint64_t per_second) noexcept {
+  constexpr std::uint64_t kSecond = 16'000'000'000ULL;
+  if (per_second == 0) return kSecond;
+  return (kSecond + per_second - 1) / per_second;
+}
+
 }  // namespace
 
 SourceAddress source_of(const sockaddr* address) noexcept {
@@ -115,7 +122,7 @@ Result<AllowRange, std::string> parse_allow_range(std::string_view text) {
 SourceRateLimiter::SourceRateLimiter(std::uint64_t per_second, std::uint64_t seed,
                                      std::chrono::steady_clock::time_point start)
     : buckets_(new std::atomic<std::uint64_t>[kBuckets]),
-      interval_(16'000'000'000ULL / (per_second == 0 ? 1 : per_second)),
+      interval_(token_interval(per_second)),
       tolerance_(interval_ * ((per_second == 0 ? 1 : per_second) - 1)),
       seed_(seed),
       start_(start) {
