@@ -1,6 +1,7 @@
 """Server limits and modes end to end: --allow, --max-rate-per-source and --busy-poll, with
 loopback addresses (127.0.0.2, 127.0.0.3, ...) standing in for separate hosts."""
 import json
+import re
 import socket
 import time
 
@@ -81,6 +82,10 @@ def test_allow_list_answers_only_its_ranges(live, hosts):
     assert [TRACER.unpack(r)[0] for r in inside.replies()] == [99]
     assert outside.replies() == []
     assert srv.stop() == 0
+    final = json.loads(srv.out[-1])
+    assert final["not_allowed"] == 21, final
+    assert final["decode_error"] == 0 and final["invalid_key"] == 0, final
+    assert_accounted(final)
 
 
 def test_rate_limit_per_source(live, hosts):
@@ -104,6 +109,66 @@ def test_rate_limit_per_source(live, hosts):
     # Another source has its own bucket.
     assert len(other.replies()) == 5
     assert srv.stop() == 0
+    final = json.loads(srv.out[-1])
+    # Every valid Tracer of the flooder that got no reply was counted as rate limited.
+    assert final["rate_limited"] == 40 - len(got), (final, len(got))
+    assert final["invalid_key"] == 10, final
+    assert_accounted(final)
+
+
+def assert_accounted(final):
+    assert final["packets_received"] == (final["packets_sent"] + final["invalid_key"] + final["decode_error"]
+                                         + final["send_error"] + final.get("not_allowed", 0)
+                                         + final.get("rate_limited", 0)), final
+
+
+BASE_KEYS = {"decode_error", "event", "invalid_key", "packets_received", "packets_sent", "recv_error",
+             "send_error", "timestamp", "uptime_ms"}
+
+
+@pytest.mark.parametrize("extra, added", [
+    ([], set()),
+    (["--busy-poll"], set()),
+    (["--allow", "127.0.0.0/8"], {"not_allowed"}),
+    (["--max-rate-per-source", "100"], {"rate_limited"}),
+    (["--allow", "127.0.0.0/8", "--max-rate-per-source", "100"], {"not_allowed", "rate_limited"}),
+], ids=["default", "busy-poll", "allow", "rate", "both"])
+def test_new_keys_appear_only_with_their_option(live, extra, added):
+    base = free_udp_ports(2)
+    srv = start(live, base, *extra)
+    assert srv.wait_lines(1)
+    assert srv.stop() == 0
+    for line in srv.out:
+        rec = json.loads(line)
+        assert set(rec) == BASE_KEYS | added, line
+        assert list(rec) == sorted(rec), line
+
+
+def test_text_lines_show_the_new_counters(live, hosts):
+    base = free_udp_ports(2)
+    srv = live(["--server", "--key", str(KEY), "--base-port", str(base), "--num-sessions", "2", "--interval", "1",
+                "--tag", "lab", "--allow", "127.0.0.2", "--allow", "127.0.0.6", "--max-rate-per-source", "1",
+                "127.0.0.1"])
+    probe, limited, outside = hosts("127.0.0.6"), hosts("127.0.0.2"), hosts("127.0.0.3")
+    assert ready(probe, base), "".join(srv.err)
+    assert srv.wait_lines(1)
+    assert srv.wait_lines(len(srv.out) + 1)
+    seen = len(srv.out)
+    # Just after a line, so the burst falls inside one interval.
+    for i in range(4):
+        outside.send(tracer(i, KEY, 0), base)
+    for i in range(3):
+        limited.send(tracer(i + 1, KEY, 0), base + 1)
+    answered = len(limited.replies(quiet=0.2))
+    assert srv.wait_lines(seen + 2)
+    assert srv.stop() == 0
+    lines = [re.sub(r"^\d{2}:\d{2}:\d{2}\.\d{3} ", "", line.rstrip("\n")) for line in srv.out[:-1]]
+    assert lines[seen] == (f"[lab] packets_received=7 packets_sent={answered} not_allowed=4 "
+                           f"rate_limited={3 - answered}"), lines
+    assert lines[seen + 1] == "[lab] packets_received=0 packets_sent=0", lines
+    final = srv.out[-1].rstrip("\n")
+    assert re.search(r" final \[lab\]: packets_received=\d+ packets_sent=\d+ invalid_key=0 decode_error=0 "
+                     rf"recv_error=0 send_error=0 not_allowed=4 rate_limited={3 - answered}$", final), final
 
 
 def test_busy_poll_reflects_and_stops_on_sigint(live, hosts):
