@@ -63,9 +63,11 @@ std::size_t DatagramBatch::receive(int fd, std::error_code& ec) noexcept {
   }
 #endif
   for (std::size_t i = 0; i < received_; ++i) {
-    const socklen_t len = headers_[i].msg_hdr.msg_namelen;
     Entry& e = entries_[i];
-    e.sender.resize(len < e.sender.capacity() ? len : e.sender.capacity());
+    const socklen_t capacity = static_cast<socklen_t>(e.sender.capacity());
+    const socklen_t len = headers_[i].msg_hdr.msg_namelen;
+    e.sender_length = len < capacity ? len : capacity;
+    e.sender.resize(e.sender_length);
   }
   ec.clear();
   return received_;
@@ -76,8 +78,9 @@ void DatagramBatch::queue_reply(std::size_t i, const tracer::Tracer& reply) noex
   tracer::encode(reply, tracer::Bytes(e.bytes));
   ::msghdr& h = reply_headers_[replies_].msg_hdr;
   h = ::msghdr{};
-  h.msg_name = e.sender.data();
-  h.msg_namelen = static_cast<socklen_t>(e.sender.size());
+  // A sender without an address (a connected, unnamed peer) is answered without one.
+  h.msg_name = e.sender_length != 0 ? e.sender.data() : nullptr;
+  h.msg_namelen = e.sender_length;
   h.msg_iov = &iov_[i];
   h.msg_iovlen = 1;
   if (reply_from_destination_) {

@@ -70,6 +70,7 @@ class DatagramBatch {
   struct Entry {
     std::array<std::uint8_t, tracer::kTracerSize> bytes{};
     asio::ip::udp::endpoint sender;
+    socklen_t sender_length = 0;  // as the system reported it; the reply goes back with it
     alignas(cmsghdr) std::array<unsigned char, kReplyControlSize> received_control{};
     alignas(cmsghdr) std::array<unsigned char, kReplyControlSize> reply_control{};
   };

@@ -1,6 +1,7 @@
 // A server session on a real loopback socket: what is answered, what is counted, and that it
 // stops when cancelled even while datagrams keep arriving.
 #include <arpa/inet.h>
+#include <poll.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -247,6 +248,59 @@ TEST_F(ServerSessionTest, OnlyDatagramsThatPassTheOtherChecksSpendTokens) {
   EXPECT_EQ(counters_->invalid_key.load(), 10u);
   EXPECT_EQ(counters_->not_allowed.load(), 0u);
   expect_accounted(*counters_);
+}
+
+// A peer that reads slowly, so that the session's reply sends stop
+// short (the system takes only some of a batch) and find the socket full (would_block). A
+// Unix datagram pair gives that back-pressure, which loopback UDP never does: the session
+// runs on one end as if it were its UDP socket.
+TEST_F(ServerSessionTest, RepliesSurviveShortSendsAndAFullPeerExactlyOnceInOrder) {
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair), 0);
+  // A datagram is charged to its sender's buffer until it is read: the smallest buffer holds
+  // only a few, so both ends run into a full buffer often.
+  for (const int fd : pair) {
+    const int tiny = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &tiny, sizeof tiny);
+  }
+  udp::socket sock(rt_.worker(0));
+  asio::error_code ec;
+  sock.assign(udp::v4(), pair[0], ec);
+  ASSERT_FALSE(ec) << ec.message();
+  counters_ = std::make_shared<ServerSessionCounters>();
+  handle_ = runtime::spawn(rt_.main().get_executor(), rt_.worker(0), runtime::next_task_id(),
+                           run_server_session(std::move(sock), counters_, SessionSettings{kKey, kFirst, kLast, false, nullptr}));
+
+  const int peer = pair[1];
+  constexpr std::uint64_t kCount = 300;
+  std::uint64_t next_request = 1;
+  std::vector<std::uint64_t> replies;
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (replies.size() < kCount && std::chrono::steady_clock::now() < deadline) {
+    if (next_request <= kCount) {
+      const auto bytes = tracer_bytes(next_request, kKey, 5);
+      if (::send(peer, bytes.data(), bytes.size(), 0) == static_cast<ssize_t>(bytes.size())) {
+        ++next_request;
+        continue;
+      }
+    }
+    // Our send found the session's queue full, or all are sent: take one reply only, so that
+    // the session keeps finding room for part of its batch at most.
+    pollfd p{peer, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    std::array<std::uint8_t, 64> in{};
+    const ssize_t n = ::recv(peer, in.data(), in.size(), 0);
+    if (n != 32) continue;
+    replies.push_back(tracer::decode(std::span<const std::uint8_t>(in.data(), 32))->sequence);
+  }
+  stop();
+  ::close(peer);
+
+  ASSERT_EQ(replies.size(), kCount);
+  for (std::uint64_t i = 0; i < kCount; ++i) ASSERT_EQ(replies[i], i + 1) << "reply " << i;
+  EXPECT_EQ(counters_->packets_received.load(), kCount);
+  EXPECT_EQ(counters_->packets_sent.load(), kCount);
+  EXPECT_EQ(counters_->send_error.load(), 0u);
 }
 
 }  // namespace
