@@ -164,7 +164,9 @@ asio::awaitable<int> run_server(runtime::Runtime& rt, ServerSettings settings) {
 
   RunningSessions sessions = spawn_sessions(rt, std::move(*bound), *ports, settings);
   // Named first: GCC 12 destroys a temporary made inside a co_await expression twice.
-  report::ReportSetup report{std::make_shared<ServerReport>(sessions.counters, settings.tag), settings.output,
+  // The limits' counters are shown only in runs that set them.
+  const ExtraRows extra{!settings.allow.empty(), settings.max_rate_per_source.has_value()};
+  report::ReportSetup report{std::make_shared<ServerReport>(sessions.counters, settings.tag, extra), settings.output,
                              duration_from_seconds(settings.interval), start, Target::Server};
   co_await report::report_until_shutdown(rt, std::move(report), std::move(publisher).value(), interrupt, "server",
                                          sessions.tasks, log_session_end);
