@@ -8,7 +8,7 @@ import sys
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
 from harness import free_udp_ports  # noqa: E402
 
-__all__ = ["TICKS", "free_udp_ports", "stop", "tick_seconds"]
+__all__ = ["TICKS", "cpu_jiffies", "free_udp_ports", "steal_share", "stop", "tick_seconds"]
 
 TICKS = os.sysconf("SC_CLK_TCK")
 
@@ -30,3 +30,18 @@ def stop(proc, timeout=10):
         proc.kill()
         out, err = proc.communicate()
     return out, err
+
+
+def cpu_jiffies():
+    """(steal, total) jiffies of the whole machine from the first line of /proc/stat."""
+    with open("/proc/stat") as f:
+        values = [int(x) for x in f.readline().split()[1:]]
+    # guest and guest_nice are already inside user and nice.
+    return values[7], sum(values[:8])
+
+
+def steal_share(before, after):
+    """The share of the machine's time the host took (steal) between two cpu_jiffies()
+    readings. Above about 5% a benchmark's figures are not comparable with a quiet run."""
+    total = after[1] - before[1]
+    return (after[0] - before[0]) / total if total > 0 else 0.0

@@ -3,7 +3,7 @@
 echovane on 1 and on 32 ports, against a one-thread blocking reflector.
 
     /usr/bin/python3 bench/server_bench.py --build build/server-release [--seconds 3] [--repeat 3]
-        [--threads 2] [--threads32 8] [--window 128]
+        [--threads 2] [--threads32 8] [--window 128] [--reference OLD_ECHOVANE]
 
 Build first (Release):
     cmake -S . -B build/server-release -G Ninja -DCMAKE_BUILD_TYPE=Release
@@ -18,7 +18,7 @@ import subprocess
 import sys
 import time
 
-from bench_util import free_udp_ports, stop, tick_seconds
+from bench_util import cpu_jiffies, free_udp_ports, steal_share, stop, tick_seconds
 from tracer_codec import encode  # on the path through bench_util
 
 KEY = 7
@@ -49,10 +49,12 @@ def measure(name, server_cmd, base, ports, threads, seconds, loadgen, window):
         if not wait_ready(range(base, base + ports)):
             raise RuntimeError(f"{name}: server did not answer on all ports")
         before = tick_seconds(srv.pid)
+        jiffies = cpu_jiffies()
         gen_cmd = [loadgen, "--port", str(base), "--ports", str(ports), "--threads", str(threads),
                    "--seconds", str(seconds), "--key", str(KEY), "--window", str(window)]
         out = subprocess.run(gen_cmd, capture_output=True, text=True, timeout=seconds + 30, check=True).stdout
         after = tick_seconds(srv.pid)
+        steal = steal_share(jiffies, cpu_jiffies())
     finally:
         stop(srv)
     figures = dict(kv.split("=") for kv in out.split())
@@ -64,6 +66,7 @@ def measure(name, server_cmd, base, ports, threads, seconds, loadgen, window):
         "loss": float(figures["loss"]),
         "cpu": cpu,
         "per_cpu": received / cpu if cpu > 0 else float("inf"),
+        "steal": steal,
         "gen": " ".join(shlex.quote(a) for a in gen_cmd),
     }
 
@@ -77,6 +80,7 @@ def main():
     ap.add_argument("--window", type=int, default=128, help="Tracers in flight per generator thread")
     ap.add_argument("--repeat", type=int, default=3, help="rounds; medians are reported")
     ap.add_argument("--echovane", help="echovane binary to measure (default: the one in --build)")
+    ap.add_argument("--reference", help="an earlier echovane binary measured on 32 ports in the same rounds")
     a = ap.parse_args()
     echovane = a.echovane or os.path.join(a.build, "echovane")
     loadgen = os.path.join(a.build, "bench", "server_loadgen")
@@ -91,28 +95,39 @@ def main():
         results.append(measure("baseline, 1 thread, 1 port",
                                [baseline, "--port", str(base), "--key", str(KEY)],
                                base, 1, a.threads, a.seconds, loadgen, a.window))
-        for ports, threads in ((1, a.threads), (32, a.threads32)):
+        runs = [("echovane", echovane, 1, a.threads), ("echovane", echovane, 32, a.threads32)]
+        if a.reference:
+            runs.append(("reference", a.reference, 32, a.threads32))
+        for label, binary, ports, threads in runs:
             base = free_udp_ports(ports)
-            cmd = [echovane, "--server", "--key", str(KEY), "--base-port", str(base),
+            cmd = [binary, "--server", "--key", str(KEY), "--base-port", str(base),
                    "--num-sessions", str(ports), "--interval", "3600", "127.0.0.1"]
-            results.append(measure(f"echovane, {ports} port(s)", cmd, base, ports, threads, a.seconds,
+            results.append(measure(f"{label}, {ports} port(s)", cmd, base, ports, threads, a.seconds,
                                    loadgen, a.window))
         rounds.append(results)
 
-    print(f"{'configuration':28} {'reflected/s':>12} {'loss':>9} {'server CPU s':>13} {'per CPU-s':>11}")
+    print(f"{'configuration':28} {'reflected/s':>12} {'loss':>9} {'server CPU s':>13} {'per CPU-s':>11} {'steal':>6}")
     for rnd, results in enumerate(rounds, 1):
         for r in results:
             print(f"{r['name']:28} {r['rate']:12.0f} {r['loss']:9.5f} {r['cpu']:13.2f} {r['per_cpu']:11.0f}"
-                  f"   (round {rnd})")
-    med = [{k: statistics.median(rnd[i][k] for rnd in rounds) for k in ("rate", "per_cpu", "loss")}
-           for i in range(3)]
-    b, e1, e32 = med
+                  f" {r['steal']:6.1%}   (round {rnd})")
+    med = [{k: statistics.median(rnd[i][k] for rnd in rounds) for k in ("rate", "per_cpu", "loss", "steal")}
+           for i in range(len(rounds[0]))]
+    b, e1, e32 = med[:3]
     print(f"median reflected/s: baseline {b['rate']:.0f}, echovane 1 port {e1['rate']:.0f}, "
           f"echovane 32 ports {e32['rate']:.0f}; median loss {b['loss']:.5f} / {e1['loss']:.5f} / {e32['loss']:.5f}")
     print(f"median per CPU-second: baseline {b['per_cpu']:.0f}, echovane 1 port {e1['per_cpu']:.0f}, "
           f"echovane 32 ports {e32['per_cpu']:.0f}")
     print(f"per CPU-second, echovane 1 port / baseline: {e1['per_cpu'] / b['per_cpu']:.2f} (target >= 0.8)")
-    print(f"reflected/s, echovane 32 ports / baseline:  {e32['rate'] / b['rate']:.2f} (target >= 3)")
+    print(f"per CPU-second, echovane 32 ports / baseline: {e32['per_cpu'] / b['per_cpu']:.2f} (target >= 1.0)")
+    print(f"reflected/s, echovane 32 ports / baseline:  {e32['rate'] / b['rate']:.2f} (target >= 6)")
+    if a.reference:
+        ref = med[3]
+        print(f"reference 32 ports: reflected/s {ref['rate']:.0f} ({ref['rate'] / b['rate']:.2f} x baseline), "
+              f"per CPU-second {ref['per_cpu']:.0f} ({ref['per_cpu'] / b['per_cpu']:.2f} x baseline)")
+    worst = max(r["steal"] for rnd in rounds for r in rnd)
+    print(f"host steal share: median {statistics.median(r['steal'] for rnd in rounds for r in rnd):.1%}, "
+          f"worst run {worst:.1%}" + ("  (above 5%: not comparable with a quiet machine)" if worst > 0.05 else ""))
     print(f"nproc: {os.cpu_count()}, load average before: {os.getloadavg()[0]:.1f}")
     print("reproduce: /usr/bin/python3 " + " ".join(shlex.quote(x) for x in sys.argv))
     for r in rounds[-1]:

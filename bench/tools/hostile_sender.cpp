@@ -6,8 +6,12 @@
 //
 //   hostile_sender --port 9000 --ports 32 --key 7 --count 10000000 [--threads 6] [--sockets 16]
 //                  [--rate 0] [--seed 1] [--batch 64] [--linger-ms 500] [--host 127.0.0.1]
+//                  [--mix all|valid] [--source 127.0.0.2] [--sources 0]
 //
 // --rate is datagrams per second over all threads (0: as fast as the sockets take them).
+// --mix valid sends only valid Tracers (a flood). --source binds every socket to one address;
+// --sources N gives datagram i the source address 127.0.0.0 + 1 + (i mod N) instead (set per
+// datagram with IP_PKTINFO), so that N hosts seem to send a few datagrams each.
 // Prints one JSON object: per class how many were sent and answered, what the server's counters
 // must be if nothing was dropped, and the violations seen.
 #include <netinet/in.h>
@@ -67,6 +71,9 @@ struct Options {
   std::uint64_t seed = 1;
   int batch = 64;
   int linger_ms = 500;
+  bool valid_only = false;
+  std::string source;       // bind address of every socket; empty: any
+  std::uint32_t sources = 0;  // spread over this many 127/8 source addresses; 0: off
 };
 
 // splitmix64: small, fast, and the same sequence everywhere for a seed.
@@ -108,6 +115,13 @@ class Sender {
       if (fd < 0) {
         std::perror("socket");
         std::exit(1);
+      }
+      if (!o.source.empty()) {
+        const sockaddr_in from = echovane::bench::ipv4_address(o.source, 0);
+        if (::bind(fd, reinterpret_cast<const sockaddr*>(&from), sizeof from) != 0) {
+          std::perror("bind --source");
+          std::exit(1);
+        }
       }
       int big = 4 << 20;
       // Root may exceed the system cap: replies must not be lost on our side.
@@ -189,6 +203,7 @@ class Sender {
   std::uint64_t wire_id(std::uint64_t id) const { return (static_cast<std::uint64_t>(index_ + 1) << 56) | id; }
 
   Class pick() {
+    if (o_.valid_only) return kValid;
     unsigned total = 0;
     for (unsigned w : kWeights) total += w;
     unsigned r = static_cast<unsigned>(rng_.below(total));
@@ -253,6 +268,20 @@ class Sender {
     msgs_[slot].msg_hdr.msg_namelen = sizeof(sockaddr_in);
     msgs_[slot].msg_hdr.msg_iov = &iov_[slot];
     msgs_[slot].msg_hdr.msg_iovlen = 1;
+    if (o_.sources != 0) {
+      // The source address of this datagram, chosen by the sender per datagram: every
+      // address of 127/8 is local, and replies to any of them reach this socket.
+      const std::uint64_t global = static_cast<std::uint64_t>(index_) * per_thread_ + id;
+      in_pktinfo info{};
+      info.ipi_spec_dst.s_addr = htonl(0x7f000000U + 1 + static_cast<std::uint32_t>(global % o_.sources));
+      cmsghdr* c = reinterpret_cast<cmsghdr*>(send_control_[slot]);
+      c->cmsg_level = IPPROTO_IP;
+      c->cmsg_type = IP_PKTINFO;
+      c->cmsg_len = CMSG_LEN(sizeof info);
+      std::memcpy(CMSG_DATA(c), &info, sizeof info);
+      msgs_[slot].msg_hdr.msg_control = send_control_[slot];
+      msgs_[slot].msg_hdr.msg_controllen = CMSG_SPACE(sizeof info);
+    }
   }
 
   int drain_all() {
@@ -324,6 +353,7 @@ class Sender {
   std::uint8_t out_[kMaxBatch][kMaxLen];
   std::uint8_t in_[kMaxBatch][64];
   alignas(cmsghdr) std::uint8_t control_[kMaxBatch][CMSG_SPACE(sizeof(std::uint32_t))];
+  alignas(cmsghdr) std::uint8_t send_control_[kMaxBatch][CMSG_SPACE(sizeof(in_pktinfo))];
   sockaddr_in from_[kMaxBatch];
   iovec iov_[kMaxBatch];
   iovec recv_iov_[kMaxBatch];
@@ -345,6 +375,9 @@ Options parse(int argc, char** argv) {
     else if (k == "--seed") o.seed = std::strtoull(v, nullptr, 10);
     else if (k == "--batch") o.batch = std::atoi(v);
     else if (k == "--linger-ms") o.linger_ms = std::atoi(v);
+    else if (k == "--mix") o.valid_only = std::string(v) == "valid";
+    else if (k == "--source") o.source = v;
+    else if (k == "--sources") o.sources = static_cast<std::uint32_t>(std::strtoul(v, nullptr, 10));
     else return false;
     return true;
   });
@@ -353,6 +386,7 @@ Options parse(int argc, char** argv) {
   if (o.threads < 1) o.threads = 1;
   if (o.threads > 250) o.threads = 250;
   if (o.sockets < 1) o.sockets = 1;
+  if (o.sources > 0xfffffe) o.sources = 0xfffffe;
   if (o.ports < 1 || o.port < 1 || o.port + o.ports - 1 > 65535) {
     std::fprintf(stderr, "bad port range\n");
     std::exit(2);

@@ -131,6 +131,13 @@ LateOutcome late_checks(const Cli& cli, bool has_collector) {
     if (cli.probe_timeout == 0u) return fail("--probe-timeout must be greater than zero");
   }
   if (cli.num_sessions == 0) return fail("--num-sessions must be greater than zero");
+  if (cli.max_rate_per_source) {
+    if (*cli.max_rate_per_source == 0) return fail("--max-rate-per-source must be greater than zero");
+    if (*cli.max_rate_per_source > kMaxRate) {
+      return fail(fmt::format("--max-rate-per-source too high ({}), at most {}", *cli.max_rate_per_source,
+                              kMaxRate));
+    }
+  }
   if (cli.base_port == 0) return fail("--base-port must be greater than zero");
   if (!cli.server) {
     if (cli.rate > kMaxRate) {

@@ -104,6 +104,28 @@ ParseOutcome parse_command_line(std::span<const char* const> args, std::ostream&
                        "UDP receive buffer size in bytes (uses OS default if not specified)");
   add_decimal(app, "--send-buffer", "--send-buffer", cli.send_buffer, "SEND_BUFFER",
                        "UDP send buffer size in bytes (uses OS default if not specified)");
+  app.add_flag("--busy-poll", cli.busy_poll,
+               "Poll the sockets without sleeping, for the lowest added latency; keeps one "
+               "processor busy per worker thread with a port (server mode)")
+      ->disable_flag_override();
+  // One range per occurrence, so that a range cannot swallow the target that follows it.
+  app.add_option_function<std::vector<std::string>>(
+         "--allow",
+         [&cli](const std::vector<std::string>& texts) {
+           for (const auto& text : texts) {
+             auto range = server::parse_allow_range(text);
+             if (!range) throw CLI::ValidationError("--allow", range.error());
+             cli.allow.push_back(*range);
+           }
+         },
+         "Answer only sources in this range, IPv4 or IPv6; repeatable (server mode)")
+      ->type_name("CIDR")
+      ->expected(1)
+      ->allow_extra_args(false)
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+  add_decimal(app, "--max-rate-per-source", "--max-rate-per-source", cli.max_rate_per_source, "PPS",
+              "Answer at most PPS datagrams per second per source address or IPv6 /64 "
+              "(server mode)");
   app.add_option_function<std::string>(
          "TARGET", [&cli](const std::string& text) { cli.target = text; },
          "Target address (server bind address or client destination)")

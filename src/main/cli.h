@@ -8,8 +8,10 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/output_format.h"
+#include "server/source_limits.h"
 
 namespace echovane::cli {
 
@@ -31,6 +33,9 @@ struct Cli {
   std::optional<std::string> config;         // collector config path; empty = print the example
   std::optional<std::uint64_t> recv_buffer;  // SO_RCVBUF for every socket, bytes
   std::optional<std::uint64_t> send_buffer;  // SO_SNDBUF for every socket, bytes
+  bool busy_poll = false;                    // server sessions poll without sleeping
+  std::vector<server::AllowRange> allow;     // server: source ranges answered; empty = all
+  std::optional<std::uint64_t> max_rate_per_source;  // server: datagrams/s per source
   std::optional<std::string> target;         // server: bind address; client: destination
 };
 

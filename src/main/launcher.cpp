@@ -54,7 +54,11 @@ Settings common_settings(cli::Cli& c, std::optional<post_actor::PostConfig>&& po
 
 server::ServerSettings server_settings(cli::Cli&& c,
                                        std::optional<post_actor::PostConfig>&& post_config) {
-  return common_settings<server::ServerSettings>(c, std::move(post_config));
+  auto s = common_settings<server::ServerSettings>(c, std::move(post_config));
+  s.busy_poll = c.busy_poll;
+  s.allow = std::move(c.allow);
+  s.max_rate_per_source = c.max_rate_per_source;
+  return s;
 }
 
 client::ClientSettings client_settings(cli::Cli&& c,

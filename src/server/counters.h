@@ -11,7 +11,8 @@ namespace echovane::server {
 // Two groups on separate cache lines: the pair bumped for every datagram stays apart from
 // the error counters that readers and rare paths touch, and from other sessions' records.
 // Whenever no datagram is in hand,
-//   packets_received == packets_sent + invalid_key + decode_error + send_error;
+//   packets_received == packets_sent + invalid_key + decode_error + send_error
+//                       + not_allowed + rate_limited;
 // recv_error is outside that sum (a failed receive yields no datagram).
 struct ServerSessionCounters {
   // Group 1, updated per datagram.
@@ -22,6 +23,8 @@ struct ServerSessionCounters {
   std::atomic<std::uint64_t> decode_error{0};             // shorter than 32 bytes
   std::atomic<std::uint64_t> recv_error{0};               // receive call failed
   std::atomic<std::uint64_t> send_error{0};               // reply could not be sent
+  std::atomic<std::uint64_t> not_allowed{0};   // source outside the --allow ranges
+  std::atomic<std::uint64_t> rate_limited{0};  // valid, but over its source's rate limit
 };
 
 static_assert(alignof(ServerSessionCounters) == 64);

@@ -9,11 +9,13 @@ using report::Row;
 using report::Show;
 
 // Every counter of the server's records, named once: its record row, the session counter it
-// is read from and its place in CounterValues. Interval lines always show the first two.
+// is read from, its place in CounterValues, and the option without which it is not shown
+// (null: always shown). Interval lines always show the first two.
 struct ServerRow {
   Row row;
   std::atomic<std::uint64_t> ServerSessionCounters::*live;
   std::uint64_t CounterValues::*value;
+  bool ExtraRows::*shown_with = nullptr;
 };
 const ServerRow kServerRows[] = {
     {{"packets_received", "packets_received", Kind::Counter, Format::Count, Show::Always, 10, 10},
@@ -28,10 +30,17 @@ const ServerRow kServerRows[] = {
      &ServerSessionCounters::recv_error, &CounterValues::recv_error},
     {{"send_error", "send_error", Kind::Counter, Format::Count, Show::NonZero, 60, 60},
      &ServerSessionCounters::send_error, &CounterValues::send_error},
+    {{"not_allowed", "not_allowed", Kind::Counter, Format::Count, Show::NonZero, 70, 70},
+     &ServerSessionCounters::not_allowed, &CounterValues::not_allowed, &ExtraRows::not_allowed},
+    {{"rate_limited", "rate_limited", Kind::Counter, Format::Count, Show::NonZero, 80, 80},
+     &ServerSessionCounters::rate_limited, &CounterValues::rate_limited, &ExtraRows::rate_limited},
 };
 
-void append_values(std::vector<std::uint64_t>& out, const CounterValues& v) {
-  for (const ServerRow& r : kServerRows) out.push_back(v.*r.value);
+bool shown(const ServerRow& r, ExtraRows extra) { return r.shown_with == nullptr || extra.*r.shown_with; }
+
+void append_values(std::vector<std::uint64_t>& out, const CounterValues& v,
+                   const std::vector<std::uint64_t CounterValues::*>& values) {
+  for (const auto value : values) out.push_back(v.*value);
 }
 
 }  // namespace
@@ -55,13 +64,19 @@ CounterValues increase(const CounterValues& now, const CounterValues& before) no
   return d;
 }
 
-const report::Table& server_table() {
-  static const report::Table table = report::table_of(kServerRows);
+report::Table server_table(ExtraRows extra) {
+  report::Table table;
+  for (const ServerRow& r : kServerRows) {
+    if (shown(r, extra)) table.push_back(r.row);
+  }
   return table;
 }
 
-ServerReport::ServerReport(CountersList sessions, std::optional<std::string> tag)
-    : TableMode(server_table(), std::move(tag)), sessions_(std::move(sessions)) {
+ServerReport::ServerReport(CountersList sessions, std::optional<std::string> tag, ExtraRows extra)
+    : TableMode(server_table(extra), std::move(tag)), sessions_(std::move(sessions)) {
+  for (const ServerRow& r : kServerRows) {
+    if (shown(r, extra)) shown_.push_back(r.value);
+  }
   baseline_.reserve(sessions_.size());
   for (const auto& session : sessions_) baseline_.push_back(read_counters(*session));
 }
@@ -75,14 +90,14 @@ void ServerReport::take_interval(report::Snapshot& s) {
     totals += now;
     baseline_[i] = now;
   }
-  append_values(s.totals, totals);
-  append_values(s.interval, increases);
+  append_values(s.totals, totals, shown_);
+  append_values(s.interval, increases, shown_);
 }
 
 void ServerReport::take_final(report::Snapshot& s) {
   CounterValues totals;
   for (const auto& session : sessions_) totals += read_counters(*session);
-  append_values(s.totals, totals);
+  append_values(s.totals, totals, shown_);
   s.interval = s.totals;
 }
 

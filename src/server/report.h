@@ -14,7 +14,7 @@
 
 namespace echovane::server {
 
-// One reading of the six counters (of a session, or summed over sessions).
+// One reading of the counters (of a session, or summed over sessions).
 struct CounterValues {
   std::uint64_t packets_received = 0;
   std::uint64_t packets_sent = 0;
@@ -22,19 +22,28 @@ struct CounterValues {
   std::uint64_t decode_error = 0;
   std::uint64_t recv_error = 0;
   std::uint64_t send_error = 0;
+  std::uint64_t not_allowed = 0;
+  std::uint64_t rate_limited = 0;
 
   CounterValues& operator+=(const CounterValues& o) noexcept;
   friend bool operator==(const CounterValues&, const CounterValues&) = default;
 };
 
-// Six relaxed loads, one after another.
+// Relaxed loads, one after another.
 CounterValues read_counters(const ServerSessionCounters& c) noexcept;
 
 // `now` − `before` per counter, 0 where the reading went down.
 CounterValues increase(const CounterValues& now, const CounterValues& before) noexcept;
 
-// The server's record table: one row per counter, in the order of CounterValues.
-const report::Table& server_table();
+// The rows a run shows besides the six every run has, each only when its limit is set, so
+// that a run without the limits writes exactly what it always did.
+struct ExtraRows {
+  bool not_allowed = false;   // --allow is given
+  bool rate_limited = false;  // --max-rate-per-source is given
+};
+
+// The server's record table: one row per counter shown, in the order of CounterValues.
+report::Table server_table(ExtraRows extra = {});
 
 // The server's part of the reporting pipeline: the sums over its sessions, per interval and
 // for the run, written from server_table().
@@ -43,11 +52,12 @@ class ServerReport final : public report::TableMode {
   using CountersList = std::vector<std::shared_ptr<ServerSessionCounters>>;
 
   // Takes the baseline from the counters as they stand now.
-  ServerReport(CountersList sessions, std::optional<std::string> tag);
+  ServerReport(CountersList sessions, std::optional<std::string> tag, ExtraRows extra = {});
   void take_interval(report::Snapshot& s) override;
   void take_final(report::Snapshot& s) override;
 
  private:
+  std::vector<std::uint64_t CounterValues::*> shown_;  // the figure of each row of the table
   CountersList sessions_;
   std::vector<CounterValues> baseline_;  // per session, the reading of the previous tick
 };

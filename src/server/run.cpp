@@ -16,6 +16,7 @@
 #include "log/log.h"
 #include "post_actor/actor.h"
 #include "report/reporter.h"
+#include "runtime/random.h"
 #include "runtime/signal.h"
 #include "runtime/task.h"
 #include "server/report.h"
@@ -109,8 +110,21 @@ std::optional<std::vector<BoundSocket>> bind_ports(runtime::Runtime& rt, const a
   return bound;
 }
 
+// The limits all sessions share, or null when no limit is set.
+std::shared_ptr<SourceLimits> source_limits(const ServerSettings& settings) {
+  if (settings.allow.empty() && !settings.max_rate_per_source) return nullptr;
+  auto limits = std::make_shared<SourceLimits>();
+  limits->allow = settings.allow;
+  if (settings.max_rate_per_source) {
+    limits->rate = std::make_unique<SourceRateLimiter>(*settings.max_rate_per_source, runtime::random_u64(),
+                                                       std::chrono::steady_clock::now());
+  }
+  return limits;
+}
+
 RunningSessions spawn_sessions(runtime::Runtime& rt, std::vector<BoundSocket> bound, PortSpan ports,
                                const ServerSettings& settings) {
+  const SessionSettings session{settings.key, ports.first, ports.last, settings.busy_poll, source_limits(settings)};
   const auto home = rt.main().get_executor();
   RunningSessions running;
   running.tasks.reserve(bound.size());
@@ -119,8 +133,7 @@ RunningSessions spawn_sessions(runtime::Runtime& rt, std::vector<BoundSocket> bo
     auto c = std::make_shared<ServerSessionCounters>();
     running.counters.push_back(c);
     running.tasks.push_back(runtime::spawn(home, *b.context, runtime::next_task_id(),
-                                           run_server_session(std::move(b.socket), c, settings.key, ports.first,
-                                                              ports.last)));
+                                           run_server_session(std::move(b.socket), c, session)));
   }
   return running;
 }
@@ -151,7 +164,9 @@ asio::awaitable<int> run_server(runtime::Runtime& rt, ServerSettings settings) {
 
   RunningSessions sessions = spawn_sessions(rt, std::move(*bound), *ports, settings);
   // Named first: GCC 12 destroys a temporary made inside a co_await expression twice.
-  report::ReportSetup report{std::make_shared<ServerReport>(sessions.counters, settings.tag), settings.output,
+  // The limits' counters are shown only in runs that set them.
+  const ExtraRows extra{!settings.allow.empty(), settings.max_rate_per_source.has_value()};
+  report::ReportSetup report{std::make_shared<ServerReport>(sessions.counters, settings.tag, extra), settings.output,
                              duration_from_seconds(settings.interval), start, Target::Server};
   co_await report::report_until_shutdown(rt, std::move(report), std::move(publisher).value(), interrupt, "server",
                                          sessions.tasks, log_session_end);

@@ -3,15 +3,20 @@
 #include <asio/awaitable.hpp>
 
 #include <optional>
+#include <vector>
 
 #include "common/run_settings.h"
 #include "post_actor/config.h"
 #include "runtime/runtime.h"
+#include "server/source_limits.h"
 
 namespace echovane::server {
 
 struct ServerSettings : RunSettings {
   std::optional<post_actor::PostConfig> post_config;
+  bool busy_poll = false;                            // sessions poll their sockets without sleeping
+  std::vector<AllowRange> allow;                     // empty: every source is answered
+  std::optional<std::uint64_t> max_rate_per_source;  // datagrams per second per source, at least 1
 };
 
 // Runs on the main context until the interrupt signal has been handled and the final summary

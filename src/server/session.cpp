@@ -4,13 +4,13 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include <array>
+#include <chrono>
 #include <memory>
-#include <optional>
 #include <span>
 
 #include "log/log.h"
 #include "common/nothrow.h"
+#include "socket/datagram_batch.h"
 #include "socket/reply_source.h"
 #include "socket/udp.h"
 #include "tracer/tracer.h"
@@ -21,127 +21,158 @@ namespace {
 using asio::ip::udp;
 using log::Level;
 using log::Target;
+using socket::DatagramBatch;
 
-// Logs the start of the loop and readies the socket; true when replies are to be sent from
-// each datagram's destination address.
-bool prepare_session(udp::socket& socket, const udp::endpoint& local) {
-  if (log::enabled(Level::Debug, Target::Server)) {
-    const std::string addr = socket::endpoint_text(local);
-    log::emit_fields(Level::Debug, Target::Server, {{"local_addr", std::string_view{addr}}},
-                     "Starting server loop");
-  }
-  // On a wildcard bind every datagram is received with its destination address (the socket
-  // was made to report it before it was bound) and answered from it; a specific bind address
-  // already fixes the source.
-  const bool wildcard = local.address().is_unspecified() && socket::reply_source_supported();
-  // The descriptor is non-blocking already; this tells Asio so, so that its immediate
-  // receive and send report would_block instead of waiting in poll() on the worker thread.
-  // On an open descriptor it cannot fail (FIONBIO fails only for a bad descriptor), and if it
-  // ever did, the session would still serve, only with a wait inside each call.
-  asio::error_code nb_ec;
-  socket.non_blocking(true, nb_ec);
-  return wildcard;
+bool would_block(const std::error_code& ec) noexcept {
+  return ec == asio::error::would_block || ec == asio::error::try_again;
 }
 
-// The received datagram as a request to answer, counted and logged when it is not one.
-std::optional<tracer::Tracer> accepted_request(std::span<const std::uint8_t> bytes, const udp::endpoint& sender,
-                                               std::uint64_t key, ServerSessionCounters& c) {
-  auto decoded = tracer::decode(bytes);
+// Runs the checks on datagram `i` of the batch in their order (source allowed, length, key,
+// source rate), counts and logs a datagram that fails one, and queues the reply of one that
+// passes all. Only a datagram that passed the other checks spends a token.
+void handle_datagram(DatagramBatch& batch, std::size_t i, ServerSessionCounters& c,
+                     const SessionSettings& s, SourceLimits* limits,
+                     std::chrono::steady_clock::time_point now) {
+  const udp::endpoint& sender = batch.sender(i);
+  SourceAddress source;
+  if (limits != nullptr) {
+    source = source_of(sender.data());
+    if (!limits->allowed(source)) {
+      log::emit(Level::Debug, Target::Server, "source {} not allowed", sender);
+      bump(c.not_allowed);
+      return;
+    }
+  }
+  const auto decoded = tracer::decode(batch.datagram(i));
   if (!decoded) {
     if (log::enabled(Level::Debug, Target::Server)) {
       log::emit(Level::Debug, Target::Server, "decode error from {}: {}", sender, decoded.error().text());
     }
     bump(c.decode_error);
-    return std::nullopt;
+    return;
   }
-  if (decoded->key != key) {
-    log::emit(Level::Debug, Target::Server, "invalid key {} from {}, expected {}", decoded->key, sender, key);
+  if (decoded->key != s.key) {
+    log::emit(Level::Debug, Target::Server, "invalid key {} from {}, expected {}", decoded->key, sender, s.key);
     bump(c.invalid_key);
-    return std::nullopt;
+    return;
   }
-  return *decoded;
+  if (limits != nullptr && limits->rate && !limits->rate->admit(source, now)) {
+    log::emit(Level::Debug, Target::Server, "source {} over its rate limit", sender);
+    bump(c.rate_limited);
+    return;
+  }
+  batch.queue_reply(i, tracer::reflect(*decoded, s.first_port, s.last_port));
 }
 
 }  // namespace
 
 asio::awaitable<void> run_server_session(udp::socket socket,
                                          std::shared_ptr<ServerSessionCounters> counters,
-                                         std::uint64_t key, std::uint16_t first_port,
-                                         std::uint16_t last_port) {
+                                         SessionSettings settings) {
   ServerSessionCounters& c = *counters;
   asio::error_code local_ec;
   const udp::endpoint local = socket.local_endpoint(local_ec);
-  const bool wildcard = prepare_session(socket, local);
-  // The datagram (buffer, sender, control messages) lives on the heap, allocated once here.
-  const auto datagram = std::make_unique<socket::AddressedDatagram>();
-  // Received into and answered from; longer datagrams are cut to 32 bytes by the system.
-  std::array<std::uint8_t, tracer::kTracerSize>& buf = datagram->bytes();
-  udp::endpoint plain_sender;
-  const udp::endpoint& sender = wildcard ? datagram->sender() : plain_sender;
+  if (log::enabled(Level::Debug, Target::Server)) {
+    const std::string addr = socket::endpoint_text(local);
+    log::emit_fields(Level::Debug, Target::Server, {{"local_addr", std::string_view{addr}}},
+                     "Starting server loop");
+  }
+
+  // On a wildcard bind every datagram is received with its destination address (the socket
+  // was made to report it before it was bound) and answered from it; a specific bind address
+  // already fixes the source.
+  const bool wildcard = local.address().is_unspecified() && socket::reply_source_supported();
+  // Buffers, senders and control messages for a whole batch, allocated once, on the heap.
+  const auto batch = std::make_unique<DatagramBatch>(wildcard);
+  SourceLimits* const limits = settings.limits.get();
+  const bool timed = limits != nullptr && limits->rate != nullptr;
+
+  // The descriptor is non-blocking already; this tells Asio so, so that its waits do not
+  // try the operation in poll() on the worker thread. On an open descriptor it cannot fail
+  // (FIONBIO fails only for a bad descriptor).
+  asio::error_code nb_ec;
+  socket.non_blocking(true, nb_ec);
   const int fd = socket.native_handle();
 
-  // Receives and sends are first tried at once on the non-blocking socket, and the session
-  // suspends only when the socket is not ready: under load a datagram then costs two system
-  // calls and no trip through the scheduler. After kBurst datagrams in a row without
-  // suspending, the session yields, so the other sessions of this thread get their turn and a
-  // cancellation is seen.
-  constexpr int kBurst = 32;
-  int burst = 0;
+  // Batches are taken at once while the socket has datagrams, and the session suspends only
+  // when it has none. After kFullBatches full batches in a row the session yields, so the
+  // other sessions of this thread get their turn and a cancellation is seen.
+  constexpr int kFullBatches = 2;
+  int full = 0;
+  // A batch shorter than its capacity emptied the socket: the next step is the wait, without
+  // a receive that would only report would_block.
+  bool drained = false;
 
   for (;;) {
-    if (++burst > kBurst) {
-      burst = 0;
+    if (full >= kFullBatches || (drained && settings.busy_poll)) {
+      full = 0;
       (void)co_await asio::post(runtime::use_nothrow);
       auto cs = co_await asio::this_coro::cancellation_state;
       if (cs.cancelled() != asio::cancellation_type::none) co_return;
     }
-
-    asio::error_code rec;
-    const std::size_t n = wildcard ? datagram->receive(fd, rec)
-                                   : socket.receive_from(asio::buffer(buf), plain_sender, 0, rec);
-    if (rec == asio::error::would_block || rec == asio::error::try_again) {
-      burst = 0;
-      auto [wec] = co_await socket.async_wait(udp::socket::wait_read, runtime::use_nothrow);
-      if (wec == asio::error::operation_aborted) co_return;
-      if (!wec) continue;
-      rec = wec;
+    std::error_code rec;
+    std::size_t n = 0;
+    if (drained && !settings.busy_poll) {
+      rec = asio::error::would_block;
+    } else {
+      n = batch->receive(fd, rec);
     }
-    if (rec) {
-      log::emit(Level::Error, Target::Server, "recv_from error on {}: {}", local,
-                socket::os_error_text(rec));
+    drained = false;
+    if (n == 0) {
+      if (would_block(rec)) {
+        full = 0;
+        if (settings.busy_poll) {
+          drained = true;
+          continue;
+        }
+        auto [wec] = co_await socket.async_wait(udp::socket::wait_read, runtime::use_nothrow);
+        if (wec == asio::error::operation_aborted) co_return;
+        if (!wec) continue;
+        rec = wec;
+      }
+      log::emit(Level::Error, Target::Server, "recv_from error on {}: {}", local, socket::os_error_text(rec));
       bump(c.recv_error);
       continue;
     }
-    bump(c.packets_received);
+    bump(c.packets_received, n);
+    const auto now = timed ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
+    for (std::size_t i = 0; i < n; ++i) handle_datagram(*batch, i, c, settings, limits, now);
 
-    const auto decoded = accepted_request(std::span<const std::uint8_t>(buf.data(), n), sender, key, c);
-    if (!decoded) continue;
-
-    tracer::encode(tracer::reflect(*decoded, first_port, last_port), buf);
-    asio::error_code sec;
-    for (;;) {
-      if (wildcard) {
-        datagram->send_reply(fd, buf.size(), sec);
-      } else {
-        socket.send_to(asio::buffer(buf), plain_sender, socket::kSendFlags, sec);
+    // A call that stops short is resumed where it stopped; only a call that starts at a reply
+    // reports that reply's error, which is counted before going on with the next one.
+    const std::size_t replies = batch->replies();
+    std::size_t k = 0;
+    while (k < replies) {
+      std::error_code sec;
+      const std::size_t sent = batch->send(fd, k, sec);
+      if (sent > 0) {
+        bump(c.packets_sent, sent);
+        k += sent;
+        continue;
       }
-      if (sec != asio::error::would_block && sec != asio::error::try_again) break;
-      // The send buffer is full: wait until the socket can take the reply.
-      burst = 0;
-      auto [wec] = co_await socket.async_wait(udp::socket::wait_write, runtime::use_nothrow);
-      if (wec == asio::error::operation_aborted) co_return;
-      if (wec) {
+      if (would_block(sec)) {
+        // The send buffer is full: wait until the socket can take the replies.
+        auto [wec] = co_await socket.async_wait(udp::socket::wait_write, runtime::use_nothrow);
+        if (wec == asio::error::operation_aborted) {
+          // Stopping: the replies not sent are counted as failed sends, so that every
+          // datagram received is accounted for in the final figures.
+          bump(c.send_error, replies - k);
+          co_return;
+        }
+        if (!wec) continue;
         sec = wec;
-        break;
       }
-    }
-    if (sec) {
-      log::emit(Level::Error, Target::Server, "send_to error to {}: {}", sender,
+      log::emit(Level::Error, Target::Server, "send_to error to {}: {}", batch->reply_destination(k),
                 socket::os_error_text(sec));
       bump(c.send_error);
-      continue;
+      ++k;
     }
-    bump(c.packets_sent);
+    if (n == DatagramBatch::kCapacity) {
+      ++full;
+    } else {
+      full = 0;
+      drained = true;
+    }
   }
 }
 

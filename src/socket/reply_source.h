@@ -3,14 +3,11 @@
 // address (0.0.0.0 or ::) would otherwise answer from whatever source the routing picks for
 // the sender, and a client that reached the host through a secondary address drops a reply
 // that comes from another one.
-#include <asio/ip/udp.hpp>
-
-#include <array>
 #include <cstddef>
-#include <cstdint>
+#include <span>
 #include <system_error>
 
-#include "tracer/tracer.h"
+struct msghdr;
 
 namespace echovane::socket {
 
@@ -23,33 +20,13 @@ bool reply_source_supported() noexcept;
 // option, or an empty error code.
 std::error_code enable_destination_info(int fd, bool v6) noexcept;
 
-// One datagram in hand with its sender and the address it was sent to, received and answered
-// with control messages. Allocate it once per session on the heap: the control buffer needs
-// the alignment of a control message header, which a coroutine frame does not guarantee.
-class AddressedDatagram {
- public:
-  AddressedDatagram() noexcept;
+// Space for the control messages of one received datagram, and for those of its reply.
+inline constexpr std::size_t kReplyControlSize = 64;
 
-  // Receives one datagram from the non-blocking descriptor `fd` into `bytes()`, cut to its
-  // size. Returns the datagram's length as received (at most the buffer's size); on failure
-  // (would_block included) sets `ec` and returns 0.
-  std::size_t receive(int fd, std::error_code& ec) noexcept;
-  // Sends the first `length` bytes of `bytes()` to `sender()` from the address the datagram
-  // reached (the system's choice when none was reported).
-  void send_reply(int fd, std::size_t length, std::error_code& ec) noexcept;
-
-  std::array<std::uint8_t, tracer::kTracerSize>& bytes() noexcept { return bytes_; }
-  const asio::ip::udp::endpoint& sender() const noexcept { return sender_; }
-
- private:
-  // Large enough for either family's packet information, aligned as a cmsghdr.
-  static constexpr std::size_t kControlSize = 64;
-
-  std::array<std::uint8_t, tracer::kTracerSize> bytes_{};
-  asio::ip::udp::endpoint sender_;
-  alignas(8) std::array<unsigned char, kControlSize> received_control_{};
-  alignas(8) std::array<unsigned char, kControlSize> reply_control_{};
-  std::size_t reply_control_size_ = 0;  // 0 when the destination was not reported
-};
+// Reads the destination reported in the control messages of `received` and writes into `out`
+// the control message that makes a reply leave from it. Returns the bytes written, 0 when no
+// destination was reported (the reply then takes the system's source). `out` must be aligned
+// for a control message header.
+std::size_t reply_control_for(const msghdr& received, std::span<unsigned char, kReplyControlSize> out) noexcept;
 
 }  // namespace echovane::socket

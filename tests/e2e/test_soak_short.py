@@ -45,3 +45,14 @@ def test_client_keeps_sending_and_counting_under_a_flood():
     assert not failures, f"{failures}\n{context}"
     counts = report["middlebox_counts"]
     assert all(counts.get(k) for k in ("garbage", "replay", "forge_high", "forge_low", "forge_zero")), context
+
+
+def test_many_sources_against_a_limited_server():
+    # 10 000 source addresses over 127/8, four datagrams of the hostile mix each, against a
+    # server with an allow-list and a per-source rate limit that none of them reaches: every
+    # counter exact, none of them limited, the resident set flat.
+    report, failures = soak.sources_soak(BIN, 10_000)
+    context = {k: report[k] for k in ("traffic", "server_final", "server_kernel_drops", "rss_kib")}
+    assert not failures, f"{failures}\n{context}"
+    final = report["server_final"]
+    assert final["not_allowed"] == 0 and final["rate_limited"] == 0, context

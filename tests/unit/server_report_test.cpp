@@ -33,13 +33,15 @@ void store(ServerSessionCounters& c, const CounterValues& v) {
   c.decode_error = v.decode_error;
   c.recv_error = v.recv_error;
   c.send_error = v.send_error;
+  c.not_allowed = v.not_allowed;
+  c.rate_limited = v.rate_limited;
 }
 
 // The records of one session whose counters went from 0 to `v`, at fixed_time().
 report::RecordGroup records(report::Event event, const std::optional<std::string>& tag, const CounterValues& v,
-                            std::uint64_t uptime = 1500) {
+                            std::uint64_t uptime = 1500, ExtraRows extra = {}) {
   auto c = std::make_shared<ServerSessionCounters>();
-  ServerReport r({c}, tag);
+  ServerReport r({c}, tag, extra);
   store(*c, v);
   report::Snapshot s;
   s.event = event;
@@ -118,6 +120,43 @@ TEST(ServerFinalLine, AllSixTotalsWithOrWithoutTag) {
             "final: packets_received=5 packets_sent=4 invalid_key=1 decode_error=0 recv_error=0 send_error=0\n");
   EXPECT_EQ(body_after(records(report::Event::Final, "lab", totals).text.at(0), kDateTime),
             "final [lab]: packets_received=5 packets_sent=4 invalid_key=1 decode_error=0 recv_error=0 send_error=0\n");
+}
+
+// The limits' counters: JSON keys only with their option, interval pieces after send_error
+// only when not 0, final pieces always when the option is given; nothing else moves.
+TEST(ServerLimitRows, ShownOnlyWithTheirOptions) {
+  const CounterValues v{20, 5, 1, 2, 0, 3, 4, 5};
+  const auto json = [&](ExtraRows extra) { return records(report::Event::Stat, std::nullopt, v, 1500, extra).json.at(0); };
+  const std::string base = R"({"decode_error":2,"event":"stat","invalid_key":1,)";
+  EXPECT_EQ(json({}), base + R"("packets_received":20,"packets_sent":5,"recv_error":0,"send_error":3,)"
+                             R"("timestamp":"2026-12-19T04:00:00.123456789+00:00","uptime_ms":1500})");
+  EXPECT_EQ(json({true, false}), base + R"("not_allowed":4,"packets_received":20,"packets_sent":5,"recv_error":0,)"
+                                        R"("send_error":3,"timestamp":"2026-12-19T04:00:00.123456789+00:00","uptime_ms":1500})");
+  EXPECT_EQ(json({false, true}), base + R"("packets_received":20,"packets_sent":5,"rate_limited":5,"recv_error":0,)"
+                                        R"("send_error":3,"timestamp":"2026-12-19T04:00:00.123456789+00:00","uptime_ms":1500})");
+
+  struct Case {
+    ExtraRows extra;
+    CounterValues inc;
+    std::string interval;
+    std::string final_line;
+  } cases[] = {
+      {{true, true}, v, "packets_received=20 packets_sent=5 invalid_key=1 decode_error=2 send_error=3 not_allowed=4 rate_limited=5\n",
+       "final: packets_received=20 packets_sent=5 invalid_key=1 decode_error=2 recv_error=0 send_error=3 not_allowed=4 rate_limited=5\n"},
+      {{true, true}, {2, 2, 0, 0, 0, 0, 0, 0}, "packets_received=2 packets_sent=2\n",
+       "final: packets_received=2 packets_sent=2 invalid_key=0 decode_error=0 recv_error=0 send_error=0 not_allowed=0 rate_limited=0\n"},
+      {{false, true}, {3, 1, 0, 0, 0, 0, 0, 2}, "packets_received=3 packets_sent=1 rate_limited=2\n",
+       "final: packets_received=3 packets_sent=1 invalid_key=0 decode_error=0 recv_error=0 send_error=0 rate_limited=2\n"},
+      {{true, false}, {3, 0, 0, 0, 0, 0, 3, 0}, "packets_received=3 packets_sent=0 not_allowed=3\n",
+       "final: packets_received=3 packets_sent=0 invalid_key=0 decode_error=0 recv_error=0 send_error=0 not_allowed=3\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.interval);
+    EXPECT_EQ(body_after(records(report::Event::Stat, std::nullopt, c.inc, 1500, c.extra).text.at(0), kTimeOfDay),
+              c.interval);
+    EXPECT_EQ(body_after(records(report::Event::Final, std::nullopt, c.inc, 1500, c.extra).text.at(0), kDateTime),
+              c.final_line);
+  }
 }
 
 TEST(ServerIncrease, FlooredAtZeroPerCounter) {

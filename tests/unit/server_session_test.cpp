@@ -1,6 +1,7 @@
 // A server session on a real loopback socket: what is answered, what is counted, and that it
 // stops when cancelled even while datagrams keep arriving.
 #include <arpa/inet.h>
+#include <poll.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "runtime/runtime.h"
+#include "server/source_limits.h"
 #include "runtime/task.h"
 #include "server/report.h"
 #include "server/session.h"
@@ -46,13 +48,17 @@ std::vector<std::uint8_t> tracer_bytes(std::uint64_t seq, std::uint64_t key, std
 // A plain blocking client socket with a receive time-out, so no test can hang.
 class Client {
  public:
-  Client() : fd_(::socket(AF_INET, SOCK_DGRAM, 0)) {
-    timeval tv{2, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  // Bound to `source`, one of the many loopback addresses, to stand in for a host.
+  explicit Client(const char* source = "127.0.0.1") : fd_(::socket(AF_INET, SOCK_DGRAM, 0)) {
+    set_timeout(2s);
     sockaddr_in any{};
     any.sin_family = AF_INET;
-    any.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::inet_pton(AF_INET, source, &any.sin_addr);
     ::bind(fd_, reinterpret_cast<sockaddr*>(&any), sizeof any);
+  }
+  void set_timeout(std::chrono::microseconds t) const {
+    timeval tv{static_cast<time_t>(t.count() / 1'000'000), static_cast<suseconds_t>(t.count() % 1'000'000)};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   }
   ~Client() { ::close(fd_); }
 
@@ -84,6 +90,12 @@ class Client {
   int fd_;
 };
 
+// Every datagram in exactly one class, the new ones included.
+void expect_accounted(const ServerSessionCounters& c) {
+  EXPECT_EQ(c.packets_received.load(), c.packets_sent.load() + c.invalid_key.load() + c.decode_error.load() +
+                                           c.send_error.load() + c.not_allowed.load() + c.rate_limited.load());
+}
+
 asio::awaitable<std::optional<runtime::JoinResult>> cancel_and_join(runtime::TaskHandle h) {
   h.cancel();
   co_return co_await h.join_for(5s);
@@ -91,13 +103,15 @@ asio::awaitable<std::optional<runtime::JoinResult>> cancel_and_join(runtime::Tas
 
 class ServerSessionTest : public testing::Test {
  protected:
-  void SetUp() override {
+  // The session under test, started by each test with its settings.
+  void start(SessionSettings settings = SessionSettings{kKey, kFirst, kLast, false, nullptr}) {
     auto sock = socket::create_udp_socket(rt_.worker(0), udp::endpoint(asio::ip::make_address("127.0.0.1"), 0),
                                           std::nullopt, std::nullopt);
     ASSERT_TRUE(sock.ok()) << sock.error();
     port_ = sock->local_endpoint().port();
+    counters_ = std::make_shared<ServerSessionCounters>();
     handle_ = runtime::spawn(rt_.main().get_executor(), rt_.worker(0), runtime::next_task_id(),
-                             run_server_session(std::move(sock).value(), counters_, kKey, kFirst, kLast));
+                             run_server_session(std::move(sock).value(), counters_, std::move(settings)));
   }
 
   // Stops the session; afterwards the counters are final.
@@ -114,6 +128,7 @@ class ServerSessionTest : public testing::Test {
 };
 
 TEST_F(ServerSessionTest, AnswersOnlyValidTracersAndCountsEveryDatagram) {
+  start();
   struct Case {
     const char* name;
     std::vector<std::uint8_t> bytes;
@@ -150,6 +165,7 @@ TEST_F(ServerSessionTest, AnswersOnlyValidTracersAndCountsEveryDatagram) {
 }
 
 TEST_F(ServerSessionTest, StopsWhenCancelledDuringAFlood) {
+  start();
   std::atomic<bool> flooding{true};
   std::thread flood([&, port = port_] {
     Client c;
@@ -167,9 +183,124 @@ TEST_F(ServerSessionTest, StopsWhenCancelledDuringAFlood) {
   flooding = false;
   flood.join();
   const CounterValues v = read_counters(*counters_);
-  // One datagram may have been cut off in its send by the cancellation.
-  EXPECT_LE(v.packets_received - (v.packets_sent + v.invalid_key + v.decode_error + v.send_error), 1u);
+  // A cancellation is seen only between batches or while waiting, and replies a stop leaves
+  // unsent count as failed sends: every datagram received is accounted for.
+  expect_accounted(*counters_);
   EXPECT_EQ(v.invalid_key, 0u);
+}
+
+// Replies waiting on `client` once the session has stopped.
+int replies_left(const Client& client) {
+  client.set_timeout(200ms);
+  int n = 0;
+  while (client.receive().length >= 0) ++n;
+  return n;
+}
+
+TEST_F(ServerSessionTest, SourcesOutsideTheAllowListGetNothingWhateverTheySend) {
+  auto limits = std::make_shared<SourceLimits>();
+  limits->allow.push_back(*parse_allow_range("127.0.0.2/32"));
+  start(SessionSettings{kKey, kFirst, kLast, false, limits});
+
+  // The allow-list comes first: a short or wrong-key datagram from outside is not_allowed.
+  Client outside("127.0.0.3");
+  outside.send(tracer_bytes(1, kKey, 1), port_);
+  outside.send(std::vector<std::uint8_t>(5, 0), port_);
+  outside.send(tracer_bytes(2, kKey ^ 1, 1), port_);
+  Client inside("127.0.0.2");
+  inside.send(tracer_bytes(3, kKey, 1), port_);
+  const auto reply = inside.receive();
+  ASSERT_EQ(reply.length, 32);
+  stop();
+
+  EXPECT_EQ(replies_left(outside), 0);
+  EXPECT_EQ(counters_->not_allowed.load(), 3u);
+  EXPECT_EQ(counters_->packets_sent.load(), 1u);
+  EXPECT_EQ(counters_->decode_error.load() + counters_->invalid_key.load(), 0u);
+  expect_accounted(*counters_);
+}
+
+TEST_F(ServerSessionTest, OnlyDatagramsThatPassTheOtherChecksSpendTokens) {
+  auto limits = std::make_shared<SourceLimits>();
+  const auto started = std::chrono::steady_clock::now();
+  // One datagram per second, a burst of one.
+  limits->rate = std::make_unique<SourceRateLimiter>(1, 7, started);
+  start(SessionSettings{kKey, kFirst, kLast, false, limits});
+
+  Client client;
+  for (int i = 0; i < 10; ++i) client.send(std::vector<std::uint8_t>(31, 0), port_);
+  for (int i = 0; i < 10; ++i) client.send(tracer_bytes(100 + i, kKey ^ 4, 1), port_);
+  for (int i = 0; i < 20; ++i) client.send(tracer_bytes(200 + i, kKey, 1), port_);
+  // The first valid datagram found its bucket full, whatever the rejected ones before it did.
+  const auto first = client.receive();
+  ASSERT_EQ(first.length, 32);
+  EXPECT_EQ(tracer::decode(std::span<const std::uint8_t>(first.bytes.data(), 32))->sequence, 200u);
+  while (counters_->packets_received.load() < 40) std::this_thread::yield();
+  stop();
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
+
+  const auto sent = counters_->packets_sent.load();
+  EXPECT_EQ(static_cast<std::uint64_t>(1 + replies_left(client)), sent);
+  EXPECT_GE(sent, 1u);
+  EXPECT_LE(sent, 1u + static_cast<std::uint64_t>(seconds.count()));  // one token per second after the burst
+  EXPECT_EQ(counters_->rate_limited.load(), 20 - sent);
+  EXPECT_EQ(counters_->decode_error.load(), 10u);
+  EXPECT_EQ(counters_->invalid_key.load(), 10u);
+  EXPECT_EQ(counters_->not_allowed.load(), 0u);
+  expect_accounted(*counters_);
+}
+
+// A peer that reads slowly, so that the session's reply sends stop
+// short (the system takes only some of a batch) and find the socket full (would_block). A
+// Unix datagram pair gives that back-pressure, which loopback UDP never does: the session
+// runs on one end as if it were its UDP socket.
+TEST_F(ServerSessionTest, RepliesSurviveShortSendsAndAFullPeerExactlyOnceInOrder) {
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair), 0);
+  // A datagram is charged to its sender's buffer until it is read: the smallest buffer holds
+  // only a few, so both ends run into a full buffer often.
+  for (const int fd : pair) {
+    const int tiny = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &tiny, sizeof tiny);
+  }
+  udp::socket sock(rt_.worker(0));
+  asio::error_code ec;
+  sock.assign(udp::v4(), pair[0], ec);
+  ASSERT_FALSE(ec) << ec.message();
+  counters_ = std::make_shared<ServerSessionCounters>();
+  handle_ = runtime::spawn(rt_.main().get_executor(), rt_.worker(0), runtime::next_task_id(),
+                           run_server_session(std::move(sock), counters_, SessionSettings{kKey, kFirst, kLast, false, nullptr}));
+
+  const int peer = pair[1];
+  constexpr std::uint64_t kCount = 300;
+  std::uint64_t next_request = 1;
+  std::vector<std::uint64_t> replies;
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (replies.size() < kCount && std::chrono::steady_clock::now() < deadline) {
+    if (next_request <= kCount) {
+      const auto bytes = tracer_bytes(next_request, kKey, 5);
+      if (::send(peer, bytes.data(), bytes.size(), 0) == static_cast<ssize_t>(bytes.size())) {
+        ++next_request;
+        continue;
+      }
+    }
+    // Our send found the session's queue full, or all are sent: take one reply only, so that
+    // the session keeps finding room for part of its batch at most.
+    pollfd p{peer, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    std::array<std::uint8_t, 64> in{};
+    const ssize_t n = ::recv(peer, in.data(), in.size(), 0);
+    if (n != 32) continue;
+    replies.push_back(tracer::decode(std::span<const std::uint8_t>(in.data(), 32))->sequence);
+  }
+  stop();
+  ::close(peer);
+
+  ASSERT_EQ(replies.size(), kCount);
+  for (std::uint64_t i = 0; i < kCount; ++i) ASSERT_EQ(replies[i], i + 1) << "reply " << i;
+  EXPECT_EQ(counters_->packets_received.load(), kCount);
+  EXPECT_EQ(counters_->packets_sent.load(), kCount);
+  EXPECT_EQ(counters_->send_error.load(), 0u);
 }
 
 }  // namespace

@@ -1,0 +1,128 @@
+#include "socket/datagram_batch.h"
+
+#include <cerrno>
+
+#include "socket/udp.h"
+
+namespace echovane::socket {
+namespace {
+
+// In the category of Asio's own errors, so that results compare equal to asio::error values.
+std::error_code last_error() noexcept { return {errno, asio::system_category()}; }
+
+}  // namespace
+
+DatagramBatch::DatagramBatch(bool reply_from_destination) noexcept
+    : reply_from_destination_(reply_from_destination) {
+  for (std::size_t i = 0; i < kCapacity; ++i) {
+    iov_[i] = ::iovec{entries_[i].bytes.data(), entries_[i].bytes.size()};
+    ::msghdr& h = headers_[i].msg_hdr;
+    h.msg_iov = &iov_[i];
+    h.msg_iovlen = 1;
+  }
+  rearm(kCapacity);
+}
+
+void DatagramBatch::rearm(std::size_t count) noexcept {
+  for (std::size_t i = 0; i < count; ++i) {
+    ::msghdr& h = headers_[i].msg_hdr;
+    h.msg_name = entries_[i].sender.data();
+    h.msg_namelen = static_cast<socklen_t>(entries_[i].sender.capacity());
+    if (reply_from_destination_) {
+      h.msg_control = entries_[i].received_control.data();
+      h.msg_controllen = entries_[i].received_control.size();
+    }
+    h.msg_flags = 0;
+  }
+}
+
+std::size_t DatagramBatch::receive(int fd, std::error_code& ec) noexcept {
+  rearm(received_);
+  received_ = 0;
+  replies_ = 0;
+#if defined(__linux__)
+  // MSG_DONTWAIT without a time-out: take what is queued now, never wait for more.
+  const int n = ::recvmmsg(fd, headers_.data(), kCapacity, MSG_DONTWAIT, nullptr);
+  if (n < 0) {
+    ec = last_error();
+    return 0;
+  }
+  received_ = static_cast<std::size_t>(n);
+#else
+  while (received_ < kCapacity) {
+    const ssize_t n = ::recvmsg(fd, &headers_[received_].msg_hdr, 0);
+    if (n < 0) {
+      if (received_ == 0) {
+        ec = last_error();
+        return 0;
+      }
+      break;
+    }
+    headers_[received_].msg_len = static_cast<unsigned int>(n);
+    ++received_;
+  }
+#endif
+  for (std::size_t i = 0; i < received_; ++i) {
+    Entry& e = entries_[i];
+    const socklen_t capacity = static_cast<socklen_t>(e.sender.capacity());
+    const socklen_t len = headers_[i].msg_hdr.msg_namelen;
+    e.sender_length = len < capacity ? len : capacity;
+    e.sender.resize(e.sender_length);
+  }
+  ec.clear();
+  return received_;
+}
+
+void DatagramBatch::queue_reply(std::size_t i, const tracer::Tracer& reply) noexcept {
+  Entry& e = entries_[i];
+  tracer::encode(reply, tracer::Bytes(e.bytes));
+  ::msghdr& h = reply_headers_[replies_].msg_hdr;
+  h = ::msghdr{};
+  // A sender without an address (a connected, unnamed peer) is answered without one.
+  h.msg_name = e.sender_length != 0 ? e.sender.data() : nullptr;
+  h.msg_namelen = e.sender_length;
+  h.msg_iov = &iov_[i];
+  h.msg_iovlen = 1;
+  if (reply_from_destination_) {
+    const std::size_t control = reply_control_for(headers_[i].msg_hdr, e.reply_control);
+    if (control != 0) {
+      h.msg_control = e.reply_control.data();
+      h.msg_controllen = control;
+    }
+  }
+  reply_of_[replies_] = i;
+  ++replies_;
+}
+
+std::size_t DatagramBatch::send(int fd, std::size_t from, std::error_code& ec) noexcept {
+  ec.clear();
+  if (from >= replies_) return 0;
+#if defined(__linux__)
+  // One reply goes out with sendmsg: for a lone datagram that is the cheaper call.
+  if (replies_ - from == 1) {
+    if (::sendmsg(fd, &reply_headers_[from].msg_hdr, kSendFlags) < 0) {
+      ec = last_error();
+      return 0;
+    }
+    return 1;
+  }
+  const int n = ::sendmmsg(fd, reply_headers_.data() + from, static_cast<unsigned int>(replies_ - from), kSendFlags);
+  if (n < 0) {
+    ec = last_error();
+    return 0;
+  }
+  return static_cast<std::size_t>(n);
+#else
+  std::size_t sent = 0;
+  for (std::size_t k = from; k < replies_; ++k) {
+    if (::sendmsg(fd, &reply_headers_[k].msg_hdr, kSendFlags) < 0) {
+      if (sent == 0) ec = last_error();
+      break;
+    }
+    ++sent;
+  }
+  return sent;
+#endif
+}
+
+}  // namespace echovane::socket

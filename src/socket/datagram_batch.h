@@ -1,0 +1,91 @@
+#pragma once
+// Datagrams taken off a socket several at a time and their replies sent several at a time:
+// recvmmsg/sendmmsg where the system has them, one recvmsg/sendmsg per datagram elsewhere.
+// Under load a system call then carries many datagrams instead of one.
+#include <sys/socket.h>
+
+#include <asio/ip/udp.hpp>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <system_error>
+
+#include "socket/reply_source.h"
+#include "tracer/tracer.h"
+
+namespace echovane::socket {
+
+#if defined(__linux__)
+using MessageHeader = ::mmsghdr;
+#else
+// The same two fields as Linux's mmsghdr, so both paths share the code that fills them.
+struct MessageHeader {
+  ::msghdr msg_hdr;
+  unsigned int msg_len;
+};
+#endif
+
+// Buffers, senders, control messages and system call headers for a batch of datagrams, all
+// allocated once per session. Allocate it on the heap: control messages need the alignment of
+// their header, which a coroutine frame does not guarantee.
+class DatagramBatch {
+ public:
+  static constexpr std::size_t kCapacity = 32;
+
+  // With `reply_from_destination`, the socket reports each datagram's destination (see
+  // enable_destination_info) and every reply leaves from the address its request reached.
+  explicit DatagramBatch(bool reply_from_destination) noexcept;
+  DatagramBatch(const DatagramBatch&) = delete;
+  DatagramBatch& operator=(const DatagramBatch&) = delete;
+
+  // Takes up to kCapacity datagrams that are queued on the non-blocking `fd`, without
+  // waiting, and forgets the previous batch and its replies. Returns how many were taken;
+  // 0 with `ec` set when none could be (would_block: none is queued).
+  std::size_t receive(int fd, std::error_code& ec) noexcept;
+
+  // Datagram `i` of the batch, cut to its first 32 bytes.
+  std::span<const std::uint8_t> datagram(std::size_t i) const noexcept {
+    return {entries_[i].bytes.data(), headers_[i].msg_len < tracer::kTracerSize ? headers_[i].msg_len
+                                                                                 : tracer::kTracerSize};
+  }
+  const asio::ip::udp::endpoint& sender(std::size_t i) const noexcept { return entries_[i].sender; }
+
+  // Writes `reply` over datagram `i` (which must be 32 bytes long) and queues it for its sender.
+  void queue_reply(std::size_t i, const tracer::Tracer& reply) noexcept;
+  std::size_t replies() const noexcept { return replies_; }
+  // Where queued reply `k` goes.
+  const asio::ip::udp::endpoint& reply_destination(std::size_t k) const noexcept {
+    return entries_[reply_of_[k]].sender;
+  }
+
+  // Sends the queued replies from `from` on, as many as the system takes in one call.
+  // Returns how many went out (from `from` on); 0 with `ec` set when reply `from` itself
+  // failed (would_block: the send buffer is full). A call that returns fewer than asked
+  // without an error stopped at a reply whose error the next call, starting there, reports.
+  std::size_t send(int fd, std::size_t from, std::error_code& ec) noexcept;
+
+ private:
+  struct Entry {
+    std::array<std::uint8_t, tracer::kTracerSize> bytes{};
+    asio::ip::udp::endpoint sender;
+    socklen_t sender_length = 0;  // as the system reported it; the reply goes back with it
+    alignas(cmsghdr) std::array<unsigned char, kReplyControlSize> received_control{};
+    alignas(cmsghdr) std::array<unsigned char, kReplyControlSize> reply_control{};
+  };
+
+  // Restores the fields a receive overwrote in the first `count` headers.
+  void rearm(std::size_t count) noexcept;
+
+  bool reply_from_destination_;
+  std::size_t received_ = 0;  // datagrams in the batch
+  std::size_t replies_ = 0;   // replies queued, in datagram order
+  std::array<Entry, kCapacity> entries_{};
+  std::array<::iovec, kCapacity> iov_{};  // entry i's 32 bytes, for its request and its reply
+  std::array<MessageHeader, kCapacity> headers_{};
+  std::array<MessageHeader, kCapacity> reply_headers_{};
+  std::array<std::size_t, kCapacity> reply_of_{};  // the datagram each queued reply answers
+};
+
+}  // namespace echovane::socket
