@@ -64,12 +64,41 @@ void handle_datagram(DatagramBatch& batch, std::size_t i, ServerSessionCounters&
   batch.queue_reply(i, tracer::reflect(*decoded, s.first_port, s.last_port));
 }
 
-}  // namespace
+void count_send_error(const DatagramBatch& batch, std::size_t k, ServerSessionCounters& c,
+                      const std::error_code& ec) {
+  log::emit(Level::Error, Target::Server, "send_to error to {}: {}", batch.reply_destination(k),
+            socket::os_error_text(ec));
+  bump(c.send_error);
+}
 
-asio::awaitable<void> run_server_session(udp::socket socket,
-                                         std::shared_ptr<ServerSessionCounters> counters,
-                                         SessionSettings settings) {
-  ServerSessionCounters& c = *counters;
+// Sends the batch's queued replies from reply `k` on. A call that stops short is resumed where
+// it stopped; only a call that starts at a reply reports that reply's error, which is counted
+// before going on with the next one. Returns the first reply not sent: the end, or the reply
+// at which the send buffer was found full (`ec` is then would_block).
+std::size_t send_replies(DatagramBatch& batch, int fd, std::size_t k, ServerSessionCounters& c,
+                         std::error_code& ec) {
+  const std::size_t replies = batch.replies();
+  while (k < replies) {
+    std::error_code sec;
+    const std::size_t sent = batch.send(fd, k, sec);
+    if (sent > 0) {
+      bump(c.packets_sent, sent);
+      k += sent;
+    } else if (would_block(sec)) {
+      ec = sec;
+      return k;
+    } else {
+      count_send_error(batch, k++, c, sec);
+    }
+  }
+  ec.clear();
+  return k;
+}
+
+// Logs the session's start and tells Asio that the descriptor is non-blocking already, so that
+// its waits do not try the operation in poll() on the worker thread (on an open descriptor
+// this cannot fail: FIONBIO fails only for a bad descriptor). Returns the local address.
+udp::endpoint prepare_socket(udp::socket& socket) {
   asio::error_code local_ec;
   const udp::endpoint local = socket.local_endpoint(local_ec);
   if (log::enabled(Level::Debug, Target::Server)) {
@@ -77,21 +106,37 @@ asio::awaitable<void> run_server_session(udp::socket socket,
     log::emit_fields(Level::Debug, Target::Server, {{"local_addr", std::string_view{addr}}},
                      "Starting server loop");
   }
-
-  // On a wildcard bind every datagram is received with its destination address (the socket
-  // was made to report it before it was bound) and answered from it; a specific bind address
-  // already fixes the source.
-  const bool wildcard = local.address().is_unspecified() && socket::reply_source_supported();
-  // Buffers, senders and control messages for a whole batch, allocated once, on the heap.
-  const auto batch = std::make_unique<DatagramBatch>(wildcard);
-  SourceLimits* const limits = settings.limits.get();
-  const bool timed = limits != nullptr && limits->rate != nullptr;
-
-  // The descriptor is non-blocking already; this tells Asio so, so that its waits do not
-  // try the operation in poll() on the worker thread. On an open descriptor it cannot fail
-  // (FIONBIO fails only for a bad descriptor).
   asio::error_code nb_ec;
   socket.non_blocking(true, nb_ec);
+  return local;
+}
+
+// Runs the checks on the first `n` datagrams of the batch; the clock is read once per batch,
+// and only when a rate limit needs it.
+void check_batch(DatagramBatch& batch, std::size_t n, ServerSessionCounters& c, const SessionSettings& s) {
+  SourceLimits* const limits = s.limits.get();
+  const bool timed = limits != nullptr && limits->rate != nullptr;
+  const auto now = timed ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
+  for (std::size_t i = 0; i < n; ++i) handle_datagram(batch, i, c, s, limits, now);
+}
+
+// Buffers, senders and control messages for a whole batch, allocated once, on the heap. On a
+// wildcard bind every datagram is received with its destination address (the socket was made
+// to report it before it was bound) and answered from it; a specific bind address already
+// fixes the source.
+std::unique_ptr<DatagramBatch> make_batch(const udp::endpoint& local) {
+  const bool wildcard = local.address().is_unspecified() && socket::reply_source_supported();
+  return std::make_unique<DatagramBatch>(wildcard);
+}
+
+}  // namespace
+
+asio::awaitable<void> run_server_session(udp::socket socket,
+                                         std::shared_ptr<ServerSessionCounters> counters,
+                                         SessionSettings settings) {
+  ServerSessionCounters& c = *counters;
+  const udp::endpoint local = prepare_socket(socket);
+  const auto batch = make_batch(local);
   const int fd = socket.native_handle();
 
   // Batches are taken at once while the socket has datagrams, and the session suspends only
@@ -135,37 +180,22 @@ asio::awaitable<void> run_server_session(udp::socket socket,
       continue;
     }
     bump(c.packets_received, n);
-    const auto now = timed ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
-    for (std::size_t i = 0; i < n; ++i) handle_datagram(*batch, i, c, settings, limits, now);
+    check_batch(*batch, n, c, settings);
 
-    // A call that stops short is resumed where it stopped; only a call that starts at a reply
-    // reports that reply's error, which is counted before going on with the next one.
-    const std::size_t replies = batch->replies();
     std::size_t k = 0;
-    while (k < replies) {
+    for (;;) {
       std::error_code sec;
-      const std::size_t sent = batch->send(fd, k, sec);
-      if (sent > 0) {
-        bump(c.packets_sent, sent);
-        k += sent;
-        continue;
+      k = send_replies(*batch, fd, k, c, sec);
+      if (!sec) break;
+      // The send buffer is full: wait until the socket can take the replies.
+      auto [wec] = co_await socket.async_wait(udp::socket::wait_write, runtime::use_nothrow);
+      if (wec == asio::error::operation_aborted) {
+        // Stopping: the replies not sent are counted as failed sends, so that every
+        // datagram received is accounted for in the final figures.
+        bump(c.send_error, batch->replies() - k);
+        co_return;
       }
-      if (would_block(sec)) {
-        // The send buffer is full: wait until the socket can take the replies.
-        auto [wec] = co_await socket.async_wait(udp::socket::wait_write, runtime::use_nothrow);
-        if (wec == asio::error::operation_aborted) {
-          // Stopping: the replies not sent are counted as failed sends, so that every
-          // datagram received is accounted for in the final figures.
-          bump(c.send_error, replies - k);
-          co_return;
-        }
-        if (!wec) continue;
-        sec = wec;
-      }
-      log::emit(Level::Error, Target::Server, "send_to error to {}: {}", batch->reply_destination(k),
-                socket::os_error_text(sec));
-      bump(c.send_error);
-      ++k;
+      if (wec) count_send_error(*batch, k++, c, wec);
     }
     if (n == DatagramBatch::kCapacity) {
       ++full;
