@@ -127,6 +127,14 @@ ParseOutcome parse_command_line(std::span<const char* const> args, std::ostream&
               "Answer at most PPS datagrams per second per source address or IPv6 /64 "
               "(server mode)");
   app.add_option_function<std::string>(
+         "--metrics",
+         [&cli](const std::string& text) {
+           cli.metrics = metrics::parse_listen_address(text);
+           if (!cli.metrics) throw CLI::ValidationError("--metrics", "'" + text + "' is not IPv4:PORT or [IPv6]:PORT");
+         },
+         "Serve Prometheus metrics on http://ADDR:PORT/metrics (IPv4:PORT or [IPv6]:PORT)")
+      ->type_name("ADDR:PORT");
+  app.add_option_function<std::string>(
          "TARGET", [&cli](const std::string& text) { cli.target = text; },
          "Target address (server bind address or client destination)")
       ->type_name("");

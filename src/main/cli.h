@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/output_format.h"
+#include "metrics/address.h"
 #include "server/source_limits.h"
 
 namespace echovane::cli {
@@ -36,6 +37,7 @@ struct Cli {
   bool busy_poll = false;                    // server sessions poll without sleeping
   std::vector<server::AllowRange> allow;     // server: source ranges answered; empty = all
   std::optional<std::uint64_t> max_rate_per_source;  // server: datagrams/s per source
+  std::optional<metrics::ListenAddress> metrics;  // where to serve /metrics; none = no endpoint
   std::optional<std::string> target;         // server: bind address; client: destination
 };
 

@@ -80,6 +80,7 @@ TEST(ParseCommandLine, DefaultsWithoutArguments) {
   EXPECT_FALSE(c.config);
   EXPECT_FALSE(c.recv_buffer);
   EXPECT_FALSE(c.send_buffer);
+  EXPECT_FALSE(c.metrics);
   EXPECT_FALSE(c.target);
 }
 
@@ -92,7 +93,7 @@ TEST(ParseCommandLine, ShortAndLongFormsFillEveryField) {
                             "--tag", "lab", "--rate", "100", "--no-probe", "--percentiles", "--histogram",
                             "--config", "c.json",
                             "--recv-buffer", "4096", "--send-buffer", "18446744073709551615",
-                            "host"});
+                            "--metrics", "[::1]:9464", "host"});
   ASSERT_TRUE(longs.outcome.cli) << longs.err;
   for (const Cli* c : {&*shorts.outcome.cli, &*longs.outcome.cli}) {
     EXPECT_TRUE(c->server);
@@ -113,6 +114,8 @@ TEST(ParseCommandLine, ShortAndLongFormsFillEveryField) {
   EXPECT_EQ(l.config, "c.json");
   EXPECT_EQ(l.recv_buffer, 4096u);
   EXPECT_EQ(l.send_buffer, std::numeric_limits<std::uint64_t>::max());
+  ASSERT_TRUE(l.metrics);
+  EXPECT_EQ(metrics::to_string(*l.metrics), "[::1]:9464");
 }
 
 TEST(ParseCommandLine, ConfigWithoutValueIsEmptyText) {
@@ -145,6 +148,11 @@ TEST(ParseCommandLine, UsageErrorsExitWithTwo) {
       {"a", "b"},
       {"--server=yes"},
       {"--no-probe=0"},
+      {"--metrics", "localhost:9464"},
+      {"--metrics", "127.0.0.1:x"},
+      {"--metrics", "127.0.0.1:65536"},
+      {"--metrics", "::1:9464"},
+      {"--metrics"},
   };
   for (const auto& args : cases) {
     std::string joined;

@@ -1,0 +1,86 @@
+#include "metrics/exposition.h"
+
+#include <prometheus/metric_family.h>
+#include <prometheus/text_serializer.h>
+
+#include <cmath>
+#include <limits>
+#include <sstream>
+
+#include <fmt/format.h>
+
+namespace echovane::metrics {
+namespace {
+
+using prometheus::ClientMetric;
+using prometheus::MetricFamily;
+using prometheus::MetricType;
+
+constexpr double kNanosPerSecond = 1e9;
+
+ClientMetric labelled(const Snapshot& s) {
+  ClientMetric m;
+  if (s.tag) m.label.push_back({"tag", *s.tag});
+  return m;
+}
+
+MetricFamily gauge(const Snapshot& s, std::string name, std::string help, double value) {
+  ClientMetric m = labelled(s);
+  m.gauge.value = value;
+  return MetricFamily{std::move(name), std::move(help), MetricType::Gauge, {std::move(m)}};
+}
+
+MetricFamily histogram(const Snapshot& s, const RttHistogram& h) {
+  ClientMetric m = labelled(s);
+  const auto& bounds = rtt_bucket_bounds();
+  for (std::size_t i = 0; i < bounds.size() && i < h.cumulative.size(); ++i) {
+    m.histogram.bucket.push_back({h.cumulative[i], bounds[i]});
+  }
+  m.histogram.bucket.push_back({h.count, std::numeric_limits<double>::infinity()});
+  m.histogram.sample_count = h.count;
+  m.histogram.sample_sum = h.sum_seconds;
+  return MetricFamily{"echovane_client_rtt_seconds", "Round-trip times of the Tracers answered since the run started",
+                      MetricType::Histogram, {std::move(m)}};
+}
+
+}  // namespace
+
+const std::vector<double>& rtt_bucket_bounds() {
+  static const std::vector<double> bounds = [] {
+    std::vector<double> b;
+    for (int e = -20; e <= 4; ++e) b.push_back(std::ldexp(1.0, e));
+    return b;
+  }();
+  return bounds;
+}
+
+std::string exposition(const Snapshot& s) {
+  const std::string_view mode = s.mode == Mode::Client ? "client" : "server";
+  std::vector<MetricFamily> families;
+  for (const auto& c : s.counters) {
+    ClientMetric m = labelled(s);
+    // A double holds every count up to 2^53 exactly, which is what Prometheus stores anyway.
+    m.counter.value = static_cast<double>(c.total);
+    families.push_back(MetricFamily{fmt::format("echovane_{}_{}_total", mode, c.key),
+                                    fmt::format("The {} records' \"{}\", cumulative since the run started", mode, c.key),
+                                    MetricType::Counter,
+                                    {std::move(m)}});
+  }
+  if (s.rtt) {
+    const auto seconds = [](std::uint64_t ns) { return static_cast<double>(ns) / kNanosPerSecond; };
+    families.push_back(gauge(s, "echovane_client_rtt_avg_seconds", "Average round trip of the last interval",
+                             seconds(s.rtt->avg_ns)));
+    families.push_back(gauge(s, "echovane_client_rtt_min_seconds", "Shortest round trip of the last interval",
+                             seconds(s.rtt->min_ns)));
+    families.push_back(gauge(s, "echovane_client_rtt_max_seconds", "Longest round trip of the last interval",
+                             seconds(s.rtt->max_ns)));
+  }
+  if (s.rtt_histogram) families.push_back(histogram(s, *s.rtt_histogram));
+  families.push_back(gauge(s, "echovane_uptime_seconds", "Time from the run's start to the published record",
+                           static_cast<double>(s.uptime_ms) / 1000.0));
+  std::ostringstream out;
+  prometheus::TextSerializer().Serialize(out, families);
+  return std::move(out).str();
+}
+
+}  // namespace echovane::metrics

@@ -1,0 +1,245 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "metrics/address.h"
+#include "metrics/endpoint.h"
+#include "metrics/exposition.h"
+
+namespace echovane::metrics {
+namespace {
+
+TEST(MetricsAddress, OnlyLiteralAddressesWithADecimalPort) {
+  struct Case {
+    const char* text;
+    std::optional<std::string> shown;  // to_string of the parse, nothing when refused
+  };
+  const Case cases[] = {
+      {"127.0.0.1:9464", "127.0.0.1:9464"},
+      {"0.0.0.0:0", "0.0.0.0:0"},
+      {"[::1]:65535", "[::1]:65535"},
+      {"[::]:9464", "[::]:9464"},
+      {"[::ffff:127.0.0.1]:1", "[::ffff:127.0.0.1]:1"},
+      {"127.0.0.1:65536", std::nullopt},
+      {"127.0.0.1:", std::nullopt},
+      {"127.0.0.1", std::nullopt},
+      {"127.0.0.1:+80", std::nullopt},
+      {"127.0.0.1:-1", std::nullopt},
+      {"127.0.0.1:0x50", std::nullopt},
+      {"127.0.0.1: 80", std::nullopt},
+      {"127.0.0.1:http", std::nullopt},
+      {"localhost:9464", std::nullopt},
+      {"127.1:9464", std::nullopt},
+      {"[127.0.0.1]:9464", std::nullopt},
+      {"::1:9464", std::nullopt},
+      {"[::1]9464", std::nullopt},
+      {"[fe80::1%lo]:9464", std::nullopt},
+      {":9464", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto parsed = parse_listen_address(c.text);
+    ASSERT_EQ(parsed.has_value(), c.shown.has_value());
+    if (parsed) {
+      EXPECT_EQ(to_string(*parsed), *c.shown);
+    }
+  }
+}
+
+Snapshot client_snapshot(std::optional<std::string> tag) {
+  Snapshot s;
+  s.mode = Mode::Client;
+  s.tag = std::move(tag);
+  s.uptime_ms = 12345;
+  s.counters = {{"sent", 1000}, {"lost", 0}, {"icmp_port_unreachable", 9007199254740992}};
+  s.rtt = RttFigures{1520000, 812400, 3070000};
+  return s;
+}
+
+TEST(MetricsExposition, ServerSnapshotIsTheWholeText) {
+  Snapshot s;
+  s.mode = Mode::Server;
+  s.uptime_ms = 1500;
+  s.counters = {{"packets_received", 5}, {"invalid_key", 1}};
+  EXPECT_EQ(exposition(s),
+            "# HELP echovane_server_packets_received_total The server records' \"packets_received\", cumulative since "
+            "the run started\n"
+            "# TYPE echovane_server_packets_received_total counter\n"
+            "echovane_server_packets_received_total 5\n"
+            "# HELP echovane_server_invalid_key_total The server records' \"invalid_key\", cumulative since the run "
+            "started\n"
+            "# TYPE echovane_server_invalid_key_total counter\n"
+            "echovane_server_invalid_key_total 1\n"
+            "# HELP echovane_uptime_seconds Time from the run's start to the published record\n"
+            "# TYPE echovane_uptime_seconds gauge\n"
+            "echovane_uptime_seconds 1.5\n");
+}
+
+TEST(MetricsExposition, ClientValuesInSecondsAndTheTagOnlyWhenSet) {
+  const std::string tagged = exposition(client_snapshot("lab"));
+  for (const char* line : {"echovane_client_sent_total{tag=\"lab\"} 1000\n",
+                           "echovane_client_lost_total{tag=\"lab\"} 0\n",
+                           // 2^53 is still exact
+                           "echovane_client_icmp_port_unreachable_total{tag=\"lab\"} 9007199254740992\n",
+                           "echovane_client_rtt_avg_seconds{tag=\"lab\"} 0.00152\n",
+                           "echovane_client_rtt_min_seconds{tag=\"lab\"} 0.0008124\n",
+                           "echovane_client_rtt_max_seconds{tag=\"lab\"} 0.00307\n",
+                           "echovane_uptime_seconds{tag=\"lab\"} 12.345\n"}) {
+    EXPECT_NE(tagged.find(line), std::string::npos) << line << tagged;
+  }
+  const std::string plain = exposition(client_snapshot(std::nullopt));
+  EXPECT_EQ(plain.find('{'), std::string::npos) << plain;
+  EXPECT_NE(plain.find("\necho" "vane_client_sent_total 1000\n"), std::string::npos) << plain;
+  EXPECT_EQ(plain.find("rtt_seconds"), std::string::npos) << "no histogram without one in the snapshot";
+}
+
+TEST(MetricsExposition, HistogramBucketsArePowersOfTwoUpToSixteenSeconds) {
+  const auto& bounds = rtt_bucket_bounds();
+  ASSERT_EQ(bounds.size(), 25u);
+  EXPECT_DOUBLE_EQ(bounds.front(), 1.0 / 1048576);
+  EXPECT_DOUBLE_EQ(bounds.back(), 16.0);
+  Snapshot s = client_snapshot(std::nullopt);
+  RttHistogram h;
+  h.cumulative.assign(bounds.size(), 3);
+  h.cumulative[0] = 1;
+  h.count = 4;  // one sample above 16 s
+  h.sum_seconds = 20.5;
+  s.rtt_histogram = h;
+  const std::string text = exposition(s);
+  for (const char* line : {"# TYPE echovane_client_rtt_seconds histogram\n",
+                           "echovane_client_rtt_seconds_bucket{le=\"9.5367431640625e-07\"} 1\n",
+                           "echovane_client_rtt_seconds_bucket{le=\"16\"} 3\n",
+                           "echovane_client_rtt_seconds_bucket{le=\"+Inf\"} 4\n",
+                           "echovane_client_rtt_seconds_count 4\n", "echovane_client_rtt_seconds_sum 20.5\n"}) {
+    EXPECT_NE(text.find(line), std::string::npos) << line << text;
+  }
+}
+
+// A minimal HTTP/1.1 exchange on loopback: the whole answer, read until the server closes.
+std::string http(std::uint16_t port, const std::string& request, int family = AF_INET) {
+  const int fd = ::socket(family, SOCK_STREAM, 0);
+  sockaddr_storage addr{};
+  socklen_t len = 0;
+  if (family == AF_INET) {
+    auto* a = reinterpret_cast<sockaddr_in*>(&addr);
+    a->sin_family = AF_INET;
+    a->sin_port = htons(port);
+    a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    len = sizeof *a;
+  } else {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&addr);
+    a->sin6_family = AF_INET6;
+    a->sin6_port = htons(port);
+    a->sin6_addr = in6addr_loopback;
+    len = sizeof *a;
+  }
+  std::string answer;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), len) == 0 &&
+      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+    char buf[4096];
+    ssize_t n = 0;
+    while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) answer.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return answer;
+}
+
+std::string body_of(const std::string& answer) {
+  const auto end = answer.find("\r\n\r\n");
+  return end == std::string::npos ? std::string() : answer.substr(end + 4);
+}
+
+std::unique_ptr<Endpoint> start_loopback(const char* text = "127.0.0.1:0") {
+  auto started = Endpoint::start(*parse_listen_address(text));
+  if (!started) ADD_FAILURE() << started.error();
+  return started ? std::move(started).value() : nullptr;
+}
+
+TEST(MetricsEndpoint, ServesTheLastPublishedSnapshot) {
+  auto endpoint = start_loopback();
+  ASSERT_TRUE(endpoint);
+  const std::string get = "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string before = http(endpoint->port(), get);
+  EXPECT_TRUE(before.starts_with("HTTP/1.1 200 OK\r\n")) << before;
+  EXPECT_EQ(body_of(before), "");
+
+  const Snapshot s = client_snapshot("lab");
+  endpoint->publish(s);
+  const std::string after = http(endpoint->port(), get);
+  EXPECT_NE(after.find("\r\nContent-Type: text/plain; version=0.0.4; charset=utf-8\r\n"), std::string::npos) << after;
+  EXPECT_NE(after.find(fmt::format("\r\nContent-Length: {}\r\n", exposition(s).size())), std::string::npos) << after;
+  EXPECT_EQ(body_of(after), exposition(s));
+
+  struct Case {
+    std::string request;
+    std::string status_line;
+  };
+  const Case cases[] = {
+      {"HEAD /metrics HTTP/1.1\r\n\r\n", "HTTP/1.1 200 OK\r\n"},
+      {"GET /metrics?x=1 HTTP/1.0\r\n\r\n", "HTTP/1.1 200 OK\r\n"},
+      {"GET / HTTP/1.1\r\n\r\n", "HTTP/1.1 404 Not Found\r\n"},
+      {"POST /metrics HTTP/1.1\r\n\r\n", "HTTP/1.1 405 Method Not Allowed\r\n"},
+      {"hello\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+      {"GET /metrics HTTP/1.1\r\n" + std::string(9000, 'x'), ""},  // no head within the bound: closed
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request.substr(0, 40));
+    const std::string answer = http(endpoint->port(), c.request);
+    EXPECT_TRUE(answer.starts_with(c.status_line)) << answer;
+    if (c.request.starts_with("HEAD")) {
+      EXPECT_EQ(body_of(answer), "");
+    }
+  }
+}
+
+TEST(MetricsEndpoint, AScrapeSeesOneWholeSnapshot) {
+  auto endpoint = start_loopback();
+  ASSERT_TRUE(endpoint);
+  Snapshot a = client_snapshot("a");
+  Snapshot b = client_snapshot(std::nullopt);
+  b.counters[0].total = 2000;
+  const std::string text_a = exposition(a);
+  const std::string text_b = exposition(b);
+  endpoint->publish(a);
+  std::atomic<bool> stop{false};
+  std::thread publisher([&] {
+    for (unsigned i = 0; !stop.load(); ++i) endpoint->publish(i % 2 ? a : b);
+  });
+  for (int i = 0; i < 200; ++i) {
+    const std::string body = body_of(http(endpoint->port(), "GET /metrics HTTP/1.1\r\n\r\n"));
+    ASSERT_TRUE(body == text_a || body == text_b) << body;
+  }
+  stop = true;
+  publisher.join();
+}
+
+TEST(MetricsEndpoint, APortInUseIsAnErrorAndIPv6IsServed) {
+  auto first = start_loopback();
+  ASSERT_TRUE(first);
+  ListenAddress taken{"127.0.0.1", false, first->port()};
+  const auto second = Endpoint::start(taken);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error(), "Address already in use (os error 98)");
+
+  const int probe = ::socket(AF_INET6, SOCK_STREAM, 0);
+  if (probe < 0) GTEST_SKIP() << "no IPv6";
+  ::close(probe);
+  auto v6 = Endpoint::start(*parse_listen_address("[::1]:0"));
+  if (!v6 && v6.error().find("os error 99") != std::string::npos) GTEST_SKIP() << "no ::1 here";
+  ASSERT_TRUE(v6) << v6.error();
+  (*v6)->publish(client_snapshot("v6"));
+  EXPECT_EQ(body_of(http((*v6)->port(), "GET /metrics HTTP/1.1\r\n\r\n", AF_INET6)), exposition(client_snapshot("v6")));
+}
+
+}  // namespace
+}  // namespace echovane::metrics
