@@ -1,12 +1,17 @@
 #pragma once
 // The settings both modes take from the command line.
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "common/output_format.h"
 
 namespace echovane {
+
+namespace metrics {
+class Endpoint;
+}  // namespace metrics
 
 struct RunSettings {
   std::string target;  // server: bind address ("0.0.0.0" when none was given); client: destination
@@ -18,6 +23,8 @@ struct RunSettings {
   std::optional<std::string> tag;
   std::optional<std::uint64_t> recv_buffer;
   std::optional<std::uint64_t> send_buffer;
+  // Serves /metrics from before the run starts until it returns; none without --metrics.
+  std::shared_ptr<metrics::Endpoint> metrics;
 };
 
 }  // namespace echovane

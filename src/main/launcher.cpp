@@ -15,6 +15,7 @@
 #include "log/log.h"
 #include "common/output.h"
 #include "main/cli.h"
+#include "metrics/endpoint.h"
 #include "post_actor/config.h"
 #include "runtime/runtime.h"
 #include "runtime/signal.h"
@@ -33,6 +34,21 @@ int print_requested_text(std::string_view text, int status) {
   if (err == 0) return status;
   write_error(fmt::format("failed to write to standard output: {}", socket::os_error_text(err)));
   return 1;
+}
+
+// The metrics endpoint is bound before either mode measures anything, so that a port that
+// cannot be had stops the run at once. Nothing when the endpoint is not asked for.
+Result<std::shared_ptr<metrics::Endpoint>, std::string> start_metrics(const std::optional<metrics::ListenAddress>& address) {
+  if (!address) return std::shared_ptr<metrics::Endpoint>();
+  auto started = metrics::Endpoint::start(*address);
+  if (!started) {
+    return Err(fmt::format("failed to bind metrics endpoint {}: {}", metrics::to_string(*address), started.error()));
+  }
+  std::shared_ptr<metrics::Endpoint> endpoint = std::move(started).value();
+  const std::string bound = metrics::to_string({address->ip, address->v6, endpoint->port()});
+  log::emit_fields(log::Level::Info, log::Target::Echovane, {{"addr", std::string_view{bound}}},
+                   "Metrics endpoint listening");
+  return endpoint;
 }
 
 // The settings both modes take, moved out of the command line.
@@ -107,10 +123,20 @@ asio::awaitable<int> start_up(runtime::Runtime& rt, std::span<const char* const>
   }
   if (late.warning) write_stderr(*late.warning);
 
-  if (c.server) {
-    co_return co_await server::run_server(rt, server_settings(std::move(c), std::move(post_config)));
+  auto endpoint = start_metrics(c.metrics);
+  if (!endpoint) {
+    write_error(endpoint.error());
+    co_return 1;
   }
-  co_return co_await client::run_client(rt, client_settings(std::move(c), std::move(post_config)));
+
+  if (c.server) {
+    auto settings = server_settings(std::move(c), std::move(post_config));
+    settings.metrics = std::move(*endpoint);
+    co_return co_await server::run_server(rt, std::move(settings));
+  }
+  auto settings = client_settings(std::move(c), std::move(post_config));
+  settings.metrics = std::move(*endpoint);
+  co_return co_await client::run_client(rt, std::move(settings));
 }
 
 }  // namespace
