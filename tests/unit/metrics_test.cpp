@@ -223,6 +223,23 @@ TEST(MetricsEndpoint, AScrapeSeesOneWholeSnapshot) {
   publisher.join();
 }
 
+TEST(MetricsEndpoint, AStalledScraperHoldsUpNothing) {
+  auto endpoint = start_loopback();
+  ASSERT_TRUE(endpoint);
+  // Connected, half a request, then silence: answered by nobody until its time-out.
+  const int stalled = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(endpoint->port());
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(stalled, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_GT(::send(stalled, "GET /met", 8, MSG_NOSIGNAL), 0);
+  const Snapshot s = client_snapshot("lab");
+  endpoint->publish(s);
+  EXPECT_EQ(body_of(http(endpoint->port(), "GET /metrics HTTP/1.1\r\n\r\n")), exposition(s));
+  ::close(stalled);
+}
+
 TEST(MetricsEndpoint, APortInUseIsAnErrorAndIPv6IsServed) {
   auto first = start_loopback();
   ASSERT_TRUE(first);
