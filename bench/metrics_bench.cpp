@@ -1,0 +1,111 @@
+// What the statistics path pays to publish one snapshot to the metrics endpoint (the text
+// built and swapped in), with nobody scraping and with a scraper fetching /metrics as fast as
+// it can on another thread: scrapes must not make publishing dearer beyond noise. Each run
+// reports the host's steal share; above about 5% the figures are not comparable.
+//
+// Reproduce: cmake --preset release && cmake --build build/release --target metrics_bench &&
+//   build/release/bench/metrics_bench
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <fstream>
+#include <string>
+#include <memory>
+#include <thread>
+
+#include "metrics/endpoint.h"
+#include "metrics/exposition.h"
+
+namespace {
+
+using namespace echovane::metrics;
+
+Snapshot client_snapshot() {
+  Snapshot s;
+  s.mode = Mode::Client;
+  s.tag = "lab";
+  s.uptime_ms = 86400000;
+  s.counters = {{"sent", 1}, {"received", 2}, {"lost", 3}, {"duplicated", 4},
+                {"too_low", 5}, {"too_high", 6}, {"reordered", 7}, {"icmp_port_unreachable", 8},
+                {"icmp_host_unreachable", 9}, {"icmp_network_unreachable", 10}, {"send_error", 11},
+                {"recv_error", 12}};
+  s.rtt = RttFigures{152000, 81240, 3070000};
+  return s;
+}
+
+// (steal, total) jiffies of all processors, from the first line of /proc/stat.
+std::pair<double, double> cpu_jiffies() {
+  std::ifstream stat("/proc/stat");
+  std::string cpu;
+  double field = 0;
+  double total = 0;
+  double steal = 0;
+  stat >> cpu;
+  for (int i = 0; i < 8 && stat >> field; ++i) {
+    total += field;
+    if (i == 7) steal = field;
+  }
+  return {steal, total};
+}
+
+std::unique_ptr<Endpoint> start() {
+  auto started = Endpoint::start(*parse_listen_address("127.0.0.1:0"));
+  return started ? std::move(started).value() : nullptr;
+}
+
+// One scrape over a fresh connection, as Prometheus makes when told "Connection: close".
+void scrape_once(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  static constexpr char kRequest[] = "GET /metrics HTTP/1.1\r\n\r\n";
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::send(fd, kRequest, sizeof kRequest - 1, MSG_NOSIGNAL) > 0) {
+    char buf[8192];
+    while (::recv(fd, buf, sizeof buf, 0) > 0) {
+    }
+  }
+  ::close(fd);
+}
+
+void BM_Exposition(benchmark::State& state) {
+  const Snapshot s = client_snapshot();
+  for (auto _ : state) benchmark::DoNotOptimize(exposition(s));
+}
+BENCHMARK(BM_Exposition);
+
+void BM_Publish(benchmark::State& state) {
+  auto endpoint = start();
+  const Snapshot s = client_snapshot();
+  std::atomic<bool> stop{false};
+  std::atomic<std::uint64_t> scrapes{0};
+  std::thread scraper;
+  if (state.range(0) != 0) {
+    scraper = std::thread([&] {
+      while (!stop.load()) {
+        scrape_once(endpoint->port());
+        scrapes.fetch_add(1);
+      }
+    });
+  }
+  const auto before = cpu_jiffies();
+  for (auto _ : state) endpoint->publish(s);
+  const auto after = cpu_jiffies();
+  stop = true;
+  if (scraper.joinable()) scraper.join();
+  state.counters["scrapes"] = static_cast<double>(scrapes.load());
+  const double total = after.second - before.second;
+  state.counters["steal_pct"] = total > 0 ? 100.0 * (after.first - before.first) / total : 0.0;
+}
+BENCHMARK(BM_Publish)->Arg(0)->Arg(1)->ArgName("scraping")->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
