@@ -3,7 +3,6 @@
 #include <prometheus/metric_family.h>
 #include <prometheus/text_serializer.h>
 
-#include <cmath>
 #include <limits>
 #include <sstream>
 
@@ -32,10 +31,7 @@ MetricFamily gauge(const Snapshot& s, std::string name, std::string help, double
 
 MetricFamily histogram(const Snapshot& s, const RttHistogram& h) {
   ClientMetric m = labelled(s);
-  const auto& bounds = rtt_bucket_bounds();
-  for (std::size_t i = 0; i < bounds.size() && i < h.cumulative.size(); ++i) {
-    m.histogram.bucket.push_back({h.cumulative[i], bounds[i]});
-  }
+  for (const RttBucket& b : h.buckets) m.histogram.bucket.push_back({b.cumulative_count, b.upper_bound_seconds});
   m.histogram.bucket.push_back({h.count, std::numeric_limits<double>::infinity()});
   m.histogram.sample_count = h.count;
   m.histogram.sample_sum = h.sum_seconds;
@@ -44,15 +40,6 @@ MetricFamily histogram(const Snapshot& s, const RttHistogram& h) {
 }
 
 }  // namespace
-
-const std::vector<double>& rtt_bucket_bounds() {
-  static const std::vector<double> bounds = [] {
-    std::vector<double> b;
-    for (int e = -20; e <= 4; ++e) b.push_back(std::ldexp(1.0, e));
-    return b;
-  }();
-  return bounds;
-}
 
 std::string exposition(const Snapshot& s) {
   const std::string_view mode = s.mode == Mode::Client ? "client" : "server";

@@ -25,13 +25,18 @@ struct RttFigures {
   std::uint64_t max_ns = 0;
 };
 
-// A round-trip histogram already folded onto the published bounds (rtt_bucket_bounds()):
-// `cumulative[i]` samples are at most rtt_bucket_bounds()[i]; `count` includes the samples
-// above the last bound.
+// The run's round-trip histogram as Prometheus cumulative buckets. Each bound must be an
+// upper edge of a bucket of the histogram the counts come from, so that every count is exact:
+// with the logarithmic histogram (growth 1.02) these are its edges nearest to the powers of two
+// from about 1 µs to 16 s, one in every 35 of its buckets.
+struct RttBucket {
+  double upper_bound_seconds = 0.0;   // the bucket's "le"
+  std::uint64_t cumulative_count = 0;  // samples of at most that many seconds
+};
 struct RttHistogram {
-  std::vector<std::uint64_t> cumulative;  // one entry per bound, non-decreasing
-  std::uint64_t count = 0;                // every sample
-  double sum_seconds = 0.0;               // sum of the samples
+  std::vector<RttBucket> buckets;  // ascending bounds, non-decreasing counts; "+Inf" is added
+  std::uint64_t count = 0;         // every sample since the run started
+  double sum_seconds = 0.0;        // their sum
 };
 
 // What the statistics path hands to the endpoint for each record it produces.
@@ -43,10 +48,6 @@ struct Snapshot {
   std::optional<RttFigures> rtt;             // client records
   std::optional<RttHistogram> rtt_histogram;  // client records, when the run keeps a histogram
 };
-
-// The upper bounds of echovane_client_rtt_seconds in seconds: powers of two from 2^-20 s
-// (about 0.95 µs) to 2^4 s (16 s), ascending.
-const std::vector<double>& rtt_bucket_bounds();
 
 // "echovane_client_<key>_total" for every counter, "echovane_client_rtt_{avg,min,max}_seconds",
 // "echovane_client_rtt_seconds" (a histogram), "echovane_uptime_seconds"; the server's

@@ -103,18 +103,9 @@ TEST(MetricsExposition, ClientValuesInSecondsAndTheTagOnlyWhenSet) {
   EXPECT_EQ(plain.find("rtt_seconds"), std::string::npos) << "no histogram without one in the snapshot";
 }
 
-TEST(MetricsExposition, HistogramBucketsArePowersOfTwoUpToSixteenSeconds) {
-  const auto& bounds = rtt_bucket_bounds();
-  ASSERT_EQ(bounds.size(), 25u);
-  EXPECT_DOUBLE_EQ(bounds.front(), 1.0 / 1048576);
-  EXPECT_DOUBLE_EQ(bounds.back(), 16.0);
+TEST(MetricsExposition, HistogramHasCumulativeBucketsAndInfinity) {
   Snapshot s = client_snapshot(std::nullopt);
-  RttHistogram h;
-  h.cumulative.assign(bounds.size(), 3);
-  h.cumulative[0] = 1;
-  h.count = 4;  // one sample above 16 s
-  h.sum_seconds = 20.5;
-  s.rtt_histogram = h;
+  s.rtt_histogram = RttHistogram{{{9.5367431640625e-07, 1}, {16.0, 3}}, 4, 20.5};  // one sample above 16 s
   const std::string text = exposition(s);
   for (const char* line : {"# TYPE echovane_client_rtt_seconds histogram\n",
                            "echovane_client_rtt_seconds_bucket{le=\"9.5367431640625e-07\"} 1\n",
