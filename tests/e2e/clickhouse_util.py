@@ -3,13 +3,12 @@
 import base64
 import os
 import shutil
-import signal
 import subprocess
 import urllib.error
 import urllib.parse
 import urllib.request
 
-from harness import free_tcp_port, wait_for
+from harness import free_tcp_port, terminate, wait_for
 
 USER = "echovane"
 PASSWORD = "ch-s3cret"
@@ -121,10 +120,4 @@ class ClickHouse:
             return resp.read().decode()
 
     def stop(self):
-        if self.popen.poll() is None:
-            os.kill(self.popen.pid, signal.SIGTERM)
-            try:
-                self.popen.wait(timeout=15)
-            except subprocess.TimeoutExpired:
-                os.kill(self.popen.pid, signal.SIGKILL)
-                self.popen.wait(timeout=5)
+        terminate(self.popen)

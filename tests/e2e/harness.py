@@ -195,3 +195,14 @@ def wait_for(predicate, timeout=5.0, interval=0.02):
         time.sleep(interval)
         value = predicate()
     return value
+
+
+def terminate(popen, timeout=15):
+    """Stops a helper server (not echovane) by its PID: SIGTERM, then SIGKILL after `timeout`."""
+    if popen.poll() is None:
+        os.kill(popen.pid, signal.SIGTERM)
+        try:
+            popen.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            os.kill(popen.pid, signal.SIGKILL)
+            popen.wait(timeout=5)

@@ -4,13 +4,12 @@ the text exposition format."""
 import json
 import os
 import shutil
-import signal
 import subprocess
 import urllib.error
 import urllib.parse
 import urllib.request
 
-from conftest import free_tcp_port, wait_for
+from harness import free_tcp_port, terminate, wait_for
 
 CONFIG = """global:
   scrape_interval: 1s
@@ -79,13 +78,7 @@ class Prometheus:
         return by_time
 
     def stop(self):
-        if self.popen.poll() is None:
-            os.kill(self.popen.pid, signal.SIGTERM)
-            try:
-                self.popen.wait(timeout=15)
-            except subprocess.TimeoutExpired:
-                os.kill(self.popen.pid, signal.SIGKILL)
-                self.popen.wait(timeout=5)
+        terminate(self.popen)
         self.log.close()
 
 

@@ -10,7 +10,7 @@ import subprocess
 import pytest
 
 import prometheus_util
-from conftest import free_tcp_port, free_udp_ports, run, wait_for
+from harness import free_tcp_port, free_udp_ports, run, wait_for
 from fake_collector import write_config
 from prometheus_util import Prometheus, samples, scrape
 
