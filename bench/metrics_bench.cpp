@@ -34,7 +34,7 @@ Snapshot client_snapshot() {
                 {"too_low", 5}, {"too_high", 6}, {"reordered", 7}, {"icmp_port_unreachable", 8},
                 {"icmp_host_unreachable", 9}, {"icmp_network_unreachable", 10}, {"send_error", 11},
                 {"recv_error", 12}};
-  s.rtt = RttFigures{152000, 81240, 3070000};
+  s.durations = {{"rtt_avg_ns", 152000}, {"rtt_max_ns", 3070000}, {"rtt_min_ns", 81240}};
   return s;
 }
 

@@ -53,14 +53,11 @@ std::string exposition(const Snapshot& s) {
                                     MetricType::Counter,
                                     {std::move(m)}});
   }
-  if (s.rtt) {
-    const auto seconds = [](std::uint64_t ns) { return static_cast<double>(ns) / kNanosPerSecond; };
-    families.push_back(gauge(s, "echovane_client_rtt_avg_seconds", "Average round trip of the last interval",
-                             seconds(s.rtt->avg_ns)));
-    families.push_back(gauge(s, "echovane_client_rtt_min_seconds", "Shortest round trip of the last interval",
-                             seconds(s.rtt->min_ns)));
-    families.push_back(gauge(s, "echovane_client_rtt_max_seconds", "Longest round trip of the last interval",
-                             seconds(s.rtt->max_ns)));
+  for (const auto& d : s.durations) {
+    const std::string_view stem = d.key.ends_with("_ns") ? d.key.substr(0, d.key.size() - 3) : d.key;
+    families.push_back(gauge(s, fmt::format("echovane_{}_{}_seconds", mode, stem),
+                             fmt::format("The {} records' \"{}\", in seconds", mode, d.key),
+                             static_cast<double>(d.ns) / kNanosPerSecond));
   }
   if (s.rtt_histogram) families.push_back(histogram(s, *s.rtt_histogram));
   families.push_back(gauge(s, "echovane_uptime_seconds", "Time from the run's start to the published record",

@@ -17,12 +17,11 @@ struct CounterTotal {
   std::uint64_t total;   // cumulative since the run started, as the JSON record has it
 };
 
-// The round-trip figures of a client record, in nanoseconds: the last interval's in an
-// interval record, the run's in the final one; all 0 without samples.
-struct RttFigures {
-  std::uint64_t avg_ns = 0;
-  std::uint64_t min_ns = 0;
-  std::uint64_t max_ns = 0;
+// A duration figure of a record, named by its JSON key ending in "_ns" ("rtt_avg_ns"): the
+// last interval's in an interval record, the run's in the final one.
+struct DurationGauge {
+  std::string_view key;  // the record's JSON key; must outlive the call
+  std::uint64_t ns;      // the figure, nanoseconds
 };
 
 // The run's round-trip histogram as Prometheus cumulative buckets. Each bound must be an
@@ -45,13 +44,13 @@ struct Snapshot {
   std::optional<std::string> tag;            // the "tag" label, only when a tag is set
   std::uint64_t uptime_ms = 0;               // the record's "uptime_ms"
   std::vector<CounterTotal> counters;        // every counter of the mode
-  std::optional<RttFigures> rtt;             // client records
+  std::vector<DurationGauge> durations;      // the client's round-trip figures
   std::optional<RttHistogram> rtt_histogram;  // client records, when the run keeps a histogram
 };
 
-// "echovane_client_<key>_total" for every counter, "echovane_client_rtt_{avg,min,max}_seconds",
-// "echovane_client_rtt_seconds" (a histogram), "echovane_uptime_seconds"; the server's
-// counters as "echovane_server_<key>_total".
+// "echovane_<mode>_<key>_total" for every counter, "echovane_<mode>_<key without _ns>_seconds"
+// for every duration ("echovane_client_rtt_avg_seconds"), "echovane_client_rtt_seconds" (a
+// histogram) and "echovane_uptime_seconds", where <mode> is "client" or "server".
 std::string exposition(const Snapshot& snapshot);
 
 }  // namespace echovane::metrics

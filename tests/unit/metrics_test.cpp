@@ -62,7 +62,7 @@ Snapshot client_snapshot(std::optional<std::string> tag) {
   s.tag = std::move(tag);
   s.uptime_ms = 12345;
   s.counters = {{"sent", 1000}, {"lost", 0}, {"icmp_port_unreachable", 9007199254740992}};
-  s.rtt = RttFigures{1520000, 812400, 3070000};
+  s.durations = {{"rtt_avg_ns", 1520000}, {"rtt_max_ns", 3070000}, {"rtt_min_ns", 812400}};
   return s;
 }
 
