@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "common/utf8.h"
+
 namespace echovane::metrics {
 namespace {
 
@@ -19,7 +21,8 @@ constexpr double kNanosPerSecond = 1e9;
 
 ClientMetric labelled(const Snapshot& s) {
   ClientMetric m;
-  if (s.tag) m.label.push_back({"tag", *s.tag});
+  // A tag is checked only when a collector is configured; a label value must be UTF-8.
+  if (s.tag) m.label.push_back({"tag", repair_utf8(*s.tag)});
   return m;
 }
 

@@ -101,6 +101,9 @@ TEST(MetricsExposition, ClientValuesInSecondsAndTheTagOnlyWhenSet) {
   EXPECT_EQ(plain.find('{'), std::string::npos) << plain;
   EXPECT_NE(plain.find("\necho" "vane_client_sent_total 1000\n"), std::string::npos) << plain;
   EXPECT_EQ(plain.find("rtt_seconds"), std::string::npos) << "no histogram without one in the snapshot";
+  // Without a collector any tag is taken: the label value is repaired and escaped.
+  const std::string odd = exposition(client_snapshot("x\xff\"q\\\n"));
+  EXPECT_NE(odd.find("echovane_client_sent_total{tag=\"x\xef\xbf\xbd\\\"q\\\\\\n\"} 1000\n"), std::string::npos) << odd;
 }
 
 TEST(MetricsExposition, HistogramHasCumulativeBucketsAndInfinity) {
