@@ -20,6 +20,7 @@
 #include "common/nothrow.h"
 #include "common/output.h"
 #include "log/log.h"
+#include "metrics/sink.h"
 #include "post_actor/actor.h"
 #include "report/reporter.h"
 #include "ringbuffer/client_stats.h"
@@ -232,8 +233,9 @@ asio::awaitable<int> run_client(runtime::Runtime& rt, ClientSettings settings) {
   }
 
   RunningSessions sessions = co_await spawn_sessions(rt, std::move(*prepared), settings);
-  report::ReportSetup report{client_report(sessions, settings), settings.output,
-                             duration_from_seconds(settings.interval), start, Target::Client};
+  auto mode = client_report(sessions, settings);
+  report::ReportSetup report{mode, settings.output, duration_from_seconds(settings.interval), start, Target::Client};
+  metrics::add_endpoint_sink(report, settings.metrics, metrics::Mode::Client, mode->table(), settings.tag);
   co_await report::report_until_shutdown(rt, std::move(report), std::move(publisher).value(), interrupt, "sessions",
                                          sessions.tasks, log_session_end);
   co_return 0;

@@ -17,7 +17,7 @@
 
 #include <fmt/format.h>
 
-#include "runtime/nothrow.h"
+#include "common/nothrow.h"
 #include "socket/udp.h"
 
 namespace echovane::metrics {
@@ -92,7 +92,7 @@ asio::awaitable<void> answer(std::shared_ptr<tcp::socket> socket, Endpoint::Stat
   });
   std::string head;
   auto [read_ec, n] =
-      co_await asio::async_read_until(*socket, asio::dynamic_buffer(head, kMaxRequestBytes), "\r\n\r\n", runtime::use_nothrow);
+      co_await asio::async_read_until(*socket, asio::dynamic_buffer(head, kMaxRequestBytes), "\r\n\r\n", use_nothrow);
   if (read_ec) co_return;
   const Answer a = route(std::string_view(head).substr(0, n));
   const bool ok = a.status.starts_with("200");
@@ -104,7 +104,7 @@ asio::awaitable<void> answer(std::shared_ptr<tcp::socket> socket, Endpoint::Stat
       a.status.starts_with("405") ? "Allow: GET, HEAD\r\n" : "", ok ? "" : fmt::format("{}\n", content));
   const std::array buffers{asio::buffer(reply_head),
                            asio::buffer(a.with_body ? content : std::string_view())};
-  auto [write_ec, written] = co_await asio::async_write(*socket, buffers, runtime::use_nothrow);
+  auto [write_ec, written] = co_await asio::async_write(*socket, buffers, use_nothrow);
   (void)written;
   if (!write_ec) socket->shutdown(tcp::socket::shutdown_send, write_ec);
   deadline.cancel();
@@ -113,12 +113,12 @@ asio::awaitable<void> answer(std::shared_ptr<tcp::socket> socket, Endpoint::Stat
 asio::awaitable<void> accept_loop(Endpoint::State& state) {
   asio::steady_timer pause(state.ctx);
   for (;;) {
-    auto [ec, socket] = co_await state.acceptor.async_accept(runtime::use_nothrow);
+    auto [ec, socket] = co_await state.acceptor.async_accept(use_nothrow);
     if (ec == asio::error::operation_aborted) co_return;
     if (ec) {
       // Out of descriptors, for example: try again later instead of spinning.
       pause.expires_after(100ms);
-      co_await pause.async_wait(runtime::use_nothrow);
+      co_await pause.async_wait(use_nothrow);
       continue;
     }
     auto task = answer(std::make_shared<tcp::socket>(std::move(socket)), state);

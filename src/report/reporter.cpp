@@ -16,6 +16,7 @@ Reporter Reporter::start(runtime::Runtime& rt, ReportSetup setup, post_actor::Ru
   pipeline->mode = std::move(setup.mode);
   pipeline->start = setup.start;
   if (publisher.sender) pipeline->sinks.push_back(std::make_unique<CollectorSink>(std::move(*publisher.sender)));
+  for (auto& sink : setup.sinks) pipeline->sinks.push_back(std::move(sink));
   pipeline->sinks.push_back(std::make_unique<StdoutSink>(setup.output));
   FinalRecordChannel channel = make_final_record_channel();
   runtime::TaskHandle stats = runtime::spawn(rt.main().get_executor(), rt.main(), runtime::next_task_id(),

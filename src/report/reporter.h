@@ -27,12 +27,15 @@ struct ReportSetup {
   std::chrono::steady_clock::duration interval{std::chrono::seconds(1)};
   std::chrono::steady_clock::time_point start;  // the run's start (uptime_ms)
   log::Target target = log::Target::Echovane;   // for the shutdown's log lines
+  // Further sinks (the metrics endpoint), after the collector's and before standard output,
+  // so that each snapshot is theirs before its line is printed.
+  std::vector<std::unique_ptr<Sink>> sinks;
 };
 
 class Reporter {
  public:
-  // Builds the sinks (the collector's first when `publisher` has one, then standard output)
-  // and spawns the statistics task on the main context.
+  // Builds the sinks (the collector's first when `publisher` has one, then the setup's, then
+  // standard output) and spawns the statistics task on the main context.
   static Reporter start(runtime::Runtime& rt, ReportSetup setup, post_actor::RunPublisher publisher);
 
   // After the sessions have been joined: the final snapshot to every sink (standard output

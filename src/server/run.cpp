@@ -14,6 +14,7 @@
 #include "common/duration.h"
 #include "common/output.h"
 #include "log/log.h"
+#include "metrics/sink.h"
 #include "post_actor/actor.h"
 #include "report/reporter.h"
 #include "runtime/random.h"
@@ -166,8 +167,9 @@ asio::awaitable<int> run_server(runtime::Runtime& rt, ServerSettings settings) {
   // Named first: GCC 12 destroys a temporary made inside a co_await expression twice.
   // The limits' counters are shown only in runs that set them.
   const ExtraRows extra{!settings.allow.empty(), settings.max_rate_per_source.has_value()};
-  report::ReportSetup report{std::make_shared<ServerReport>(sessions.counters, settings.tag, extra), settings.output,
-                             duration_from_seconds(settings.interval), start, Target::Server};
+  auto mode = std::make_shared<ServerReport>(sessions.counters, settings.tag, extra);
+  report::ReportSetup report{mode, settings.output, duration_from_seconds(settings.interval), start, Target::Server};
+  metrics::add_endpoint_sink(report, settings.metrics, metrics::Mode::Server, mode->table(), settings.tag);
   co_await report::report_until_shutdown(rt, std::move(report), std::move(publisher).value(), interrupt, "server",
                                          sessions.tasks, log_session_end);
   co_return 0;

@@ -22,9 +22,6 @@ COUNTERS = {
 }
 RTT = {"rtt_avg_seconds": "rtt_avg_ns", "rtt_min_seconds": "rtt_min_ns", "rtt_max_seconds": "rtt_max_ns"}
 
-# The endpoint is bound and served by the launcher; the records reach it once it is one of the
-# reporting pipeline's sinks.
-publishing = pytest.mark.skip(reason="the metrics endpoint is not yet a sink of the reporting pipeline")
 
 
 def expected_values(mode, record):
@@ -53,7 +50,6 @@ def start_pair(live, mode, metrics_port, tag, extra=()):
     return server, client
 
 
-@publishing
 @pytest.mark.skipif(prometheus_util.prometheus_binary() is None,
                     reason="prometheus is not installed (scripts/install-deps installs it)")
 @pytest.mark.parametrize("mode,tag", [("server", "lab"), ("client", None)])
@@ -82,7 +78,6 @@ def test_prometheus_holds_the_printed_records(tmp_path, live, mode, tag):
                               **({"tag": tag} if tag else {})}, (name, labels)
 
 
-@publishing
 @pytest.mark.skipif(prometheus_util.promtool_binary() is None,
                     reason="promtool is not installed (scripts/install-deps installs it)")
 @pytest.mark.parametrize("mode", ["server", "client"])
@@ -109,7 +104,8 @@ def test_final_totals_are_served_until_the_run_returns(tmp_path, live, mode):
     assert status == 200
     got = {name: value for name, (_, value) in samples(text).items()}
     assert got == pytest.approx(expected_values(mode, final), rel=1e-12), text
-    assert measured.stop() == 0, measured.err
+    # A second signal would end the shutdown at once: let it finish on its own.
+    assert measured.wait_exit(timeout=15) == 0, measured.err
 
 
 @pytest.mark.parametrize("address", ["[::1]:0", "127.0.0.1:0"])

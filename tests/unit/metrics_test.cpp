@@ -14,6 +14,7 @@
 #include "metrics/address.h"
 #include "metrics/endpoint.h"
 #include "metrics/exposition.h"
+#include "metrics/sink.h"
 
 namespace echovane::metrics {
 namespace {
@@ -117,6 +118,33 @@ TEST(MetricsExposition, HistogramHasCumulativeBucketsAndInfinity) {
                            "echovane_client_rtt_seconds_count 4\n", "echovane_client_rtt_seconds_sum 20.5\n"}) {
     EXPECT_NE(text.find(line), std::string::npos) << line << text;
   }
+}
+
+TEST(MetricsSink, TableRowsBecomeCountersAndDurations) {
+  // Out of the JSON record's order, with a round-trip row between counters.
+  const report::Table table = {
+      {"sent", "sent", report::Kind::Counter},
+      {"rtt_avg_ns", "rtt_avg", report::Kind::Gauge, report::Format::RoundTrip},
+      {"lost", "lost", report::Kind::Counter},
+  };
+  report::Snapshot s;
+  s.event = report::Event::Final;
+  s.uptime_ms = 4200;
+  s.totals = {10, 1500, 2};
+  s.interval = {1, 1500, 0};
+  const Snapshot m = from_report(Mode::Client, table, std::string("lab"), s);
+  EXPECT_EQ(m.uptime_ms, 4200u);
+  EXPECT_EQ(m.tag, "lab");
+  ASSERT_EQ(m.counters.size(), 2u);
+  EXPECT_EQ(m.counters[0].key, "sent");
+  EXPECT_EQ(m.counters[0].total, 10u);  // the running total, never the interval's increase
+  EXPECT_EQ(m.counters[1].key, "lost");
+  EXPECT_EQ(m.counters[1].total, 2u);
+  ASSERT_EQ(m.durations.size(), 1u);
+  EXPECT_EQ(m.durations[0].key, "rtt_avg_ns");
+  EXPECT_EQ(m.durations[0].ns, 1500u);
+  EXPECT_NE(exposition(m).find("echovane_client_rtt_avg_seconds{tag=\"lab\"} 1.5e-06\n"), std::string::npos)
+      << exposition(m);
 }
 
 // A minimal HTTP/1.1 exchange on loopback: the whole answer, read until the server closes.
