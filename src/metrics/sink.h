@@ -14,7 +14,9 @@
 namespace echovane::metrics {
 
 // The metrics view of a snapshot: each counter row with its running total, each round-trip
-// row (nanoseconds) as a duration.
+// row (nanoseconds) as a duration. A run that keeps a round-trip histogram fills the result's
+// `rtt_histogram` from the run's histogram (cumulative since the start), with bounds at that
+// histogram's bucket edges nearest to 2^-20 ... 2^4 seconds.
 Snapshot from_report(Mode mode, const report::Table& table, const std::optional<std::string>& tag,
                      const report::Snapshot& s);
 
