@@ -235,7 +235,10 @@ asio::awaitable<int> run_client(runtime::Runtime& rt, ClientSettings settings) {
   RunningSessions sessions = co_await spawn_sessions(rt, std::move(*prepared), settings);
   auto mode = client_report(sessions, settings);
   report::ReportSetup report{mode, settings.output, duration_from_seconds(settings.interval), start, Target::Client};
-  metrics::add_endpoint_sink(report, settings.metrics, metrics::Mode::Client, mode->table(), settings.tag);
+  metrics::RunHistogram histogram;
+  if (settings.percentiles) histogram = [mode](ringbuffer::DistributionSums& out) { mode->read_run_distribution(out); };
+  metrics::add_endpoint_sink(report, settings.metrics, metrics::Mode::Client, mode->table(), settings.tag,
+                             std::move(histogram));
   co_await report::report_until_shutdown(rt, std::move(report), std::move(publisher).value(), interrupt, "sessions",
                                          sessions.tasks, log_session_end);
   co_return 0;

@@ -1,5 +1,7 @@
 #include "metrics/sink.h"
 
+#include <cmath>
+
 namespace echovane::metrics {
 
 Snapshot from_report(Mode mode, const report::Table& table, const std::optional<std::string>& tag,
@@ -19,13 +21,41 @@ Snapshot from_report(Mode mode, const report::Table& table, const std::optional<
   return m;
 }
 
+RttHistogram prometheus_histogram(const ringbuffer::Histogram& rtt) {
+  using ringbuffer::hist_upper_ns;
+  constexpr int kFirstPower = -20;
+  constexpr int kLastPower = 4;
+  RttHistogram h;
+  for (int e = kFirstPower; e <= kLastPower; ++e) {
+    const double target_ns = std::ldexp(1e9, e);
+    std::size_t i = ringbuffer::hist_bucket(static_cast<std::uint64_t>(target_ns));
+    // The edge nearest to the power of two, on a logarithmic scale.
+    if (i > 0 && target_ns / static_cast<double>(hist_upper_ns(i - 1)) <
+                     static_cast<double>(hist_upper_ns(i)) / target_ns) {
+      --i;
+    }
+    h.buckets.push_back({static_cast<double>(hist_upper_ns(i)) / 1e9, rtt.count_at_most(hist_upper_ns(i))});
+  }
+  h.count = rtt.total();
+  for (std::size_t i = 0; i < rtt.counts.size(); ++i) {
+    h.sum_seconds += static_cast<double>(rtt.counts[i]) * static_cast<double>(ringbuffer::hist_representative_ns(i)) / 1e9;
+  }
+  return h;
+}
+
 void EndpointSink::snapshot(const report::Snapshot& s, const report::Records&) {
-  endpoint_->publish(from_report(mode_, table_, tag_, s));
+  Snapshot m = from_report(mode_, table_, tag_, s);
+  if (histogram_) {
+    if (!sums_) sums_ = std::make_unique<ringbuffer::DistributionSums>();
+    histogram_(*sums_);
+    m.rtt_histogram = prometheus_histogram(sums_->rtt);
+  }
+  endpoint_->publish(m);
 }
 
 void add_endpoint_sink(report::ReportSetup& setup, const std::shared_ptr<Endpoint>& endpoint, Mode mode,
-                       const report::Table& table, const std::optional<std::string>& tag) {
-  if (endpoint) setup.sinks.push_back(std::make_unique<EndpointSink>(endpoint, mode, table, tag));
+                       const report::Table& table, const std::optional<std::string>& tag, RunHistogram histogram) {
+  if (endpoint) setup.sinks.push_back(std::make_unique<EndpointSink>(endpoint, mode, table, tag, std::move(histogram)));
 }
 
 }  // namespace echovane::metrics

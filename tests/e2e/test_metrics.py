@@ -2,6 +2,7 @@
 what its query API holds equals the records echovane printed; the final totals stay served
 until the run returns; bad addresses and a taken port are refused."""
 import json
+import math
 import os
 import signal
 import socket
@@ -20,17 +21,34 @@ COUNTERS = {
                "icmp_port_unreachable", "icmp_host_unreachable", "icmp_network_unreachable",
                "send_error", "recv_error"],
 }
-RTT = {"rtt_avg_seconds": "rtt_avg_ns", "rtt_min_seconds": "rtt_min_ns", "rtt_max_seconds": "rtt_max_ns"}
 
 
 
 def expected_values(mode, record):
-    """The metric values a record stands for, by metric name."""
+    """The metric values a record stands for, by metric name: its counters, its figures in
+    nanoseconds (round trips, and percentiles when the run has them) in seconds, its uptime."""
     values = {f"echovane_{mode}_{key}_total": record[key] for key in COUNTERS[mode]}
-    if mode == "client":
-        values.update({f"echovane_client_{g}": record[k] / 1e9 for g, k in RTT.items()})
+    values.update({f"echovane_{mode}_{key[:-3]}_seconds": value / 1e9
+                   for key, value in record.items() if key.endswith("_ns")})
     values["echovane_uptime_seconds"] = record["uptime_ms"] / 1000
     return values
+
+
+def check_histogram(text, final):
+    """The run's histogram served beside a final record that carries its buckets: every "le"
+    is a bucket edge of the record's histogram (floor(1.02^j) ns), and its cumulative count is
+    exactly that of the record's buckets up to j."""
+    buckets = [(float(line.split('le="')[1].split('"')[0]), int(line.rsplit(" ", 1)[1]))
+               for line in text.splitlines() if line.startswith("echovane_client_rtt_seconds_bucket")]
+    assert buckets[-1][0] == float("inf") and len(buckets) == 26, buckets
+    pairs = list(zip(final["rtt_hist_index"], final["rtt_hist_count"]))
+    assert buckets[-1][1] == sum(c for _, c in pairs) == samples(text)["echovane_client_rtt_seconds_count"][1]
+    for le, cumulative in buckets[:-1]:
+        j = round(math.log(round(le * 1e9)) / math.log(1.02))
+        assert math.floor(1.02 ** j) == round(le * 1e9), le
+        assert cumulative == sum(c for i, c in pairs if i <= j), (le, j, pairs)
+    ratios = [b[0] / a[0] for a, b in zip(buckets[:-2], buckets[1:-1])]
+    assert all(1.9 < r < 2.1 for r in ratios) and 0.9e-6 < buckets[0][0] < 1.1e-6, buckets
 
 
 def records(lines):
@@ -80,12 +98,13 @@ def test_prometheus_holds_the_printed_records(tmp_path, live, mode, tag):
 
 @pytest.mark.skipif(prometheus_util.promtool_binary() is None,
                     reason="promtool is not installed (scripts/install-deps installs it)")
-@pytest.mark.parametrize("mode", ["server", "client"])
-def test_final_totals_are_served_until_the_run_returns(tmp_path, live, mode):
+@pytest.mark.parametrize("mode,options", [("server", []), ("client", []), ("client", ["--percentiles", "--histogram"])],
+                         ids=["server", "client", "client-histogram"])
+def test_final_totals_are_served_until_the_run_returns(tmp_path, live, mode, options):
     metrics_port = free_tcp_port()
     # A collector that is down keeps the shutdown waiting for the post actor for 5 s.
     down = write_config(tmp_path, f"http://127.0.0.1:{free_tcp_port()}/c")
-    server, client = start_pair(live, mode, metrics_port, "lab", extra=["--config", down])
+    server, client = start_pair(live, mode, metrics_port, "lab", extra=["--config", down, *options])
     measured = server if mode == "server" else client
     assert wait_for(lambda: len(records(measured.out)) >= 2, timeout=10), measured.err
     status, content_type, text = scrape(metrics_port)
@@ -102,8 +121,10 @@ def test_final_totals_are_served_until_the_run_returns(tmp_path, live, mode):
     status, _, text = scrape(metrics_port)
     assert measured.popen.poll() is None, "the run had returned before the scrape: the test proves nothing"
     assert status == 200
-    got = {name: value for name, (_, value) in samples(text).items()}
+    got = {name: value for name, (_, value) in samples(text).items() if not name.startswith("echovane_client_rtt_seconds")}
     assert got == pytest.approx(expected_values(mode, final), rel=1e-12), text
+    if options:
+        check_histogram(text, final)
     # A second signal would end the shutdown at once: let it finish on its own.
     assert measured.wait_exit(timeout=15) == 0, measured.err
 

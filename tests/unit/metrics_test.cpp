@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cmath>
 #include <string>
 #include <thread>
 
@@ -145,6 +146,26 @@ TEST(MetricsSink, TableRowsBecomeCountersAndDurations) {
   EXPECT_EQ(m.durations[0].ns, 1500u);
   EXPECT_NE(exposition(m).find("echovane_client_rtt_avg_seconds{tag=\"lab\"} 1.5e-06\n"), std::string::npos)
       << exposition(m);
+}
+
+TEST(MetricsSink, RunHistogramBoundsAreEdgesNearPowersOfTwo) {
+  ringbuffer::Histogram rtt;
+  rtt.add(500, 2);         // below the first bound
+  rtt.add(1000000, 3);     // 1 ms
+  rtt.add(100000000000);   // 100 s: above the last bound
+  const RttHistogram h = prometheus_histogram(rtt);
+  ASSERT_EQ(h.buckets.size(), 25u);
+  EXPECT_EQ(h.count, 6u);
+  for (std::size_t k = 0; k < h.buckets.size(); ++k) {
+    SCOPED_TRACE(k);
+    const double le = h.buckets[k].upper_bound_seconds;
+    const double power = std::ldexp(1.0, static_cast<int>(k) - 20);
+    EXPECT_NEAR(le / power, 1.0, 0.011);  // the nearest edge is within half a bucket
+    const auto le_ns = static_cast<std::uint64_t>(std::llround(le * 1e9));
+    EXPECT_EQ(ringbuffer::hist_upper_ns(ringbuffer::hist_bucket(le_ns)), le_ns) << "not a bucket edge";
+    EXPECT_EQ(h.buckets[k].cumulative_count, le < 500e-9 ? 0u : le < 1e-3 ? 2u : 5u);
+  }
+  EXPECT_NEAR(h.sum_seconds, 100.003, 100.003 * 0.01);
 }
 
 // A minimal HTTP/1.1 exchange on loopback: the whole answer, read until the server closes.
