@@ -164,10 +164,10 @@ asio::awaitable<int> run_server(runtime::Runtime& rt, ServerSettings settings) {
   }
 
   RunningSessions sessions = spawn_sessions(rt, std::move(*bound), *ports, settings);
-  // Named first: GCC 12 destroys a temporary made inside a co_await expression twice.
   // The limits' counters are shown only in runs that set them.
   const ExtraRows extra{!settings.allow.empty(), settings.max_rate_per_source.has_value()};
   auto mode = std::make_shared<ServerReport>(sessions.counters, settings.tag, extra);
+  // Named first: GCC 12 destroys a temporary made inside a co_await expression twice.
   report::ReportSetup report{mode, settings.output, duration_from_seconds(settings.interval), start, Target::Server};
   metrics::add_endpoint_sink(report, settings.metrics, metrics::Mode::Server, mode->table(), settings.tag);
   co_await report::report_until_shutdown(rt, std::move(report), std::move(publisher).value(), interrupt, "server",
