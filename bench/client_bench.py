@@ -4,7 +4,7 @@ ran behind their grid), round-trip time against a blocking ping-pong baseline, C
 Tracers and resident memory.
 
     /usr/bin/python3 bench/client_bench.py --build build/clientbench [--seconds 5] [--rounds 3]
-        [--server-cpus 2,3] [--client-cpus 4,5] [--compare OPTION]
+        [--server-cpus 2,3] [--client-cpus 4,5] [--compare OPTION] [--suite all|stamps]
 
 With --compare OPTION (for example --compare=--percentiles) only the cost of that option is
 measured: the client with and without it, in interleaved rounds (take --rounds 5), against
@@ -13,7 +13,8 @@ run-to-run spread (min..max over rounds), and the resident memory of 1 000 sessi
 
 Build first (Release):
     cmake -S . -B build/clientbench -G Ninja -DCMAKE_BUILD_TYPE=Release
-    cmake --build build/clientbench --target echovane client_timestamp_reflector client_pingpong_baseline
+    cmake --build build/clientbench --target echovane client_timestamp_reflector client_pingpong_baseline \
+        server_baseline_reflector
 irtt comes from scripts/install-deps.
 
 How the figures are taken:
@@ -29,6 +30,15 @@ How the figures are taken:
 - CPU: run time of all threads (/proc/<pid>/task/*/schedstat) over a window that starts
   after one second; utime + stime from /proc/<pid>/stat over the same window are printed
   next to it as a check.
+- Time stamps (--suite stamps, also part of all), every process unpinned: `--timestamps
+  user` and `kernel` at 1 000/s against echovane's own server, next to the blocking C
+  ping-pong (client_pingpong_baseline against server_baseline_reflector); the same two
+  settings idle and with a busy loop on every processor, against server_baseline_reflector
+  --busy-poll 1 (raised
+  priority when allowed, so that the load seldom delays its replies) and against
+  echovane's server; and 100 000/s on one session for 10 s with kernel stamps (pacing and
+  stamp_fallback). The host's steal share over the run is printed: above about 5 % the
+  figures are not comparable with another run.
 """
 import argparse
 import json
@@ -70,6 +80,19 @@ def memory_kib(pid):
             if k in ("VmRSS", "VmHWM"):
                 out[k] = int(v.split()[0])
     return out
+
+
+def steal_share():
+    """(steal, total) jiffies of all processors so far, from the "cpu" line of /proc/stat."""
+    with open("/proc/stat") as f:
+        v = [int(x) for x in f.readline().split()[1:]]
+    return v[7], sum(v[:8])
+
+
+def steal_since(before):
+    now = steal_share()
+    total = now[1] - before[1]
+    return (now[0] - before[0]) / total if total else 0.0
 
 
 def cpu_times():
@@ -292,6 +315,165 @@ def compare_option(echovane, option, rounds, seconds, sc, cc):
     return commands
 
 
+def blocking_reflector(tool):
+    return lambda base: [tool, "--port", str(base), "--key", str(KEY)]
+
+
+def priority_prefix():
+    """nice -n -20 when this process may raise priority, else nothing. Not a real-time class:
+    real-time throttling would stop a busy poller for 50 ms of every second."""
+    try:
+        ok = subprocess.run(["nice", "-n", "-20", "true"], capture_output=True, timeout=5).returncode == 0
+        ok = ok and os.geteuid() == 0
+    except (FileNotFoundError, subprocess.TimeoutExpired):
+        ok = False
+    return ["nice", "-n", "-20"] if ok else []
+
+
+class BusyLoops:
+    """One busy loop per processor, stopped by PID on exit."""
+
+    def __enter__(self):
+        self.procs = [subprocess.Popen(["/bin/sh", "-c", "while :; do :; done"]) for _ in range(os.cpu_count())]
+        time.sleep(0.5)
+        return self
+
+    def __exit__(self, *exc):
+        for p in self.procs:
+            p.kill()
+        for p in self.procs:
+            p.wait()
+
+
+def stamps_rtt(echovane, base, seconds, stamps, extra=()):
+    """One session at 1 000/s, unpinned: (interval-weighted average, minimum, command)."""
+    r = run_client(echovane, base, 1, 1000, seconds, "", extra=("--timestamps", stamps, *extra))
+    avg, low = interval_rtt(r["stats"])
+    return avg, low, r
+
+
+def truth_min(echovane, build, server_cmd, stamps, delay_us, seconds, commands):
+    """The minimum round trip of one session at 1 000/s through the middlebox holding every
+    Tracer `delay_us`, against echovane's server."""
+    from truth_util import Middlebox
+    with Server(server_cmd, 1, "") as srv, tempfile.TemporaryDirectory() as tmp:
+        mb_base = free_udp_ports(1)
+        mb = Middlebox(mb_base, srv.base, 1, 7, os.path.join(tmp, "mb.json"),
+                       binary=os.path.join(build, "bench", "middlebox"), delay_all_us=delay_us)
+        try:
+            r = run_client(echovane, mb_base, 1, 1000, seconds, "", extra=("--no-probe", "--timestamps", stamps))
+        finally:
+            mb.stop()
+    if commands is not None:
+        commands.append(f"  truth {stamps} delay {delay_us}: {shlex.join(srv.cmd)} & {shlex.join(mb.popen.args)} & "
+                        f"{r['cmd']}")
+    return r["final"]["rtt_min_ns"]
+
+
+def stamps_suite(a, echovane, tools, commands):
+    """The time-stamp figures: returns the lines to print."""
+    T = a.seconds
+    ev_server = echovane_server(echovane, 1)
+    # 1. Idle, 1 000/s, unpinned: kernel and user against echovane's server, and the baseline.
+    idle = []
+    for rnd in range(a.rounds):
+        row = {}
+        with Server(blocking_reflector(tools["server_baseline_reflector"]), 1, "") as bl:
+            bcmd = [tools["client_pingpong_baseline"], "--port", str(bl.base), "--key", str(KEY), "--rate", "1000",
+                    "--seconds", str(T)]
+            b = figures(subprocess.run(bcmd, capture_output=True, text=True, timeout=T + 30).stdout)
+            row.update(bl_mean=b["rtt_mean_ns"], bl_p50=b["rtt_p50_ns"], bl_min=b["rtt_min_ns"])
+            if rnd == 0:
+                commands.append(f"  stamps baseline: {shlex.join(bl.cmd)} & {shlex.join(bcmd)}")
+        with Server(ev_server, 1, "") as srv:
+            for stamps in ("user", "kernel"):
+                avg, low, r = stamps_rtt(echovane, srv.base, T, stamps)
+                row[f"{stamps}_avg"], row[f"{stamps}_min"] = avg, low
+                if rnd == 0:
+                    commands.append(f"  stamps {stamps} idle: {shlex.join(srv.cmd)} & {r['cmd']}")
+        idle.append(row)
+    im = {k: statistics.median(r[k] for r in idle) for k in idle[0]}
+
+    # 2. Idle against loaded, against the busy-polling reflector and against echovane's server.
+    rt = priority_prefix()
+    poller = lambda base: rt + [tools["server_baseline_reflector"], "--port", str(base), "--key", str(KEY),  # noqa: E731
+                                "--busy-poll", "1"]
+    targets = (("busy-polling reflector", poller, ("--no-probe",)), ("echovane --server", ev_server, ()))
+    load = {name: [] for name, _, _ in targets}
+    for rnd in range(a.rounds):
+        for name, cmd_for_base, extra in targets:
+            row = {}
+            with Server(cmd_for_base, 1, "") as srv:
+                for phase in ("idle", "loaded"):
+                    ctx = BusyLoops() if phase == "loaded" else None
+                    if ctx:
+                        ctx.__enter__()
+                    try:
+                        for stamps in ("user", "kernel"):
+                            avg, _, r = stamps_rtt(echovane, srv.base, T, stamps, extra)
+                            row[f"{stamps}_{phase}"] = avg
+                            if rnd == 0:
+                                commands.append(f"  stamps {stamps} {phase} vs {name}: {shlex.join(srv.cmd)} & "
+                                                f"{r['cmd']}" + ("  (with one `sh -c 'while :; do :; done'` per "
+                                                                 "processor)" if ctx else ""))
+                    finally:
+                        if ctx:
+                            ctx.__exit__(None, None, None)
+            load[name].append(row)
+
+    # 3. 100 000/s on one session for 10 s with kernel stamps.
+    fast = []
+    for rnd in range(a.rounds):
+        with Server(ev_server, 1, "") as srv:
+            r = run_client(echovane, srv.base, 1, 100_000, 11, "", extra=("--timestamps", "kernel"))
+        ratio, worst = achieved(r["stats"], 100_000, 1)
+        fin = r["final"] or {}
+        fast.append(dict(ratio=ratio, worst=worst, fallback=fin.get("stamp_fallback", float("nan")),
+                         sent=fin.get("sent", 0), received=fin.get("received", 0)))
+        if rnd == 0:
+            commands.append(f"  stamps 100k kernel: {shlex.join(srv.cmd)} & {r['cmd']}")
+
+    # 4. Through the middlebox: the rise of the minimum over a fixed added delay.
+    truth = {st: [] for st in ("user", "kernel")}
+    for rnd in range(a.rounds):
+        for st in ("user", "kernel"):
+            mins = [truth_min(echovane, a.build, ev_server, st, d, T, commands if rnd == 0 else None)
+                    for d in (0, 1000)]
+            truth[st].append(mins[1] - mins[0] - 1_000_000)
+
+    out = [f"Time stamps, one session at 1 000/s, unpinned, medians of {a.rounds} rounds"]
+    out.append(f"  baseline (blocking C ping-pong)  mean {im['bl_mean'] / 1e3:7.1f}µs  p50 {im['bl_p50'] / 1e3:7.1f}µs"
+               f"  min {im['bl_min'] / 1e3:7.1f}µs")
+    for stamps in ("user", "kernel"):
+        out.append(f"  echovane --timestamps {stamps:6}   avg  {im[f'{stamps}_avg'] / 1e3:7.1f}µs"
+                   f"  min {im[f'{stamps}_min'] / 1e3:7.1f}µs")
+    out.append(f"  kernel / baseline mean: {im['kernel_avg'] / im['bl_mean']:.2f} (target <= 1.0); "
+               f"kernel / user: {im['kernel_avg'] / im['user_avg']:.2f} (target <= 0.75)")
+    out.append("")
+    out.append(f"Under load (one busy loop per processor, {os.cpu_count()}), average round trip, medians of "
+               f"{a.rounds} rounds" + (" (busy-polling reflector at nice -20)" if rt else ""))
+    for name, rows in load.items():
+        m = {k: statistics.median(r[k] for r in rows) for k in rows[0]}
+        rise = {st: m[f"{st}_loaded"] - m[f"{st}_idle"] for st in ("user", "kernel")}
+        for st in ("user", "kernel"):
+            out.append(f"  vs {name:20} {st:6}  idle {m[f'{st}_idle'] / 1e3:7.1f}µs  loaded "
+                       f"{m[f'{st}_loaded'] / 1e3:7.1f}µs  rise {rise[st] / 1e3:7.1f}µs")
+        ratio = rise["kernel"] / rise["user"] if rise["user"] > 0 else float("nan")
+        out.append(f"  vs {name:20} rise kernel / rise user: {ratio:.2f}"
+                   + (" (target <= 0.25)" if name == "busy-polling reflector" else ""))
+    out.append("  (p50 is not reported: this client has no percentile option)")
+    out.append("")
+    out.append("Through bench/tools/middlebox adding 1 000 µs: minimum round trip minus (idle minimum + delay), per round")
+    for st, errs in truth.items():
+        out.append(f"  {st:6}  " + "  ".join(f"{e / 1e3:+.1f}µs" for e in errs) + ("  (target within ±5 µs)" if st == "kernel" else ""))
+    out.append("")
+    out.append("100 000/s on one session for 10 s, --timestamps kernel, per round")
+    for f in fast:
+        out.append(f"  rate/req {f['ratio']:.4f} (worst second {f['worst']:.4f}, target >= 0.9)  stamp_fallback "
+                   f"{f['fallback']} (target 0)  sent {f['sent']} received {f['received']}")
+    return out
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", default="build/clientbench")
@@ -301,6 +483,8 @@ def main():
     ap.add_argument("--client-cpus", default="4,5", help="taskset list for every client ('' = none)")
     ap.add_argument("--echovane", help="echovane binary to measure (default: the one in --build)")
     ap.add_argument("--compare", metavar="OPTION", help="measure only the cost of this client option")
+    ap.add_argument("--suite", choices=("all", "stamps"), default="all",
+                    help="all figures, or only the time-stamp ones")
     a = ap.parse_args()
     echovane = a.echovane or os.path.join(a.build, "echovane")
     stamper = os.path.join(a.build, "bench", "client_timestamp_reflector")
@@ -308,10 +492,26 @@ def main():
     sc, cc = a.server_cpus, a.client_cpus
     T = a.seconds
     commands = []
-    times_before, started = cpu_times(), time.monotonic()
+    times_before, started, steal_share_at_start = cpu_times(), time.monotonic(), steal_share()
     if a.compare:
         commands = compare_option(echovane, a.compare, a.rounds, T, sc, cc)
-        print_load(times_before, started, sc, cc, T, commands)
+        print_load(times_before, started, sc, cc, T, commands, steal_share_at_start)
+        return
+
+    times_before, started, steal_before = cpu_times(), time.monotonic(), steal_share()
+    tools = {t: os.path.join(a.build, "bench", t)
+             for t in ("server_baseline_reflector", "client_pingpong_baseline")}
+    if a.suite == "stamps":
+        lines = stamps_suite(a, echovane, tools, commands)
+        print("\n".join(lines))
+        print()
+        print(f"host steal: {steal_since(steal_before) * 100:.1f}% of all processors' time over the run "
+              "(above ~5%: not comparable)")
+        print(f"nproc: {os.cpu_count()}, load average: {os.getloadavg()[0]:.1f}, {T:g} s per run")
+        print("reproduce: /usr/bin/python3 " + shlex.join(sys.argv))
+        print("single runs (ports differ per run):")
+        for c in commands:
+            print(c)
         return
 
     # 1. Pacing, in interleaved rounds; medians are reported, with the worst round's rate.
@@ -375,6 +575,8 @@ def main():
         rounds.append(rnd)
     med = {k: statistics.median(r[k] for r in rounds) for k in rounds[0]}
 
+    stamp_lines = stamps_suite(a, echovane, tools, commands)
+
     # 3. Memory with the defaults (32 sessions, rate 32, window 32) and with 1 000 sessions.
     memory = []
     for sessions in (32, 1000):
@@ -418,15 +620,17 @@ def main():
     print(f"  server per Tracer, echovane / irtt: 10 000/s {med['ev10k_server'] / med['ir_server']:.3f}, "
           f"1 000/s {med['ev1k_server'] / med['ir_server']:.3f}")
     print()
+    print("\n".join(stamp_lines))
+    print()
     print("Client memory (rate 32, timeout 1)")
     for sessions, rss, hwm in memory:
         print(f"  {sessions:5d} sessions: VmRSS {rss / 1024:.1f} MiB  VmHWM {hwm / 1024:.1f} MiB"
               + ("  (target < 16 MiB)" if sessions == 32 else ""))
     print()
-    print_load(times_before, started, sc, cc, T, commands)
+    print_load(times_before, started, sc, cc, T, commands, steal_before)
 
 
-def print_load(times_before, started, sc, cc, T, commands):
+def print_load(times_before, started, sc, cc, T, commands, steal_before=None):
     # Load from elsewhere on the pinned processors, and time the hypervisor took from them,
     # make the pacing figures worse; both are printed so that a noisy run can be told apart.
     times_after, elapsed = cpu_times(), time.monotonic() - started
@@ -435,6 +639,9 @@ def print_load(times_before, started, sc, cc, T, commands):
             busy = (times_after[c][0] - times_before[c][0]) / TICKS / elapsed
             steal = (times_after[c][1] - times_before[c][1]) / TICKS / elapsed
             print(f"cpu{c} ({label}): busy {busy * 100:.1f}%, steal {steal * 100:.2f}% over the run")
+    if steal_before is not None:
+        print(f"host steal: {steal_since(steal_before) * 100:.1f}% of all processors' time over the run "
+              "(above ~5%: not comparable)")
     print(f"nproc: {os.cpu_count()}, load average: {os.getloadavg()[0]:.1f}, "
           f"server cpus '{sc}', client cpus '{cc}', {T:g} s per run")
     print("reproduce: /usr/bin/python3 " + shlex.join(sys.argv))

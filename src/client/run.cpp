@@ -29,6 +29,7 @@
 #include "runtime/task.h"
 #include "socket/fd_limit.h"
 #include "socket/resolve.h"
+#include "socket/stamps.h"
 #include "socket/udp.h"
 
 namespace echovane::client {
@@ -52,18 +53,18 @@ struct RunningSessions {
   ringbuffer::DistributionList distributions;  // empty without --percentiles
 };
 
-void log_start(const ClientSettings& settings) {
+// The "Starting client" line and the window's mode; `extra` (the time-stamp source, only when
+// it was asked for) goes after no_probe.
+template <typename... Extra>
+void log_start(const ClientSettings& s, Extra... extra) {
   log::emit_fields(Level::Info, Target::Client,
-                   {{"target", std::string_view{settings.target}},
-                    {"base_port", settings.base_port},
-                    {"num_sessions", settings.num_sessions},
-                    {"interval", settings.interval},
-                    {"rate", settings.rate},
-                    {"no_probe", settings.no_probe},
-                    {"tag", settings.tag}},
+                   {log::Field{"target", std::string_view{s.target}}, log::Field{"base_port", s.base_port},
+                    log::Field{"num_sessions", s.num_sessions}, log::Field{"interval", s.interval},
+                    log::Field{"rate", s.rate}, log::Field{"no_probe", s.no_probe}, extra...,
+                    log::Field{"tag", s.tag}},
                    "Starting client");
   std::uint64_t capacity = 0;
-  if (__builtin_mul_overflow(settings.timeout, settings.rate, &capacity)) capacity = ~std::uint64_t{0};
+  if (__builtin_mul_overflow(s.timeout, s.rate, &capacity)) capacity = ~std::uint64_t{0};
   log::emit(Level::Info, Target::Client, "ringbuffer mode: {} (capacity={})",
             std::has_single_bit(capacity) ? "PoT2" : "modulo", capacity);
 }
@@ -134,7 +135,7 @@ std::optional<std::vector<PreparedSession>> prepare_sockets(runtime::Runtime& rt
 // at its planned start, not at the moment its task happens to run, so a busy worker cannot
 // squeeze two sessions together.
 asio::awaitable<RunningSessions> spawn_sessions(runtime::Runtime& rt, std::vector<PreparedSession> prepared,
-                                                const ClientSettings& settings) {
+                                                const ClientSettings& settings, StampSource stamps) {
   const SessionClock& clock = SessionClock::process();
   const auto home = rt.main().get_executor();
   const auto stagger = stagger_delay(settings.num_sessions, settings.rate);
@@ -150,6 +151,7 @@ asio::awaitable<RunningSessions> spawn_sessions(runtime::Runtime& rt, std::vecto
     SessionSetup setup{std::move(prepared[i].socket), clock, prepared[i].server, c,
                        settings.key,                 settings.rate, settings.timeout, id,
                        spawn_start + stagger * static_cast<std::int64_t>(i)};
+    setup.stamps = stamps;
     if (settings.percentiles) {
       setup.distribution = std::make_shared<ringbuffer::SessionDistribution>();
       running.distributions.push_back(setup.distribution);
@@ -164,14 +166,16 @@ asio::awaitable<RunningSessions> spawn_sessions(runtime::Runtime& rt, std::vecto
 }
 
 // The client's report, with each session's reading taken now as the first interval's baseline.
+// `stamps` is the source in use, after any fallback.
 std::shared_ptr<ringbuffer::ClientReport> client_report(const RunningSessions& running,
-                                                        const ClientSettings& settings) {
+                                                        const ClientSettings& settings, StampSource stamps) {
   std::vector<ringbuffer::SessionReading> baseline;
   baseline.reserve(running.counters.size());
   for (const auto& c : running.counters) baseline.push_back(ringbuffer::read_session(*c));
   return std::make_shared<ringbuffer::ClientReport>(running.counters, std::move(baseline), settings.tag,
                                                     ringbuffer::DistributionReport{running.distributions,
-                                                                                   settings.histogram});
+                                                                                   settings.histogram},
+                                                    ringbuffer::ClientStamps{stamps, settings.timestamps.has_value()});
 }
 
 void log_session_end(const runtime::JoinResult& r) {
@@ -186,6 +190,25 @@ void log_session_end(const runtime::JoinResult& r) {
       log::emit(Level::Error, Target::Client, "Session task panicked: {}", r.what);
       break;
   }
+}
+
+void warn_no_kernel_stamps(std::string_view reason) {
+  write_stderr(fmt::format("Warning: kernel time stamps are not available on this system ({}); using user "
+                           "time stamps\n",
+                           reason));
+}
+
+// Turns kernel stamps on for every session socket. If one refuses, warns and turns them off
+// again on the others: the run then goes on with user stamps.
+StampSource enable_stamps(std::vector<PreparedSession>& prepared) {
+  for (std::size_t i = 0; i < prepared.size(); ++i) {
+    if (auto reason = socket::enable_kernel_stamps(prepared[i].socket.native_handle())) {
+      warn_no_kernel_stamps(*reason);
+      for (std::size_t j = 0; j < i; ++j) socket::disable_kernel_stamps(prepared[j].socket.native_handle());
+      return StampSource::User;
+    }
+  }
+  return StampSource::Kernel;
 }
 
 }  // namespace
@@ -213,7 +236,22 @@ std::vector<std::uint16_t> session_ports(PortRange range, std::uint16_t start, s
 
 asio::awaitable<int> run_client(runtime::Runtime& rt, ClientSettings settings) {
   const auto start = std::chrono::steady_clock::now();
-  log_start(settings);
+  StampSource stamps = settings.timestamps.value_or(StampSource::User);
+  std::optional<socket::StampWarmup> stamp_warmup;
+  if (stamps == StampSource::Kernel) {
+    auto warm = socket::StampWarmup::start();
+    if (warm) {
+      stamp_warmup.emplace(std::move(warm).value());
+    } else {
+      warn_no_kernel_stamps(warm.error());
+      stamps = StampSource::User;
+    }
+  }
+  if (settings.timestamps) {
+    log_start(settings, log::Field{"timestamps", stamp_source_name(stamps)});
+  } else {
+    log_start(settings);
+  }
   const auto ip = co_await resolve(settings);
   if (!ip) co_return 1;
   const auto range = co_await port_range(settings);
@@ -226,14 +264,15 @@ asio::awaitable<int> run_client(runtime::Runtime& rt, ClientSettings settings) {
   const auto start_port = static_cast<std::uint16_t>(runtime::random_range(range->first, range->last));
   auto prepared = prepare_sockets(rt, *ip, session_ports(*range, start_port, settings.num_sessions), settings);
   if (!prepared) co_return 1;
+  if (stamps == StampSource::Kernel) stamps = enable_stamps(*prepared);
   auto publisher = post_actor::start_publishing(settings.post_config);
   if (!publisher) {
     write_error(publisher.error());
     co_return 1;
   }
 
-  RunningSessions sessions = co_await spawn_sessions(rt, std::move(*prepared), settings);
-  auto mode = client_report(sessions, settings);
+  RunningSessions sessions = co_await spawn_sessions(rt, std::move(*prepared), settings, stamps);
+  auto mode = client_report(sessions, settings, stamps);
   report::ReportSetup report{mode, settings.output, duration_from_seconds(settings.interval), start, Target::Client};
   metrics::RunHistogram histogram;
   if (settings.percentiles) histogram = [mode](ringbuffer::DistributionSums& out) { mode->read_run_distribution(out); };

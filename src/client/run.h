@@ -10,6 +10,7 @@
 
 #include "client/probe.h"
 #include "common/run_settings.h"
+#include "common/stamp_source.h"
 #include "post_actor/config.h"
 #include "runtime/runtime.h"
 
@@ -23,6 +24,9 @@ struct ClientSettings : RunSettings {
   bool percentiles = false;  // round-trip and delay-variation histograms in every session
   bool histogram = false;    // and the round-trip buckets in JSON records
   std::optional<std::uint64_t> probe_timeout;  // seconds, at least 1: give up probing after it
+  // Round-trip time stamps; unset when --timestamps was not given (user stamps, and no
+  // "timestamps" in the start-up line or the records).
+  std::optional<StampSource> timestamps;
 };
 
 // The pause between two session spawns: floor(10^9 / (num_sessions × rate)) ns for two or

@@ -5,15 +5,18 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 
+#include "client/stamp_numbers.h"
 #include "runtime/companion.h"
 #include "log/log.h"
 #include "ringbuffer/ring_buffer.h"
 #include "common/nothrow.h"
 #include "runtime/periodic_timer.h"
 #include "runtime/random.h"
+#include "socket/stamps.h"
 #include "socket/udp.h"
 #include "tracer/tracer.h"
 
@@ -28,11 +31,22 @@ constexpr std::chrono::nanoseconds kSpinBelowPeriod{50'000};
 
 // Datagrams handled per readiness before the receive loop lets the send loop run again.
 constexpr int kReceiveBatch = 16;
+// Sends whose transmission stamps may be outstanding at once; a stamp that takes longer to
+// come back is not matched and its sample falls back to the session clock.
+constexpr std::uint64_t kMaxStampsInFlight = 4096;
 
 struct SessionState {
   SessionState(udp::socket s, ringbuffer::RingBuffer w, SessionClock c,
-               std::shared_ptr<ringbuffer::ClientSessionCounters> k, std::uint64_t key_, runtime::TaskId i)
-      : socket(std::move(s)), window(std::move(w)), clock(c), counters(std::move(k)), key(key_), id(i) {}
+               std::shared_ptr<ringbuffer::ClientSessionCounters> k, std::uint64_t key_, runtime::TaskId i,
+               bool kernel_stamps)
+      : socket(std::move(s)),
+        window(std::move(w)),
+        clock(c),
+        counters(std::move(k)),
+        key(key_),
+        id(i),
+        kernel(kernel_stamps),
+        numbers(kernel_stamps ? std::min(window.capacity(), kMaxStampsInFlight) : 1) {}
 
   udp::socket socket;
   ringbuffer::RingBuffer window;
@@ -45,6 +59,11 @@ struct SessionState {
   bool stopping = false;
   std::array<std::uint8_t, tracer::kTracerSize> send_buf{};
   std::array<std::uint8_t, tracer::kTracerSize> recv_buf{};
+  // Kernel stamps: which sequence each transmission stamp belongs to, and the control buffer
+  // for receiving, here in the heap-allocated state rather than in a coroutine frame.
+  bool kernel;
+  StampNumbers numbers;
+  socket::StampReader reader;
 };
 
 void count_error(SessionState& st, const std::error_code& ec, bool sending) {
@@ -75,7 +94,52 @@ void count_error(SessionState& st, const std::error_code& ec, bool sending) {
   }
 }
 
-void handle_datagram(SessionState& st, std::size_t n, std::uint64_t t_recv) {
+// The socket layer's errors are in the standard system category, Asio's in its own.
+bool would_block(const std::error_code& ec) noexcept {
+  return ec == asio::error::would_block || ec == asio::error::try_again ||
+         ec == std::errc::operation_would_block || ec == std::errc::resource_unavailable_try_again;
+}
+
+// Reads the error queue until it would block, handing each transmission stamp to the slot of
+// the Tracer it belongs to. Only stamps are queued there: the session sockets leave
+// IP_RECVERR off, so ICMP reports stay pending socket errors, counted once by the send or
+// receive that sees them.
+void drain_error_queue(SessionState& st) {
+  const int fd = st.socket.native_handle();
+  for (;;) {
+    socket::StampReader::SentStamp stamp;
+    std::error_code ec;
+    switch (st.reader.read_error_queue(fd, stamp, ec)) {
+      case socket::StampReader::Report::Empty:
+        return;
+      case socket::StampReader::Report::Other:
+        break;
+      case socket::StampReader::Report::Stamp:
+        if (auto sequence = st.numbers.take(stamp.number, stamp.stamp_ns)) {
+          st.window.record_sent_stamp(*sequence, stamp.stamp_ns);
+        }
+        break;
+      case socket::StampReader::Report::Failed:
+        bump(st.counters->recv_error);
+        log::emit(log::Level::Error, log::Target::Client, "Session {} error queue error: {}", st.id,
+                  socket::os_error_text(ec));
+        return;
+    }
+  }
+}
+
+// After a failed send, which may or may not have used a stamp number: take in the stamps of
+// the sends before it, then start the numbering again so that numbers and sends line up.
+void restart_stamp_numbers(SessionState& st) {
+  drain_error_queue(st);
+  if (const std::error_code ec = socket::restart_stamp_numbering(st.socket.native_handle())) {
+    log::emit(log::Level::Debug, log::Target::Client, "Session {} cannot restart stamp numbers: {}", st.id,
+              socket::os_error_text(ec));
+  }
+  st.numbers.restart();
+}
+
+void handle_datagram(SessionState& st, std::size_t n, std::uint64_t t_recv, std::uint64_t rx_stamp) {
   auto decoded = tracer::decode(std::span<const std::uint8_t>(st.recv_buf.data(), n));
   if (!decoded) {
     // The error text is a std::string: build it only when the line is written, so a flood of
@@ -95,7 +159,20 @@ void handle_datagram(SessionState& st, std::size_t n, std::uint64_t t_recv) {
     log::emit(log::Level::Debug, log::Target::Client, "Session {} invalid payload", st.id);
     return;
   }
-  st.window.record_received(t.sequence, t_recv);
+  // The transmission stamp may be queued but not read yet.
+  if (st.kernel && st.window.awaits_sent_stamp(t.sequence)) drain_error_queue(st);
+  st.window.record_received(t.sequence, t_recv, rx_stamp);
+}
+
+// Waits until the socket is ready for `what`: true to go on and read, false when the session is
+// stopping. A failed wait is counted and waited again.
+asio::awaitable<bool> next_wake(SessionState& st, udp::socket::wait_type what) {
+  for (;;) {
+    auto [ec] = co_await st.socket.async_wait(what, runtime::use_nothrow);
+    if (st.stopping || ec == asio::error::operation_aborted) co_return false;
+    if (!ec) co_return true;
+    count_error(st, ec, false);
+  }
 }
 
 // Waits for readability, then drains what is queued with non-blocking receives: one
@@ -103,23 +180,40 @@ void handle_datagram(SessionState& st, std::size_t n, std::uint64_t t_recv) {
 // receive returns.
 asio::awaitable<void> receive_loop(std::shared_ptr<SessionState> st) {
   for (;;) {
-    auto [ec] = co_await st->socket.async_wait(udp::socket::wait_read, runtime::use_nothrow);
-    if (st->stopping || ec == asio::error::operation_aborted) co_return;
-    if (ec) {
-      count_error(*st, ec, false);
-      continue;
-    }
+    // Not in the loop's condition: GCC 12 miscompiles a co_await there.
+    const bool ready = co_await next_wake(*st, udp::socket::wait_read);
+    if (!ready) co_return;
+    if (st->kernel) drain_error_queue(*st);
     for (int i = 0; i < kReceiveBatch && !st->stopping; ++i) {
       std::error_code rec;
-      const std::size_t n = st->socket.receive(asio::buffer(st->recv_buf), 0, rec);
+      std::size_t n = 0;
+      std::uint64_t rx_stamp = 0;
+      if (st->kernel) {
+        const auto d = st->reader.receive(st->socket.native_handle(), st->recv_buf, rec);
+        n = d.size;
+        rx_stamp = d.stamp_ns;
+      } else {
+        n = st->socket.receive(asio::buffer(st->recv_buf), 0, rec);
+      }
       const std::uint64_t t_recv = st->clock.now();
-      if (rec == asio::error::would_block || rec == asio::error::try_again) break;
+      if (would_block(rec)) break;
       if (rec) {
         count_error(*st, rec, false);
         continue;
       }
-      handle_datagram(*st, n, t_recv);
+      handle_datagram(*st, n, t_recv, rx_stamp);
     }
+  }
+}
+
+// With kernel stamps: the reactor reports a queued transmission stamp as an error condition,
+// not as readable, so this loop waits for that and drains the queue each time, keeping stamps
+// from taking the receive buffer's room from replies.
+asio::awaitable<void> error_queue_loop(std::shared_ptr<SessionState> st) {
+  for (;;) {
+    const bool ready = co_await next_wake(*st, udp::socket::wait_error);
+    if (!ready) co_return;
+    drain_error_queue(*st);
   }
 }
 
@@ -129,6 +223,7 @@ asio::awaitable<std::error_code> send_tracer(SessionState& st) {
   for (;;) {
     std::error_code ec;
     st.socket.send(asio::buffer(st.send_buf), socket::kSendFlags, ec);
+    if (ec && st.kernel) restart_stamp_numbers(st);
     if (ec != asio::error::would_block && ec != asio::error::try_again) co_return ec;
     auto [wait_ec] = co_await st.socket.async_wait(udp::socket::wait_write, runtime::use_nothrow);
     if (wait_ec) co_return wait_ec;
@@ -170,8 +265,9 @@ asio::awaitable<void> run_client_session(SessionSetup setup) {
   log::emit_fields(log::Level::Debug, log::Target::Client,
                    {{"target_addr", std::string_view{target}}, {"task_id", setup.id}}, "Starting session");
 
+  const bool kernel = setup.stamps == StampSource::Kernel;
   auto window = ringbuffer::RingBuffer::create(setup.timeout, setup.rate, setup.counters,
-                                               setup.clock.scale(), std::move(setup.distribution));
+                                               setup.clock.scale(), std::move(setup.distribution), setup.stamps);
   if (!window) co_return;
 
   const auto ex = co_await asio::this_coro::executor;
@@ -179,7 +275,7 @@ asio::awaitable<void> run_client_session(SessionSetup setup) {
   // each tick, never as an exception: the receive loop must always be stopped and awaited.
   co_await asio::this_coro::throw_if_cancelled(false);
   auto st = std::make_shared<SessionState>(std::move(setup.socket), std::move(*window), setup.clock,
-                                           std::move(setup.counters), setup.key, setup.id);
+                                           std::move(setup.counters), setup.key, setup.id, kernel);
   // Receives and sends both run on the socket's non-blocking path first. The descriptor is
   // non-blocking already and FIONBIO fails only for a bad descriptor, so the error is not
   // acted on: at worst each call would wait inside the system call.
@@ -203,6 +299,8 @@ asio::awaitable<void> run_client_session(SessionSetup setup) {
 
   // A failing receive loop wakes the send loop, which then stops and reports the failure.
   auto receiver = Companion::start(ex, receive_loop(st), [&schedule] { schedule.cancel(); });
+  std::shared_ptr<Companion> error_queue;
+  if (kernel) error_queue = Companion::start(ex, error_queue_loop(st), [&schedule] { schedule.cancel(); });
 
   for (;;) {
     if (spin) {
@@ -218,9 +316,12 @@ asio::awaitable<void> run_client_session(SessionSetup setup) {
     if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) break;
     if (co_await schedule.tick()) break;  // cancelled (or woken by a failed receive loop)
     tracer::encode(tracer::Tracer{sequence, st->key, st->payload, 0, 0, 0}, st->send_buf);
+    // The kernel's clock before the send, which the send's stamp cannot precede.
+    const std::uint64_t not_before = kernel ? socket::realtime_ns() : 0;
     const std::uint64_t t_send = st->clock.now();
     const std::error_code ec = co_await send_tracer(*st);
     if (!ec) {
+      if (kernel) st->numbers.sent(sequence, not_before);
       st->window.record_sent(sequence, t_send);
       ++sequence;
     } else if (ec == asio::error::operation_aborted) {
@@ -234,6 +335,7 @@ asio::awaitable<void> run_client_session(SessionSetup setup) {
   st->stopping = true;
   co_await asio::this_coro::reset_cancellation_state();
   co_await receiver->stop();
+  if (error_queue) co_await error_queue->stop();
   std::error_code close_ec;
   st->socket.close(close_ec);
 }

@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "client/session_clock.h"
+#include "common/stamp_source.h"
 #include "ringbuffer/counters.h"
 #include "ringbuffer/histogram.h"
 #include "runtime/task.h"
@@ -33,6 +34,9 @@ struct SessionSetup {
   // Round-trip and delay-variation histograms, allocated by the run only when percentiles are
   // asked for; null keeps none.
   std::shared_ptr<ringbuffer::SessionDistribution> distribution;
+  // Kernel: `socket` has kernel stamps turned on (socket::enable_kernel_stamps), and round
+  // trips are timed by them.
+  StampSource stamps = StampSource::User;
 };
 
 // Runs until cancelled; returns at once when the window refuses the timeout or rate. Must run

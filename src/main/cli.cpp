@@ -93,6 +93,15 @@ ParseOutcome parse_command_line(std::span<const char* const> args, std::ostream&
   app.add_flag("--histogram", cli.histogram,
                "Also the round-trip histogram in JSON records (client mode; implies --percentiles)")
       ->disable_flag_override();
+  app.add_option_function<std::string>(
+         "--timestamps",
+         [&cli](const std::string& text) {
+           cli.timestamps = text == "kernel" ? StampSource::Kernel : StampSource::User;
+         },
+         "Round-trip time stamps: \"user\" or \"kernel\" (client mode)")
+      ->type_name("TIMESTAMPS")
+      ->check(CLI::IsMember(std::vector<std::string>{"user", "kernel"}))
+      ->default_str("user");
   // Zero or one value: `--config`, `--config ''` and `--config=` all give the empty text,
   // which asks for the example configuration.
   app.add_option_function<std::string>(

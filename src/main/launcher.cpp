@@ -86,6 +86,7 @@ client::ClientSettings client_settings(cli::Cli&& c,
   s.histogram = c.histogram;
   s.percentiles = c.percentiles || c.histogram;
   s.probe_timeout = c.probe_timeout;
+  s.timestamps = c.timestamps;
   return s;
 }
 

@@ -5,7 +5,7 @@
 namespace echovane::report {
 
 Records TableMode::write(const Snapshot& s) const {
-  return Records{RecordGroup{{json_record(table_, s, tag_)}, {text_line(table_, s, tag_)}}};
+  return Records{RecordGroup{{json_record(table_, s, tag_, labels_)}, {text_line(table_, s, tag_)}}};
 }
 
 void StdoutSink::snapshot(const Snapshot&, const Records& records) {

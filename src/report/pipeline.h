@@ -38,13 +38,15 @@ class Mode {
 // A mode whose records are its table's JSON record and text line.
 class TableMode : public Mode {
  public:
-  TableMode(Table table, std::optional<std::string> tag) : table_(std::move(table)), tag_(std::move(tag)) {}
+  TableMode(Table table, std::optional<std::string> tag, Labels labels = {})
+      : table_(std::move(table)), tag_(std::move(tag)), labels_(std::move(labels)) {}
   Records write(const Snapshot& s) const override;
   const Table& table() const noexcept { return table_; }
 
  private:
   Table table_;
   std::optional<std::string> tag_;
+  Labels labels_;  // in every JSON record
 };
 
 // Where snapshots go. Every sink sees every interval snapshot and the final one, in the

@@ -42,10 +42,11 @@ void interval_body(std::string& out, const Table& table, const Snapshot& s) {
 
 }  // namespace
 
-std::string json_record(const Table& table, const Snapshot& s, const std::optional<std::string>& tag) {
+std::string json_record(const Table& table, const Snapshot& s, const std::optional<std::string>& tag,
+                        const Labels& labels) {
   using Value = std::variant<std::uint64_t, std::string, const std::vector<std::uint64_t>*>;
   std::vector<std::pair<std::string_view, Value>> members;
-  members.reserve(table.size() + s.json_only.size() + 4);
+  members.reserve(table.size() + s.json_only.size() + labels.size() + 4);
   for (std::size_t i = 0; i < table.size(); ++i) members.emplace_back(table[i].key, s.totals[i]);
   for (const JsonOnly& j : s.json_only) {
     if (const auto* a = std::get_if<std::vector<std::uint64_t>>(&j.value)) {
@@ -56,6 +57,7 @@ std::string json_record(const Table& table, const Snapshot& s, const std::option
   }
   members.emplace_back("event", std::string(s.event == Event::Stat ? "stat" : "final"));
   if (tag) members.emplace_back("tag", repair_utf8(*tag));
+  for (const Label& l : labels) members.emplace_back(l.key, l.value);
   members.emplace_back("timestamp", rfc3339_utc_nanos(s.wall));
   members.emplace_back("uptime_ms", s.uptime_ms);
   // Byte-wise ascending keys, as a sorting serialiser writes them.

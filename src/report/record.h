@@ -72,10 +72,18 @@ struct Snapshot {
   std::vector<JsonOnly> json_only;      // in the JSON record only, sorted in with the rows' keys
 };
 
-// The JSON record: the rows' totals, the snapshot's JSON-only figures, "event", the optional
-// "tag" (repaired to UTF-8), "timestamp" and "uptime_ms", keys in ascending byte order
+// A fixed text member of a mode's JSON records (the client's "timestamps", for one).
+struct Label {
+  std::string_view key;
+  std::string value;
+};
+using Labels = std::vector<Label>;
+
+// The JSON record: the rows' totals, the snapshot's JSON-only figures, the labels, "event", the
+// optional "tag" (repaired to UTF-8), "timestamp" and "uptime_ms", keys in ascending byte order
 // whatever the table's order.
-std::string json_record(const Table& table, const Snapshot& s, const std::optional<std::string>& tag);
+std::string json_record(const Table& table, const Snapshot& s, const std::optional<std::string>& tag,
+                        const Labels& labels = {});
 
 // "04:36:48.123 [tag] a=1 b=2 (c=3)\n" for a Stat snapshot, or
 // "2026-12-19 04:36:48.123 final [tag]: a=1 b=2 c=3\n" for a Final one.

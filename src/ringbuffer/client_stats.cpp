@@ -30,6 +30,7 @@ struct ClientRow {
   std::atomic<std::uint64_t> ClientSessionCounters::*live = nullptr;
   std::uint64_t ClientTotals::*total = nullptr;
   std::uint64_t RttFigures::*rtt = nullptr;
+  bool kernel_stamps_only = false;  // a row of runs timed by kernel stamps only
 };
 const ClientRow kClientRows[] = {
     {{"sent", "sent", Kind::Counter, Format::Count, Show::Always, 40, 40}, &ClientSessionCounters::sent, &ClientTotals::sent},
@@ -47,7 +48,13 @@ const ClientRow kClientRows[] = {
     {{"rtt_avg_ns", "rtt_avg", Kind::Gauge, Format::RoundTrip, Show::Always, 10, 10}, nullptr, nullptr, &RttFigures::avg_ns},
     {{"rtt_max_ns", "rtt_max", Kind::Gauge, Format::RoundTrip, Show::Always, 20, 20}, nullptr, nullptr, &RttFigures::max_ns},
     {{"rtt_min_ns", "rtt_min", Kind::Gauge, Format::RoundTrip, Show::Always, 30, 30}, nullptr, nullptr, &RttFigures::min_ns},
+    // After recv_error and before the ICMP group in interval lines, last in final lines.
+    {{"stamp_fallback", "stamp_fallback", Kind::Counter, Format::Count, Show::NonZero, 125, 160}, &ClientSessionCounters::stamp_fallback, &ClientTotals::stamp_fallback, nullptr, true},
 };
+
+bool in_table(const ClientRow& r, StampSource stamps) {
+  return !r.kernel_stamps_only || stamps == StampSource::Kernel;
+}
 
 // The distribution's figures, with --percentiles: round-trip text right after rtt_min.
 struct DistributionRow {
@@ -146,20 +153,32 @@ FinalFigures final_figures(const IntervalAccumulator::CountersList& sessions) no
   return out;
 }
 
-const report::Table& client_table(bool percentiles) {
-  static const report::Table plain = report::table_of(kClientRows);
-  static const report::Table with_distribution = [] {
-    report::Table t = report::table_of(kClientRows);
-    for (const report::Row& r : report::table_of(kDistributionRows)) t.push_back(r);
+const report::Table& client_table(bool percentiles, StampSource stamps) {
+  const auto build = [](bool with_distribution, StampSource source) {
+    report::Table t;
+    for (const ClientRow& r : kClientRows) {
+      if (in_table(r, source)) t.push_back(r.row);
+    }
+    if (with_distribution) {
+      for (const report::Row& r : report::table_of(kDistributionRows)) t.push_back(r);
+    }
     return t;
-  }();
-  return percentiles ? with_distribution : plain;
+  };
+  static const report::Table tables[2][2] = {
+      {build(false, StampSource::User), build(false, StampSource::Kernel)},
+      {build(true, StampSource::User), build(true, StampSource::Kernel)}};
+  return tables[percentiles ? 1 : 0][stamps == StampSource::Kernel ? 1 : 0];
 }
 
 ClientReport::ClientReport(IntervalAccumulator::CountersList sessions, std::vector<SessionReading> baseline,
-                           std::optional<std::string> tag, DistributionReport distribution)
-    : TableMode(client_table(!distribution.sessions.empty()), std::move(tag)), sessions_(sessions),
-      accumulator_(std::move(sessions), std::move(baseline)), distribution_(std::move(distribution)) {
+                           std::optional<std::string> tag, DistributionReport distribution, ClientStamps stamps)
+    : TableMode(client_table(!distribution.sessions.empty(), stamps.source), std::move(tag),
+                stamps.named ? report::Labels{{"timestamps", std::string(stamp_source_name(stamps.source))}}
+                             : report::Labels{}),
+      sessions_(sessions),
+      accumulator_(std::move(sessions), std::move(baseline)),
+      distribution_(std::move(distribution)),
+      stamps_(stamps.source) {
   if (!distribution_.sessions.empty()) {
     distribution_accumulator_ = std::make_unique<DistributionAccumulator>(distribution_.sessions);
   }
@@ -182,6 +201,7 @@ void ClientReport::add_distribution(report::Snapshot& s, const DistributionSums&
 void ClientReport::take_interval(report::Snapshot& s) {
   const IntervalFigures fig = accumulator_.take();
   for (const ClientRow& r : kClientRows) {
+    if (!in_table(r, stamps_)) continue;
     s.totals.push_back(figure(r, fig.cumulative, fig.rtt));
     s.interval.push_back(figure(r, fig.delta, fig.rtt));
   }
@@ -190,7 +210,9 @@ void ClientReport::take_interval(report::Snapshot& s) {
 
 void ClientReport::take_final(report::Snapshot& s) {
   const FinalFigures fig = final_figures(sessions_);
-  for (const ClientRow& r : kClientRows) s.totals.push_back(figure(r, fig.totals, fig.rtt));
+  for (const ClientRow& r : kClientRows) {
+    if (in_table(r, stamps_)) s.totals.push_back(figure(r, fig.totals, fig.rtt));
+  }
   s.interval = s.totals;
   if (distribution_accumulator_) {
     // The whole run's, not the last interval's: every session's counts as they ended.

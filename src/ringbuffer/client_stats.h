@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "common/stamp_source.h"
 #include "report/pipeline.h"
 #include "report/record.h"
 #include "ringbuffer/counters.h"
@@ -29,6 +30,7 @@ struct ClientTotals {
   std::uint64_t icmp_network_unreachable = 0;
   std::uint64_t send_error = 0;
   std::uint64_t recv_error = 0;
+  std::uint64_t stamp_fallback = 0;  // reported only with kernel stamps
 
   friend bool operator==(const ClientTotals&, const ClientTotals&) = default;
 };
@@ -87,7 +89,14 @@ FinalFigures final_figures(const IntervalAccumulator::CountersList& sessions) no
 // The client's record table: one row per figure, in the order of the record's figures
 // (twelve counters, then the three round-trip figures, then with `percentiles` the seven
 // distribution figures).
-const report::Table& client_table(bool percentiles = false);
+// With kernel stamps, stamp_fallback follows them.
+const report::Table& client_table(bool percentiles = false, StampSource stamps = StampSource::User);
+
+// The time stamps of a run, as its records show them.
+struct ClientStamps {
+  StampSource source = StampSource::User;  // in use, after any fallback
+  bool named = false;                      // --timestamps was given: every JSON record has "timestamps"
+};
 
 // What the client reports of the round-trip distribution: nothing (no sessions' histograms),
 // the percentiles, or the percentiles and the round-trip histogram itself.
@@ -101,7 +110,7 @@ class ClientReport final : public report::TableMode {
  public:
   // `baseline[i]` is session i's reading taken just before the report started.
   ClientReport(IntervalAccumulator::CountersList sessions, std::vector<SessionReading> baseline,
-               std::optional<std::string> tag, DistributionReport distribution = {});
+               std::optional<std::string> tag, DistributionReport distribution = {}, ClientStamps stamps = {});
   void take_interval(report::Snapshot& s) override;
   void take_final(report::Snapshot& s) override;
   // The run's histograms so far, summed over the sessions (all zero without percentiles): for
@@ -118,6 +127,7 @@ class ClientReport final : public report::TableMode {
   IntervalAccumulator accumulator_;
   DistributionReport distribution_;
   std::unique_ptr<DistributionAccumulator> distribution_accumulator_;  // null without percentiles
+  StampSource stamps_;
 };
 
 }  // namespace echovane::ringbuffer

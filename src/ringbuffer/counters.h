@@ -39,6 +39,10 @@ struct alignas(64) ClientSessionCounters {
   std::atomic<std::uint64_t> icmp_network_unreachable{0};  // send/recv: network unreachable
   std::atomic<std::uint64_t> send_error{0};                // other send failures
   std::atomic<std::uint64_t> recv_error{0};                // other receive failures
+  // Samples timed on the session clock although kernel stamps were asked for: a stamp was
+  // missing, or the reception stamp was not after the transmission stamp. Always 0 with user
+  // stamps.
+  std::atomic<std::uint64_t> stamp_fallback{0};
 };
 
 static_assert(sizeof(ClientSessionCounters) == 3 * 64);

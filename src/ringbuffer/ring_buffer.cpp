@@ -26,7 +26,8 @@ std::uint64_t effective_capacity(std::uint64_t requested) noexcept {
 Result<RingBuffer, std::string> RingBuffer::create(std::uint64_t timeout, std::uint64_t rate,
                                                    std::shared_ptr<ClientSessionCounters> counters,
                                                    TickScale scale,
-                                                   std::shared_ptr<SessionDistribution> distribution) {
+                                                   std::shared_ptr<SessionDistribution> distribution,
+                                                   StampSource stamps) {
   if (timeout == 0) return refuse("timeout must be greater than zero");
   if (rate == 0) return refuse("rate must be greater than zero");
   std::uint64_t requested = 0;
@@ -44,11 +45,15 @@ Result<RingBuffer, std::string> RingBuffer::create(std::uint64_t timeout, std::u
   }
   // calloc: a large window costs address space, not resident memory, until it is used.
   void* memory = capacity > ~std::size_t{0} / sizeof(Slot) ? nullptr : std::calloc(capacity, sizeof(Slot));
-  if (memory == nullptr) {
+  std::unique_ptr<Slot[], FreeSlots> slots(static_cast<Slot*>(memory));
+  void* stamp_memory = nullptr;
+  if (memory != nullptr && stamps == StampSource::Kernel) stamp_memory = std::calloc(capacity, sizeof(std::uint64_t));
+  if (memory == nullptr || (stamps == StampSource::Kernel && stamp_memory == nullptr)) {
     return refuse(fmt::format("cannot allocate a ringbuffer of {} slots", capacity));
   }
-  return RingBuffer(std::unique_ptr<Slot[], FreeSlots>(static_cast<Slot*>(memory)), capacity,
-                    std::move(counters), scale, std::move(distribution));
+  return RingBuffer(std::move(slots),
+                    std::unique_ptr<std::uint64_t[], FreeSlots>(static_cast<std::uint64_t*>(stamp_memory)),
+                    capacity, std::move(counters), scale, std::move(distribution));
 }
 
 void RingBuffer::record_sent(std::uint64_t sequence, std::uint64_t sent_at) {
@@ -59,11 +64,26 @@ void RingBuffer::record_sent(std::uint64_t sequence, std::uint64_t sent_at) {
   Slot& slot = slots_[(sequence - 1) & mask_];
   if (slot.sequence != 0 && slot.received_at == 0) bump(counters_->lost);
   slot = Slot{sequence, sent_at, 0};
+  if (stamps_) stamps_[(sequence - 1) & mask_] = 0;
   next_sequence_ = sequence + 1;
   bump(counters_->sent);
 }
 
-void RingBuffer::record_received(std::uint64_t sequence, std::uint64_t received_at) noexcept {
+void RingBuffer::record_sent_stamp(std::uint64_t sequence, std::uint64_t stamp_ns) noexcept {
+  const std::uint64_t i = (sequence - 1) & mask_;
+  if (stamps_ && sequence != 0 && slots_[i].sequence == sequence && slots_[i].received_at == 0) {
+    stamps_[i] = stamp_ns;
+  }
+}
+
+bool RingBuffer::awaits_sent_stamp(std::uint64_t sequence) const noexcept {
+  const std::uint64_t i = (sequence - 1) & mask_;
+  return stamps_ && sequence != 0 && slots_[i].sequence == sequence && slots_[i].received_at == 0 &&
+         stamps_[i] == 0;
+}
+
+void RingBuffer::record_received(std::uint64_t sequence, std::uint64_t received_at,
+                                 std::uint64_t received_stamp) noexcept {
   ClientSessionCounters& c = *counters_;
   if (sequence == 0) {
     bump(c.too_low);
@@ -79,7 +99,20 @@ void RingBuffer::record_received(std::uint64_t sequence, std::uint64_t received_
       return;
     }
     slot.received_at = received_at;
-    const std::uint64_t d = rtt_ns(slot);
+    std::uint64_t d = 0;
+    if (stamps_) {
+      std::uint64_t& stamp = stamps_[(sequence - 1) & mask_];
+      if (stamp != 0 && received_stamp > stamp) {
+        d = received_stamp - stamp;
+      } else {
+        // Both readings from the same clock, never one of each: the kernel's clock can step.
+        bump(c.stamp_fallback);
+        d = clock_rtt_ns(slot);
+      }
+      stamp = d;  // from now on the slot's round trip, for its neighbour's delay variation
+    } else {
+      d = rtt_ns(slot);
+    }
     if (d != 0) {
       bump(c.rtt_count);
       bump(c.rtt_sum_ns, d);

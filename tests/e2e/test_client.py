@@ -2,8 +2,10 @@
 exactly what the fake did), the probe exchange, port choice and stagger, ICMP port
 unreachable, and against the real server."""
 import json
+import os
 import re
 import signal
+import socket
 import statistics
 import subprocess
 
@@ -11,7 +13,7 @@ import pytest
 
 from conftest import BIN, child_env, free_udp_ports, wait_for
 from fake_reflector import FakeReflector, Reply, encode
-from server_util import collect_lines, wait_reflecting
+from server_util import TracerClient, collect_lines, wait_reflecting
 
 KEY = 0xC11E47
 COUNTERS = ["duplicated", "icmp_host_unreachable", "icmp_network_unreachable", "icmp_port_unreachable",
@@ -90,11 +92,12 @@ class FaultPlan:
         return r
 
 
-def test_counters_match_what_the_fake_did(live):
+@pytest.mark.parametrize("stamps", [[], ["--timestamps", "kernel"]], ids=["default", "kernel"])
+def test_counters_match_what_the_fake_did(live, stamps):
     plan = FaultPlan()
     with FakeReflector(KEY, plan=plan) as fake:
         # rate 100 x timeout 1: the window holds 128 Tracers (rounded up from 100).
-        c = live(client_args(fake.base, "--no-probe", "--output", "json", "--timeout", "1"))
+        c = live(client_args(fake.base, "--no-probe", "--output", "json", "--timeout", "1", *stamps))
         assert wait_for(lambda: len(fake.session_tracers()) >= 250, timeout=15), "".join(c.err)
         # Muted: everything sent from now on goes unanswered, and after 128 more sends every
         # unanswered Tracer's slot has been reused.
@@ -126,7 +129,10 @@ def test_counters_match_what_the_fake_did(live):
         assert final[k] == 0, (k, final)
     assert plan.reordered > 10 and plan.duplicates > 10 and expected["lost"] > 40
 
-    assert list(final.keys()) == RECORD_KEYS
+    # With --timestamps every record names the source; with kernel stamps it counts fallbacks.
+    assert list(final.keys()) == (sorted(RECORD_KEYS + ["stamp_fallback", "timestamps"]) if stamps else RECORD_KEYS)
+    if stamps:
+        assert final["timestamps"] == "kernel" and final["stamp_fallback"] == 0, final
     assert 0 < final["rtt_min_ns"] <= final["rtt_avg_ns"] <= final["rtt_max_ns"] < 1_000_000_000
     # Interval records carry cumulative counters.
     assert len(stats) >= 3
@@ -274,6 +280,86 @@ def test_closed_port_counts_icmp_port_unreachable(live):
     assert int(fields["sent"]) >= 40, "the session must keep sending after the errors"
     assert re.search(r"DEBUG echovane::client: Session \d+ port unreachable on (recv|send): "
                      r"Connection refused \(os error 111\)", "".join(c.err)), c.err[-10:]
+
+
+@pytest.mark.parametrize("stamps", [[], ["--timestamps", "user"], ["--timestamps", "kernel"]],
+                         ids=["default", "user", "kernel"])
+def test_closed_port_counts_one_icmp_port_unreachable_per_tracer(live, stamps):
+    # Each Tracer draws one report, counted either by the receive that sees it or by the next
+    # send, which then fails and is retried: never both, never neither (the report of the
+    # last Tracer may still be on its way at the interrupt). Kernel stamps share the error
+    # queue with those reports, so reading stamps must not swallow or double them.
+    port = free_udp_ports(1)
+    c = live(client_args(port, "--no-probe", "--output", "json", *stamps, rate=50))
+    assert c.wait_lines(3, timeout=15), c.err
+    stop_ok(c)
+    final, _ = final_record(c)
+    assert final["sent"] >= 40 and final["received"] == 0, final
+    assert final["sent"] - 1 <= final["icmp_port_unreachable"] <= final["sent"], final
+    assert final["send_error"] == 0 and final["recv_error"] == 0, final
+    assert final["icmp_host_unreachable"] == 0 and final["icmp_network_unreachable"] == 0, final
+
+
+NO_STAMPS_SHIM = os.path.join(os.path.dirname(os.path.abspath(BIN)), "tests", "libno_timestamping.so")
+
+
+def starting_client_fields(err):
+    line = next(l for l in err if '"Starting client"' in l)
+    return json.loads(line)["fields"]
+
+
+@pytest.mark.parametrize("stamps,shim,source", [
+    (["--timestamps", "kernel"], False, "kernel"),
+    (["--timestamps", "user"], False, "user"),
+    (["--timestamps", "kernel"], True, "user"),
+    ([], False, None),
+], ids=["kernel", "user", "kernel-unavailable", "not-given"])
+def test_timestamps_source_is_named_only_when_asked_for(live, stamps, shim, source):
+    if shim and not os.path.exists(NO_STAMPS_SHIM):
+        pytest.skip(f"{NO_STAMPS_SHIM} not built")
+    # The shim makes every SO_TIMESTAMPING request fail, as on a system without the option.
+    env = {"LD_PRELOAD": NO_STAMPS_SHIM, "ASAN_OPTIONS": "verify_asan_link_order=0"} if shim else None
+    with FakeReflector(KEY) as fake:
+        c = live(client_args(fake.base, "--no-probe", "--output", "json", *stamps, sessions=2), env=env)
+        assert c.wait_lines(2, timeout=15), c.err
+        stop_ok(c)
+    warning = ("Warning: kernel time stamps are not available on this system (SO_TIMESTAMPING: Protocol not "
+               "available (os error 92)); using user time stamps\n")
+    assert c.err.count(warning) == (1 if shim else 0), c.err[:5]
+    assert not any(l.startswith("Warning:") and l != warning for l in c.err), c.err[:5]
+    assert starting_client_fields(c.err).get("timestamps") == source, c.err[:3]
+    final, stats = final_record(c)
+    assert final["received"] > 0, final
+    for rec in stats + [final]:
+        assert rec.get("timestamps") == source, rec
+        assert ("stamp_fallback" in rec) == (source == "kernel"), rec
+
+
+def test_kernel_stamps_over_ipv6_against_the_real_server(live):
+    # Both families' stamp reports, and the text lines: the final line ends with stamp_fallback.
+    try:
+        probe = socket.socket(socket.AF_INET6, socket.SOCK_DGRAM)
+        probe.bind(("::1", 0))
+    except OSError:
+        pytest.skip("no IPv6 loopback")
+    base = probe.getsockname()[1]
+    probe.close()
+    server = live(["--server", "--key", str(KEY), "--base-port", str(base), "--num-sessions", "1", "::1"])
+    ready = TracerClient(socket.AF_INET6, "::1")
+    try:
+        assert ready.wait_ready(base, KEY, server.pid), "".join(server.err)
+    finally:
+        ready.close()
+    c = live(client_args(base, "--no-probe", "--timestamps", "kernel", target="::1", rate=200))
+    assert c.wait_lines(2, timeout=15), c.err
+    stop_ok(c)
+    server.stop()
+    lines = [l.rstrip("\n") for l in c.out]
+    final = DATE_TIME.sub("", lines[-1])
+    fields = dict(kv.split("=") for kv in final.split(" ")[1:])
+    assert final.endswith(" icmp_network_unreachable=0 stamp_fallback=0"), final
+    assert int(fields["received"]) > 0 and fields["lost"] == "0", final
+    assert not any("stamp_fallback" in l for l in lines[:-1]), "no fallback, so no interval piece"
 
 
 def test_interrupt_before_the_first_send_prints_an_all_zero_final(live):

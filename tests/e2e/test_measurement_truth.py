@@ -43,10 +43,14 @@ def start_path(spawn, tmp_path, seed, **faults):
     return server, mb, mb_base, ports
 
 
-def client_args(mb_base):
+# Round trips timed by the session clock (the default) and by the kernel's stamps.
+STAMPS = pytest.mark.parametrize("stamps", [[], ["--timestamps", "kernel"]], ids=["default", "kernel"])
+
+
+def client_args(mb_base, stamps=()):
     return ["127.0.0.1", "--key", str(KEY), "--no-probe", "--base-port", str(mb_base),
             "--num-sessions", str(SESSIONS), "--rate", str(RATE), "--timeout", str(TIMEOUT),
-            "--output", "json", "--interval", "1"]
+            "--output", "json", "--interval", "1", *stamps]
 
 
 def final_of(stdout):
@@ -55,14 +59,15 @@ def final_of(stdout):
     return final
 
 
+@STAMPS
 @pytest.mark.parametrize("seed", [1, 2])
-def test_client_counts_exactly_what_the_middlebox_did(spawn, tmp_path, seed):
+def test_client_counts_exactly_what_the_middlebox_did(spawn, tmp_path, seed, stamps):
     faults = dict(drop=0.04, drop_reply=0.03, dup=0.04, reorder=0.04, delay=0.03, delay_us=20000,
                   forge_high=0.01, forge_low=0.01, forge_low_gap=CAPACITY + 16, forge_zero=0.01,
                   replay=0.02, garbage=2, fault_until=FAULT_UNTIL, notify_at=FAULT_UNTIL + CAPACITY)
     server, mb, mb_base, ports = start_path(spawn, tmp_path, seed, **faults)
     try:
-        client = spawn(client_args(mb_base))
+        client = spawn(client_args(mb_base, stamps))
         # Every faulted sequence must have had its slot reused before the stop. The middlebox
         # says when; a loaded machine can start the client seconds late, so no clock guess.
         assert mb.wait_reached(timeout=60), "the client did not reach the last deciding sequence"
@@ -100,10 +105,10 @@ def test_client_counts_exactly_what_the_middlebox_did(spawn, tmp_path, seed):
         assert final[k] == 0, context
 
 
-def run_rtt(spawn, tmp_path, delay_us):
+def run_rtt(spawn, tmp_path, delay_us, stamps):
     server, mb, mb_base, ports = start_path(spawn, tmp_path, 7, delay_all_us=delay_us)
     try:
-        client = spawn(client_args(mb_base))
+        client = spawn(client_args(mb_base, stamps))
         time.sleep(2.0)
         rc, out, err = client.stop()
     finally:
@@ -118,8 +123,9 @@ def run_rtt(spawn, tmp_path, delay_us):
     return final
 
 
+@STAMPS
 @pytest.mark.parametrize("delay_us", [1000, 5000])
-def test_round_trip_rises_by_the_injected_delay(spawn, tmp_path, delay_us):
+def test_round_trip_rises_by_the_injected_delay(spawn, tmp_path, delay_us, stamps):
     # The rest of the path (client, middlebox, server threads) costs tens of microseconds on an
     # idle machine but can cost far more while other jobs load it, so each attempt measures its
     # own baseline right before the delayed run. The minimum is what scheduling noise leaves
@@ -127,13 +133,15 @@ def test_round_trip_rises_by_the_injected_delay(spawn, tmp_path, delay_us):
     # 10 %. Every round trip carries the whole delay, so the delayed average must be at least
     # the delay; a load spike stretches an average by any amount, in the baseline run as well,
     # so it gets no tighter bound here (the averaging itself is unit-tested). A systematic error
-    # fails every attempt.
+    # fails every attempt. Kernel stamps take the client's wake-ups out of the samples but not
+    # the middlebox's or the server's, so the same bound holds for them (the benchmark reports
+    # how close their rise comes).
     delay_ns = delay_us * 1000
     slack_ns = max(delay_ns // 10, 50_000)  # 10 % of the delay, at least 50 µs
     seen = []
     for _ in range(3):
-        base = run_rtt(spawn, tmp_path, 0)
-        delayed = run_rtt(spawn, tmp_path, delay_us)
+        base = run_rtt(spawn, tmp_path, 0, stamps)
+        delayed = run_rtt(spawn, tmp_path, delay_us, stamps)
         rises = {k: delayed[k] - base[k] for k in ("rtt_min_ns", "rtt_avg_ns")}
         seen.append((base["rtt_min_ns"], base["rtt_avg_ns"], rises))
         print(f"delay {delay_us} µs: baseline min/avg {base['rtt_min_ns']}/{base['rtt_avg_ns']} ns, rise {rises}")

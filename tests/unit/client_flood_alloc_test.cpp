@@ -1,7 +1,8 @@
 // A client session flooded with replies it must reject (short, foreign key, foreign payload),
 // or with unreachable reports, allocates nothing per datagram: with logging at INFO, each costs
 // a level check, not a formatted message. Nor does one that keeps round-trip and delay-variation
-// histograms. Counts every operator new in this test program.
+// histograms, nor one that reads kernel time stamps and its error queue. Counts every operator
+// new in this test program.
 #include <gtest/gtest.h>
 
 #include <asio/steady_timer.hpp>
@@ -23,6 +24,10 @@
 namespace {
 std::atomic<std::uint64_t> g_allocations{0};
 }  // namespace
+
+// These replacements pair malloc with free on purpose; where GCC inlines both ends it cannot
+// tell that they are the program's own operator new and delete.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 void* operator new(std::size_t n) {
   g_allocations.fetch_add(1, std::memory_order_relaxed);
@@ -67,9 +72,10 @@ using Counter = std::atomic<std::uint64_t> ringbuffer::ClientSessionCounters::*;
 asio::awaitable<std::uint64_t> allocations_while(runtime::Runtime& rt, std::uint16_t port,
                                                  std::shared_ptr<ringbuffer::ClientSessionCounters> c,
                                                  Counter counter,
-                                                 std::shared_ptr<ringbuffer::SessionDistribution> dist = nullptr) {
+                                                 std::shared_ptr<ringbuffer::SessionDistribution> dist = nullptr,
+                                                 StampSource stamps = StampSource::User) {
   testing::SpawnedSession session =
-      testing::spawn_loopback_session(rt, port, c, kKey, 1000, kTimeoutSecs, std::move(dist));
+      testing::spawn_loopback_session(rt, port, c, kKey, 1000, kTimeoutSecs, std::move(dist), stamps);
   asio::steady_timer poll(rt.main());
   const auto wait_received = [&](std::uint64_t n) {
     return testing::wait_for_counter(poll, (*c).*counter, n, 30s, 1ms, [] { return false; });
@@ -85,7 +91,11 @@ asio::awaitable<std::uint64_t> allocations_while(runtime::Runtime& rt, std::uint
   co_return during;
 }
 
-TEST(ClientFlood, RejectedRepliesCostNoAllocation) {
+class ClientFlood : public ::testing::TestWithParam<StampSource> {};
+INSTANTIATE_TEST_SUITE_P(Stamps, ClientFlood, ::testing::Values(StampSource::User, StampSource::Kernel),
+                         [](const auto& p) { return std::string(stamp_source_name(p.param)); });
+
+TEST_P(ClientFlood, RejectedRepliesCostNoAllocation) {
   log::Filter f;
   ASSERT_TRUE(log::parse_filter("info", f));
   log::install(f, OutputFormat::Pretty, false);
@@ -93,14 +103,14 @@ TEST(ClientFlood, RejectedRepliesCostNoAllocation) {
   runtime::Runtime rt{1};
   auto c = std::make_shared<ringbuffer::ClientSessionCounters>();
   const std::uint64_t during =
-      rt.block_on(allocations_while(rt, reflector.port(), c, &ringbuffer::ClientSessionCounters::received));
+      rt.block_on(allocations_while(rt, reflector.port(), c, &ringbuffer::ClientSessionCounters::received, nullptr, GetParam()));
   // 300 Tracers drew 18 000 rejected datagrams; what remains is the test's own polling.
   EXPECT_LT(during, 300u) << "allocations while 300 Tracers and their junk were handled";
   EXPECT_EQ(c->duplicated.load() + c->too_low.load() + c->too_high.load() + c->lost.load(), 0u);
   log::install(log::Filter{}, OutputFormat::Pretty, false);
 }
 
-TEST(ClientFlood, HistogramsCostNoAllocation) {
+TEST(ClientFloodHistograms, HistogramsCostNoAllocation) {
   // Every reply matched: each adds a round trip to its histogram and, with its predecessor,
   // a delay-variation pair.
   testing::TracerServer reflector([](const tracer::Tracer& t, const testing::TracerServer::Peer& from) {
@@ -121,7 +131,7 @@ TEST(ClientFlood, HistogramsCostNoAllocation) {
   EXPECT_GE(ipdv.total(), 300u) << "consecutive replies were paired";
 }
 
-TEST(ClientFlood, UnreachableReportsCostNoAllocation) {
+TEST_P(ClientFlood, UnreachableReportsCostNoAllocation) {
   // A closed port answers every Tracer with a port unreachable, as a path that is down does for
   // as long as it is down; with logging at INFO each report is a counter bump, not a message.
   log::Filter f;
@@ -130,7 +140,8 @@ TEST(ClientFlood, UnreachableReportsCostNoAllocation) {
   runtime::Runtime rt{1};
   auto c = std::make_shared<ringbuffer::ClientSessionCounters>();
   const std::uint64_t during = rt.block_on(allocations_while(rt, testing::closed_loopback_port(), c,
-                                                             &ringbuffer::ClientSessionCounters::icmp_port_unreachable));
+                                                             &ringbuffer::ClientSessionCounters::icmp_port_unreachable,
+                                                             nullptr, GetParam()));
   EXPECT_LT(during, 300u) << "allocations while 300 unreachable reports were counted";
   EXPECT_EQ(c->send_error.load() + c->recv_error.load(), 0u);
   log::install(log::Filter{}, OutputFormat::Pretty, false);

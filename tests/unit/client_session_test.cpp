@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <functional>
+#include <tuple>
 #include <vector>
 
 #include "client/session.h"
@@ -80,9 +81,11 @@ struct RunResult {
 asio::awaitable<RunResult> run_session(runtime::Runtime& rt, std::uint16_t server_port,
                                        std::shared_ptr<ringbuffer::ClientSessionCounters> counters,
                                        std::atomic<std::uint64_t> ringbuffer::ClientSessionCounters::*watched,
-                                       std::uint64_t target, std::uint64_t rate, std::uint64_t timeout = 1) {
+                                       std::uint64_t target, std::uint64_t rate, std::uint64_t timeout = 1,
+                                       StampSource stamps = StampSource::User) {
   RunResult out;
-  testing::SpawnedSession session = testing::spawn_loopback_session(rt, server_port, counters, kKey, rate, timeout);
+  testing::SpawnedSession session =
+      testing::spawn_loopback_session(rt, server_port, counters, kKey, rate, timeout, nullptr, stamps);
   out.local_port = session.local_port;
   out.id = session.id;
   runtime::TaskHandle& handle = session.handle;
@@ -101,10 +104,17 @@ class SessionTest : public testing::LogCapture {
   std::shared_ptr<ringbuffer::ClientSessionCounters> c_ = std::make_shared<ringbuffer::ClientSessionCounters>();
 };
 
-class SessionRates : public SessionTest, public ::testing::WithParamInterface<std::uint64_t> {};
+class SessionRates : public SessionTest,
+                     public ::testing::WithParamInterface<std::tuple<std::uint64_t, StampSource>> {};
 
-// 2000/s waits on the timer; 25000/s takes the yielding path between sends.
-INSTANTIATE_TEST_SUITE_P(TimerAndSpin, SessionRates, ::testing::Values(2000u, 25000u));
+// 2000/s waits on the timer; 25000/s takes the yielding path between sends. Kernel stamps on
+// loopback are taken within the send, so every sample must be timed by them.
+INSTANTIATE_TEST_SUITE_P(TimerAndSpin, SessionRates,
+                         ::testing::Combine(::testing::Values(2000u, 25000u),
+                                            ::testing::Values(StampSource::User, StampSource::Kernel)),
+                         [](const auto& p) {
+                           return fmt::format("{}_{}", std::get<0>(p.param), stamp_source_name(std::get<1>(p.param)));
+                         });
 
 TEST_P(SessionRates, ReflectedTracersAreMatchedAndTimedAndCancellingClosesTheSocket) {
   std::atomic<std::uint64_t> last_seq{0};
@@ -115,8 +125,9 @@ TEST_P(SessionRates, ReflectedTracersAreMatchedAndTimedAndCancellingClosesTheSoc
     if (t.sequence <= last_seq.exchange(t.sequence) || t.key != kKey || t.first_port != 0) in_order = false;
     return std::vector<Bytes>{encode(tracer::reflect(t, 7000, 7003))};
   });
+  const auto [rate, stamps] = GetParam();
   const RunResult r = rt_.block_on(run_session(rt_, reflector.port(), c_,
-                                               &ringbuffer::ClientSessionCounters::received, 500, GetParam()));
+                                               &ringbuffer::ClientSessionCounters::received, 500, rate, 1, stamps));
   EXPECT_TRUE(r.reached);
   EXPECT_EQ(r.joined.end, runtime::TaskEnd::Cancelled);
   EXPECT_TRUE(in_order);
@@ -124,8 +135,9 @@ TEST_P(SessionRates, ReflectedTracersAreMatchedAndTimedAndCancellingClosesTheSoc
   EXPECT_GE(s.totals.sent, s.totals.received);
   // At most ~100 ms worth in flight when the session stops: the in-test reflector is slow, and
   // slower still on a loaded machine.
-  EXPECT_LE(s.totals.sent - s.totals.received, GetParam() / 10 + 10) << "replies went missing";
+  EXPECT_LE(s.totals.sent - s.totals.received, rate / 10 + 10) << "replies went missing";
   EXPECT_EQ(s.rtt_count, s.totals.received);
+  EXPECT_EQ(c_->stamp_fallback.load(), 0u);
   EXPECT_GT(c_->run_rtt_min_ns, 0u);
   EXPECT_LE(c_->run_rtt_min_ns, c_->run_rtt_max_ns);
   EXPECT_LT(c_->run_rtt_max_ns, 1'000'000'000u);

@@ -178,6 +178,61 @@ TEST(RingBuffer, CycleCountsAreScaledToNanoseconds) {
   EXPECT_NEAR(static_cast<double>(scale.to_ns(~std::uint64_t{0})), expected, expected * 1e-9);
 }
 
+// With kernel stamps a sample is the reception stamp minus the transmission stamp; when either
+// is missing or they are out of order, both session-clock readings (never one of each), and
+// the sample counts in stamp_fallback.
+TEST(RingBuffer, KernelStampSamplesAndFallbacks) {
+  struct Case {
+    const char* name;
+    StampSource source;
+    std::uint64_t sent_stamp;      // 0 = none recorded
+    std::uint64_t received_stamp;  // 0 = none
+    std::uint64_t rtt;             // expected sample, ns
+    std::uint64_t fallback;
+  };
+  // Clock readings: sent at 1 000, received at 1 700 (700 ns); stamps around 5e9.
+  const Case cases[] = {
+      {"both stamps", StampSource::Kernel, 5'000'000'000, 5'000'000'250, 250, 0},
+      {"no transmission stamp", StampSource::Kernel, 0, 5'000'000'250, 700, 1},
+      {"no reception stamp", StampSource::Kernel, 5'000'000'000, 0, 700, 1},
+      {"reception not after transmission", StampSource::Kernel, 5'000'000'000, 5'000'000'000, 700, 1},
+      {"clock stepped back", StampSource::Kernel, 5'000'000'000, 4'000'000'000, 700, 1},
+      {"user stamps ignore kernel ones", StampSource::User, 5'000'000'000, 5'000'000'250, 700, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto k = std::make_shared<ClientSessionCounters>();
+    auto w = std::move(RingBuffer::create(1, 4, k, {}, nullptr, c.source)).value();
+    w.record_sent(1, 1000);
+    const bool kernel = c.source == StampSource::Kernel;
+    EXPECT_EQ(w.awaits_sent_stamp(1), kernel);
+    if (c.sent_stamp != 0) w.record_sent_stamp(1, c.sent_stamp);
+    EXPECT_EQ(w.awaits_sent_stamp(1), kernel && c.sent_stamp == 0);
+    w.record_received(1, 1700, c.received_stamp);
+    w.record_received(1, 1900, c.received_stamp + 1);  // a duplicate: no sample, no fallback
+    EXPECT_EQ(k->received, 2u);
+    EXPECT_EQ(k->rtt_count, 1u);
+    EXPECT_EQ(k->rtt_sum_ns, c.rtt);
+    EXPECT_EQ(k->stamp_fallback, c.fallback);
+  }
+}
+
+TEST(RingBuffer, TransmissionStampOfAnotherOrAnsweredTracerIsIgnored) {
+  auto k = std::make_shared<ClientSessionCounters>();
+  auto w = std::move(RingBuffer::create(1, 2, k, {}, nullptr, StampSource::Kernel)).value();
+  w.record_sent(1, 100);
+  w.record_sent(2, 200);
+  w.record_sent(3, 300);  // reuses the slot of 1
+  w.record_sent_stamp(1, 9'000);  // 1 is no longer in the window
+  EXPECT_TRUE(w.awaits_sent_stamp(3));
+  EXPECT_FALSE(w.awaits_sent_stamp(1));
+  w.record_received(2, 250, 0);
+  w.record_sent_stamp(2, 9'000);  // after its reflection: too late to count
+  EXPECT_FALSE(w.awaits_sent_stamp(2));
+  EXPECT_EQ(k->rtt_sum_ns, 50u);
+  EXPECT_EQ(k->stamp_fallback, 1u);
+}
+
 TEST(RingBuffer, SendingOutOfOrderIsAnInternalError) {
   Window4 f;
   f.w.record_sent(1, 10);
@@ -245,6 +300,7 @@ TEST(ClientSessionCounters, GroupsOnSeparateCacheLines) {
   EXPECT_EQ(offsetof(ClientSessionCounters, run_rtt_max_ns) / 64, 1u);
   EXPECT_EQ(offsetof(ClientSessionCounters, too_low), 128u);
   EXPECT_EQ(offsetof(ClientSessionCounters, recv_error) / 64, 2u);
+  EXPECT_EQ(offsetof(ClientSessionCounters, stamp_fallback) / 64, 2u);
 }
 
 // --- statistics --------------------------------------------------------------------------
@@ -321,8 +377,8 @@ TEST(FinalFigures, RunTotalsAndRunExtremes) {
 struct ReportedSession {
   std::shared_ptr<ClientSessionCounters> counters = std::make_shared<ClientSessionCounters>();
   ClientReport report;
-  explicit ReportedSession(std::optional<std::string> tag = std::nullopt)
-      : report({counters}, {SessionReading{}}, std::move(tag)) {}
+  explicit ReportedSession(std::optional<std::string> tag = std::nullopt, ClientStamps stamps = {})
+      : report({counters}, {SessionReading{}}, std::move(tag), {}, stamps) {}
 
   void set(const ClientTotals& c, const RttFigures& rtt) {
     counters->sent = c.sent;
@@ -337,6 +393,7 @@ struct ReportedSession {
     counters->icmp_network_unreachable = c.icmp_network_unreachable;
     counters->send_error = c.send_error;
     counters->recv_error = c.recv_error;
+    counters->stamp_fallback = c.stamp_fallback;
     counters->rtt_count = rtt.avg_ns == 0 ? 0 : 2;
     counters->rtt_sum_ns = rtt.avg_ns * 2;
     counters->interval_rtt_min_ns = rtt.min_ns == 0 ? kNoSample : rtt.min_ns;
@@ -504,6 +561,55 @@ TEST(ClientReport, DistributionFiguresAfterRttMinIntervalBucketsInStatAndRunBuck
   ReportedSession plain;
   doc.Parse(plain.take(report::Event::Stat).json.at(0).c_str());
   EXPECT_FALSE(doc.HasMember("rtt_p50_ns") || doc.HasMember("rtt_hist_index"));
+}
+
+// stamp_fallback is reported exactly when the round trips come from kernel stamps, and
+// "timestamps" names the source whenever it was asked for.
+TEST(ClientReport, StampSourceAndFallbacksInRecordsAndLines) {
+  struct Case {
+    const char* name;
+    ClientStamps stamps;
+    std::uint64_t fallback;
+    const char* json_part;      // expected in the JSON record ("" = neither key)
+    const char* interval_tail;  // the interval line after duplicated=0
+    const char* final_tail;     // the final line after icmp_host_unreachable=0
+  };
+  const Case cases[] = {
+      {"kernel", {StampSource::Kernel, true}, 3,
+       "\"sent\":10,\"stamp_fallback\":3,\"tag\":\"lab\",\"timestamp\":\"2026-12-19T04:36:48.000000000+00:00\","
+       "\"timestamps\":\"kernel\",\"too_high\"",
+       " recv_error=1 stamp_fallback=3 (icmp_port_unreachable=2)\n",
+       " icmp_network_unreachable=0 stamp_fallback=3\n"},
+      {"kernel, none this interval", {StampSource::Kernel, true}, 0, "\"stamp_fallback\":0,",
+       " recv_error=1 (icmp_port_unreachable=2)\n", " icmp_network_unreachable=0 stamp_fallback=0\n"},
+      {"user, asked for", {StampSource::User, true}, 0,
+       "\"timestamp\":\"2026-12-19T04:36:48.000000000+00:00\",\"timestamps\":\"user\",\"too_high\"",
+       " recv_error=1 (icmp_port_unreachable=2)\n", " icmp_network_unreachable=0\n"},
+      {"not asked for", {StampSource::User, false}, 0, "",
+       " recv_error=1 (icmp_port_unreachable=2)\n", " icmp_network_unreachable=0\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ReportedSession r(std::string("lab"), c.stamps);
+    ClientTotals t;
+    t.sent = 10;
+    t.recv_error = 1;
+    t.icmp_port_unreachable = 2;
+    t.stamp_fallback = c.fallback;
+    r.set(t, {});
+    const report::RecordGroup stat = r.take(report::Event::Stat);
+    const std::string& json = stat.json.at(0);
+    if (*c.json_part == '\0') {
+      EXPECT_EQ(json.find("\"timestamps\""), std::string::npos) << json;
+    } else {
+      EXPECT_NE(json.find(c.json_part), std::string::npos) << json;
+    }
+    EXPECT_EQ(json.find("stamp_fallback") != std::string::npos, c.stamps.source == StampSource::Kernel) << json;
+    const std::string& line = stat.text.at(0);
+    EXPECT_EQ(line.substr(line.find(" duplicated=0") + 13), c.interval_tail) << line;
+    const std::string fin = r.take(report::Event::Final).text.at(0);
+    EXPECT_EQ(fin.substr(fin.find(" icmp_host_unreachable=0") + 24), c.final_tail) << fin;
+  }
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "common/nothrow.h"
 #include "runtime/runtime.h"
 #include "runtime/task.h"
+#include "socket/stamps.h"
 #include "socket/udp.h"
 
 namespace echovane::testing {
@@ -28,11 +29,13 @@ struct SpawnedSession {
 };
 
 // Spawns a session with `key`, `rate` and `timeout` towards 127.0.0.1:`server_port` on the next
-// worker of `rt`, counting into `counters` (and into `distribution` when given).
+// worker of `rt`, counting into `counters` (and into `distribution` when given), with round
+// trips timed by `stamps`.
 inline SpawnedSession spawn_loopback_session(runtime::Runtime& rt, std::uint16_t server_port,
                                              std::shared_ptr<ringbuffer::ClientSessionCounters> counters,
                                              std::uint64_t key, std::uint64_t rate, std::uint64_t timeout,
-                                             std::shared_ptr<ringbuffer::SessionDistribution> distribution = nullptr) {
+                                             std::shared_ptr<ringbuffer::SessionDistribution> distribution = nullptr,
+                                             StampSource stamps = StampSource::User) {
   using asio::ip::udp;
   asio::io_context& worker = rt.next_worker();
   auto sock = socket::create_udp_socket(worker, udp::endpoint(asio::ip::address_v4::loopback(), 0),
@@ -41,10 +44,17 @@ inline SpawnedSession spawn_loopback_session(runtime::Runtime& rt, std::uint16_t
   const udp::endpoint server(asio::ip::address_v4::loopback(), server_port);
   sock->connect(server);
   const std::uint16_t local_port = sock->local_endpoint().port();
+  if (stamps == StampSource::Kernel) {
+    // As the run does: reception stamping is on system-wide before the first Tracer leaves.
+    static const auto warm = socket::StampWarmup::start();
+    EXPECT_TRUE(warm.ok());
+    EXPECT_EQ(socket::enable_kernel_stamps(sock->native_handle()), std::nullopt);
+  }
   const runtime::TaskId id = runtime::next_task_id();
   client::SessionSetup setup{std::move(sock).value(), client::SessionClock::process(), server, std::move(counters),
                              key, rate, timeout, id};
   setup.distribution = std::move(distribution);
+  setup.stamps = stamps;
   return {runtime::spawn(rt.main().get_executor(), worker, id, client::run_client_session(std::move(setup))),
           local_port, id};
 }

@@ -1,0 +1,193 @@
+#include "socket/stamps.h"
+
+#include <time.h>
+
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "socket/udp.h"
+
+#ifdef __linux__
+#include <linux/errqueue.h>
+#include <linux/net_tstamp.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#endif
+
+namespace echovane::socket {
+
+std::uint64_t realtime_ns() noexcept {
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000'000u + static_cast<std::uint64_t>(ts.tv_nsec);
+}
+
+#ifdef __linux__
+namespace {
+
+// Software stamps both ways; OPT_ID numbers each sent datagram (in the report's ee_data) and
+// OPT_TSONLY keeps the sent data out of the report, so a report costs no copy of the datagram
+// and little room in the receive buffer.
+constexpr unsigned kStampFlags = SOF_TIMESTAMPING_TX_SOFTWARE | SOF_TIMESTAMPING_RX_SOFTWARE |
+                                 SOF_TIMESTAMPING_SOFTWARE | SOF_TIMESTAMPING_OPT_ID |
+                                 SOF_TIMESTAMPING_OPT_TSONLY;
+
+// A report holds the three stamps and the extended error (with room for an offender address).
+static_assert(CMSG_SPACE(sizeof(scm_timestamping)) +
+                  CMSG_SPACE(sizeof(sock_extended_err) + sizeof(sockaddr_in6)) <= 256);
+
+int set_flags(int fd, unsigned flags) {
+  const int value = static_cast<int>(flags);
+  return ::setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPING, &value, sizeof value) == 0 ? 0 : errno;
+}
+
+std::uint64_t software_stamp(const cmsghdr* c) noexcept {
+  scm_timestamping ts{};
+  __builtin_memcpy(&ts, CMSG_DATA(c), sizeof ts);
+  // The software stamp is the first of the three; the others are for hardware stamps.
+  if (ts.ts[0].tv_sec < 0) return 0;
+  return static_cast<std::uint64_t>(ts.ts[0].tv_sec) * 1'000'000'000u +
+         static_cast<std::uint64_t>(ts.ts[0].tv_nsec);
+}
+
+bool is_timestamping(const cmsghdr* c) noexcept {
+  return c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPING &&
+         c->cmsg_len >= CMSG_LEN(sizeof(scm_timestamping));
+}
+
+// The extended error comes at the socket family's own level: SOL_IP/IP_RECVERR on IPv4
+// sockets, SOL_IPV6/IPV6_RECVERR on IPv6 ones (ip(7), ipv6(7)).
+bool is_extended_error(const cmsghdr* c) noexcept {
+  const bool v4 = c->cmsg_level == SOL_IP && c->cmsg_type == IP_RECVERR;
+  const bool v6 = c->cmsg_level == SOL_IPV6 && c->cmsg_type == IPV6_RECVERR;
+  return (v4 || v6) && c->cmsg_len >= CMSG_LEN(sizeof(sock_extended_err));
+}
+
+}  // namespace
+
+std::optional<std::string> enable_kernel_stamps(int fd) {
+  if (int err = set_flags(fd, kStampFlags)) return fmt::format("SO_TIMESTAMPING: {}", os_error_text(err));
+  return std::nullopt;
+}
+
+void disable_kernel_stamps(int fd) noexcept { (void)set_flags(fd, 0); }
+
+std::error_code restart_stamp_numbering(int fd) noexcept {
+  // The kernel restarts the count when OPT_ID is turned on while it was off.
+  int err = set_flags(fd, kStampFlags & ~static_cast<unsigned>(SOF_TIMESTAMPING_OPT_ID));
+  if (err == 0) err = set_flags(fd, kStampFlags);
+  return err == 0 ? std::error_code() : std::error_code(err, std::system_category());
+}
+
+Result<StampWarmup, std::string> StampWarmup::start() {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return Err{fmt::format("socket: {}", os_error_text(errno))};
+  StampWarmup warm(fd);
+  if (auto reason = enable_kernel_stamps(fd)) return Err{std::move(*reason)};
+  sockaddr_in self{};
+  self.sin_family = AF_INET;
+  self.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof self;
+  // Without a usable loopback there is nothing to check against: the stamps are on anyway.
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&self), len) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&self), &len) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&self), len) != 0) {
+    return warm;
+  }
+  StampReader reader;
+  std::uint8_t byte[1] = {0};
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    if (::send(fd, byte, 1, 0) != 1) break;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) != 1) break;
+    std::error_code ec;
+    const auto d = reader.receive(fd, byte, ec);
+    if (!ec && d.stamp_ns != 0) break;
+    const timespec pause{0, 1'000'000};
+    ::nanosleep(&pause, nullptr);
+  }
+  // The transmission reports of these datagrams are never read; the socket holds only a few.
+  return warm;
+}
+
+StampWarmup::~StampWarmup() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+StampReader::Datagram StampReader::receive(int fd, std::span<std::uint8_t> buf, std::error_code& ec) noexcept {
+  iovec iov{buf.data(), buf.size()};
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control_;
+  msg.msg_controllen = sizeof control_;
+  const ssize_t n = ::recvmsg(fd, &msg, 0);
+  if (n < 0) {
+    ec = std::error_code(errno, std::system_category());
+    return {};
+  }
+  ec.clear();
+  Datagram d{static_cast<std::size_t>(n), 0};
+  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+    if (is_timestamping(c)) d.stamp_ns = software_stamp(c);
+  }
+  return d;
+}
+
+StampReader::Report StampReader::read_error_queue(int fd, SentStamp& out, std::error_code& ec) noexcept {
+  msghdr msg{};
+  msg.msg_control = control_;
+  msg.msg_controllen = sizeof control_;
+  if (::recvmsg(fd, &msg, MSG_ERRQUEUE) < 0) {
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return Report::Empty;
+    ec = std::error_code(errno, std::system_category());
+    return Report::Failed;
+  }
+  std::uint64_t stamp = 0;
+  std::optional<std::uint32_t> number;
+  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+    if (is_timestamping(c)) {
+      stamp = software_stamp(c);
+    } else if (is_extended_error(c)) {
+      sock_extended_err e{};
+      __builtin_memcpy(&e, CMSG_DATA(c), sizeof e);
+      // ICMP reports come here only with IP_RECVERR, which the session sockets leave off, so
+      // that they stay counted where a send or receive fails.
+      if (e.ee_origin == SO_EE_ORIGIN_TIMESTAMPING && e.ee_errno == ENOMSG && e.ee_info == SCM_TSTAMP_SND) {
+        number = e.ee_data;
+      }
+    }
+  }
+  if (!number || stamp == 0) return Report::Other;
+  out = SentStamp{*number, stamp};
+  return Report::Stamp;
+}
+
+#else  // !__linux__
+
+Result<StampWarmup, std::string> StampWarmup::start() {
+  return Err{std::string("SO_TIMESTAMPING is not supported on this platform")};
+}
+StampWarmup::~StampWarmup() {}
+std::optional<std::string> enable_kernel_stamps(int) {
+  return std::string("SO_TIMESTAMPING is not supported on this platform");
+}
+void disable_kernel_stamps(int) noexcept {}
+std::error_code restart_stamp_numbering(int) noexcept {
+  return std::make_error_code(std::errc::operation_not_supported);
+}
+StampReader::Datagram StampReader::receive(int, std::span<std::uint8_t>, std::error_code& ec) noexcept {
+  ec = std::make_error_code(std::errc::operation_not_supported);
+  return {};
+}
+StampReader::Report StampReader::read_error_queue(int, SentStamp&, std::error_code& ec) noexcept {
+  ec = std::make_error_code(std::errc::operation_not_supported);
+  return Report::Failed;
+}
+
+#endif
+
+}  // namespace echovane::socket

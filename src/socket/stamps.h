@@ -1,0 +1,80 @@
+#pragma once
+// Kernel time stamps on a UDP socket: the kernel stamps each datagram as it leaves (the report
+// comes back on the socket's error queue, numbered in send order) and as it arrives (a control
+// message on the receive). Linux only (SO_TIMESTAMPING, see Documentation/networking/
+// timestamping.rst); on other systems every call reports that stamps are not available.
+// Stamps are nanoseconds of CLOCK_REALTIME.
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <system_error>
+#include <utility>
+
+#include "common/result.h"
+
+namespace echovane::socket {
+
+// Kernel stamps switched on for the process for as long as it lives. The kernel turns
+// reception stamping on system-wide a moment after the first socket asks for it, so sessions
+// that started at once could see their first replies unstamped: start() asks on a socket of
+// its own and waits (a second at most) until a datagram it sends itself on loopback comes back
+// stamped.
+class StampWarmup {
+ public:
+  // The warm-up, or why kernel stamps cannot be used here.
+  static Result<StampWarmup, std::string> start();
+
+  StampWarmup(StampWarmup&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  StampWarmup& operator=(StampWarmup&&) = delete;
+  ~StampWarmup();
+
+ private:
+  explicit StampWarmup(int fd) : fd_(fd) {}
+  int fd_;
+};
+
+// Asks for software stamps on transmission and reception on `fd`, transmit reports numbered
+// from 0 and carrying no data. Nothing on success, else the reason, e.g.
+// "SO_TIMESTAMPING: Protocol not available (os error 92)".
+std::optional<std::string> enable_kernel_stamps(int fd);
+// Turns every stamp off again (for a socket whose run goes on with user stamps).
+void disable_kernel_stamps(int fd) noexcept;
+// Makes the next datagram sent on `fd` take transmit-stamp number 0 again.
+std::error_code restart_stamp_numbering(int fd) noexcept;
+
+// CLOCK_REALTIME in nanoseconds, the clock the kernel's stamps are on.
+std::uint64_t realtime_ns() noexcept;
+
+// The control buffer for reading one socket's datagrams and stamps. A session keeps one in its
+// heap-allocated state (never in a coroutine frame, where its alignment is not kept), so that
+// nothing is allocated per datagram.
+class StampReader {
+ public:
+  struct Datagram {
+    std::size_t size = 0;       // bytes copied into the buffer
+    std::uint64_t stamp_ns = 0;  // the kernel's reception stamp; 0 when the datagram had none
+  };
+  struct SentStamp {
+    std::uint32_t number = 0;    // the kernel's count of datagrams sent before this one
+    std::uint64_t stamp_ns = 0;  // when the datagram left
+  };
+  enum class Report {
+    Stamp,   // `out` holds a transmit stamp
+    Other,   // a report that is not a transmit stamp; skipped
+    Empty,   // nothing queued (the call would block)
+    Failed,  // `ec` holds the failure
+  };
+
+  // One datagram from the receive queue; `ec` is would_block when there is none.
+  Datagram receive(int fd, std::span<std::uint8_t> buf, std::error_code& ec) noexcept;
+  // One report from the error queue.
+  Report read_error_queue(int fd, SentStamp& out, std::error_code& ec) noexcept;
+
+ private:
+  static constexpr std::size_t kControlSize = 256;
+  alignas(8) unsigned char control_[kControlSize];
+};
+
+}  // namespace echovane::socket
