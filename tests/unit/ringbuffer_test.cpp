@@ -217,6 +217,23 @@ TEST(RingBuffer, KernelStampSamplesAndFallbacks) {
   }
 }
 
+TEST(RingBuffer, KernelStampSamplesFeedTheDistributionAndItsPairs) {
+  auto k = std::make_shared<ClientSessionCounters>();
+  auto dist = std::make_shared<SessionDistribution>();
+  auto w = std::move(RingBuffer::create(1, 4, k, {}, dist, StampSource::Kernel)).value();
+  w.record_sent(1, 100);
+  w.record_sent(2, 200);
+  w.record_sent_stamp(1, 5'000'000'000);
+  w.record_sent_stamp(2, 5'000'001'000);
+  w.record_received(2, 90'000, 5'000'001'500);  // 500 ns by the stamps, far more by the clock
+  w.record_received(1, 95'000, 5'000'000'300);  // 300 ns: the pair's variation is 200 ns
+  Histogram rtt;
+  dist->rtt.add_to(rtt);
+  EXPECT_EQ(rtt.total(), 2u);
+  EXPECT_EQ(k->rtt_sum_ns, 800u);
+  EXPECT_EQ(dist->ipdv_sum_ns.load(), 200u);
+}
+
 TEST(RingBuffer, TransmissionStampOfAnotherOrAnsweredTracerIsIgnored) {
   auto k = std::make_shared<ClientSessionCounters>();
   auto w = std::move(RingBuffer::create(1, 2, k, {}, nullptr, StampSource::Kernel)).value();
