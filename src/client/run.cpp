@@ -234,6 +234,7 @@ asio::awaitable<int> run_client(runtime::Runtime& rt, ClientSettings settings) {
   RunningSessions sessions = co_await spawn_sessions(rt, std::move(*prepared), settings);
   report::ReportSetup report{client_report(sessions, settings), settings.output,
                              duration_from_seconds(settings.interval), start, Target::Client};
+  if (settings.duration) report.duration = duration_from_seconds(*settings.duration);
   co_await report::report_until_shutdown(rt, std::move(report), std::move(publisher).value(), interrupt, "sessions",
                                          sessions.tasks, log_session_end);
   co_return 0;

@@ -93,6 +93,8 @@ ParseOutcome parse_command_line(std::span<const char* const> args, std::ostream&
   app.add_flag("--histogram", cli.histogram,
                "Also the round-trip histogram in JSON records (client mode; implies --percentiles)")
       ->disable_flag_override();
+  add_decimal(app, "--duration", "--duration", cli.duration, "SECONDS",
+              "Measure for this many seconds, then stop as on an interrupt");
   // Zero or one value: `--config`, `--config ''` and `--config=` all give the empty text,
   // which asks for the example configuration.
   app.add_option_function<std::string>(

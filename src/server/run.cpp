@@ -168,6 +168,7 @@ asio::awaitable<int> run_server(runtime::Runtime& rt, ServerSettings settings) {
   const ExtraRows extra{!settings.allow.empty(), settings.max_rate_per_source.has_value()};
   report::ReportSetup report{std::make_shared<ServerReport>(sessions.counters, settings.tag, extra), settings.output,
                              duration_from_seconds(settings.interval), start, Target::Server};
+  if (settings.duration) report.duration = duration_from_seconds(*settings.duration);
   co_await report::report_until_shutdown(rt, std::move(report), std::move(publisher).value(), interrupt, "server",
                                          sessions.tasks, log_session_end);
   co_return 0;
