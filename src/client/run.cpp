@@ -278,6 +278,7 @@ asio::awaitable<int> run_client(runtime::Runtime& rt, ClientSettings settings) {
   if (settings.percentiles) histogram = [mode](ringbuffer::DistributionSums& out) { mode->read_run_distribution(out); };
   metrics::add_endpoint_sink(report, settings.metrics, metrics::Mode::Client, mode->table(), settings.tag,
                              std::move(histogram));
+  if (settings.duration) report.duration = duration_from_seconds(*settings.duration);
   co_await report::report_until_shutdown(rt, std::move(report), std::move(publisher).value(), interrupt, "sessions",
                                          sessions.tasks, log_session_end);
   co_return 0;

@@ -19,6 +19,7 @@ struct RunSettings {
   std::uint16_t num_sessions = 32;  // at least 1
   std::uint64_t key = 0;
   std::uint64_t interval = 1;  // seconds, at least 1
+  std::optional<std::uint64_t> duration;  // seconds of measuring before the run stops itself, at least 1
   OutputFormat output = OutputFormat::Pretty;
   std::optional<std::string> tag;
   std::optional<std::uint64_t> recv_buffer;

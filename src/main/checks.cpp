@@ -125,6 +125,7 @@ std::optional<CheckExit> early_checks(Cli& cli) {
 LateOutcome late_checks(const Cli& cli, bool has_collector) {
   const auto fail = [](std::string_view message) { return LateOutcome{error_line(message), {}}; };
   if (cli.interval == 0) return fail("--interval must be greater than zero");
+  if (cli.duration == 0u) return fail("--duration must be greater than zero");
   if (!cli.server) {
     if (cli.rate == 0) return fail("--rate must be greater than zero");
     if (cli.timeout == 0) return fail("--timeout must be greater than zero");

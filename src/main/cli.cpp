@@ -102,6 +102,8 @@ ParseOutcome parse_command_line(std::span<const char* const> args, std::ostream&
       ->type_name("TIMESTAMPS")
       ->check(CLI::IsMember(std::vector<std::string>{"user", "kernel"}))
       ->default_str("user");
+  add_decimal(app, "--duration", "--duration", cli.duration, "SECONDS",
+              "Measure for this many seconds, then stop as on an interrupt");
   // Zero or one value: `--config`, `--config ''` and `--config=` all give the empty text,
   // which asks for the example configuration.
   app.add_option_function<std::string>(

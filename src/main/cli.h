@@ -33,6 +33,7 @@ struct Cli {
   bool histogram = false;                    // also the round-trip histogram in JSON records; implies percentiles
   std::optional<std::uint64_t> probe_timeout;  // seconds without a valid probe reply before giving up
   std::optional<StampSource> timestamps;     // round-trip time stamps, when given (client)
+  std::optional<std::uint64_t> duration;       // seconds from the statistics' start to the stop
   std::optional<std::string> config;         // collector config path; empty = print the example
   std::optional<std::uint64_t> recv_buffer;  // SO_RCVBUF for every socket, bytes
   std::optional<std::uint64_t> send_buffer;  // SO_SNDBUF for every socket, bytes

@@ -60,6 +60,7 @@ Settings common_settings(cli::Cli& c, std::optional<post_actor::PostConfig>&& po
   s.num_sessions = c.num_sessions;
   s.key = *c.key;
   s.interval = c.interval;
+  s.duration = c.duration;
   s.output = c.output;
   s.tag = std::move(c.tag);
   s.post_config = std::move(post_config);

@@ -55,6 +55,8 @@ class StatsWaiter {
   ~StatsWaiter();
 
   asio::awaitable<StatsEvent> next();
+  // When the timer's tick after the last one it delivered is due.
+  std::chrono::steady_clock::time_point next_deadline() const noexcept { return timer_->next_deadline(); }
 
  private:
   std::shared_ptr<detail::FinalRecordState> s_;

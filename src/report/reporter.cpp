@@ -7,9 +7,10 @@ namespace echovane::report {
 using namespace std::chrono_literals;
 
 Reporter::Reporter(std::shared_ptr<Pipeline> p, FinalRecordChannel c, runtime::TaskHandle stats,
-                   std::optional<post_actor::PostActorHandle> actor, log::Target target)
+                   std::optional<post_actor::PostActorHandle> actor, log::Target target,
+                   std::shared_ptr<TickProgress> progress)
     : pipeline_(std::move(p)), channel_(std::move(c)), stats_(std::move(stats)), actor_(std::move(actor)),
-      target_(target) {}
+      target_(target), progress_(std::move(progress)) {}
 
 Reporter Reporter::start(runtime::Runtime& rt, ReportSetup setup, post_actor::RunPublisher publisher) {
   auto pipeline = std::make_shared<Pipeline>();
@@ -19,10 +20,13 @@ Reporter Reporter::start(runtime::Runtime& rt, ReportSetup setup, post_actor::Ru
   for (auto& sink : setup.sinks) pipeline->sinks.push_back(std::move(sink));
   pipeline->sinks.push_back(std::make_unique<StdoutSink>(setup.output));
   FinalRecordChannel channel = make_final_record_channel();
+  auto progress = std::make_shared<TickProgress>();
+  progress->start = std::chrono::steady_clock::now();
+  if (setup.duration) progress->last = progress->start + *setup.duration;
   runtime::TaskHandle stats = runtime::spawn(rt.main().get_executor(), rt.main(), runtime::next_task_id(),
-                                             run_statistics(pipeline, setup.interval, channel.state));
+                                             run_statistics(pipeline, setup.interval, channel.state, progress));
   return Reporter(std::move(pipeline), std::move(channel), std::move(stats), std::move(publisher.handle),
-                  setup.target);
+                  setup.target, std::move(progress));
 }
 
 asio::awaitable<void> Reporter::finish() {
@@ -51,7 +55,10 @@ asio::awaitable<void> report_until_shutdown(runtime::Runtime& rt, ReportSetup se
                                             std::vector<runtime::TaskHandle>& sessions, SessionEndLog on_end) {
   const log::Target target = setup.target;
   Reporter reporter = Reporter::start(rt, std::move(setup), std::move(publisher));
-  co_await runtime::wait_for_shutdown(interrupt, target, stopping);
+  const auto end = reporter.end();
+  // The snapshot due at the very end is still published, whichever of its tick and the end
+  // of the wait fires first.
+  if (co_await runtime::wait_for_shutdown(interrupt, target, stopping, end)) co_await reporter.published_through(*end);
   co_await runtime::stop_all(sessions, on_end);
   co_await reporter.finish();
 }

@@ -15,6 +15,7 @@
 #include "post_actor/actor.h"
 #include "report/channel.h"
 #include "report/pipeline.h"
+#include "report/statistics.h"
 #include "runtime/runtime.h"
 #include "runtime/signal.h"
 #include "runtime/task.h"
@@ -30,6 +31,8 @@ struct ReportSetup {
   // Further sinks (the metrics endpoint), after the collector's and before standard output,
   // so that each snapshot is theirs before its line is printed.
   std::vector<std::unique_ptr<Sink>> sinks;
+  // Stop this long after the statistics start (as after a stop signal); none = at a signal only.
+  std::optional<std::chrono::steady_clock::duration> duration;
 };
 
 class Reporter {
@@ -44,23 +47,32 @@ class Reporter {
   // actor to deliver what it still holds.
   asio::awaitable<void> finish();
 
+  // With a duration: when it ends (the statistics' start plus the duration).
+  std::optional<std::chrono::steady_clock::time_point> end() const { return progress_->last; }
+  // Waits until the statistics task has published every snapshot due by `t` (or has ended).
+  asio::awaitable<void> published_through(std::chrono::steady_clock::time_point t) {
+    return report::published_through(*progress_, t);
+  }
+
  private:
   Reporter(std::shared_ptr<Pipeline> p, FinalRecordChannel c, runtime::TaskHandle stats,
-           std::optional<post_actor::PostActorHandle> actor, log::Target target);
+           std::optional<post_actor::PostActorHandle> actor, log::Target target,
+           std::shared_ptr<TickProgress> progress);
 
   std::shared_ptr<Pipeline> pipeline_;
   FinalRecordChannel channel_;
   runtime::TaskHandle stats_;
   std::optional<post_actor::PostActorHandle> actor_;
   log::Target target_;
+  std::shared_ptr<TickProgress> progress_;
 };
 
 // How a run logs the end of each of its sessions.
 using SessionEndLog = void (*)(const runtime::JoinResult&);
 
 // The measuring half of a run, once its sessions run, in its phases: the reporter started,
-// the wait for the signal (logged as "stopping {stopping}"), the sessions stopped (each end
-// handed to `on_end`), the reporting finished.
+// the wait for the signal or the end of the duration (logged as "stopping {stopping}"), the
+// sessions stopped (each end handed to `on_end`), the reporting finished.
 asio::awaitable<void> report_until_shutdown(runtime::Runtime& rt, ReportSetup setup, post_actor::RunPublisher publisher,
                                             runtime::InterruptListener& interrupt, std::string_view stopping,
                                             std::vector<runtime::TaskHandle>& sessions, SessionEndLog on_end);

@@ -192,13 +192,22 @@ int InterruptListener::received() const {
   return mailbox_->signo;
 }
 
-asio::awaitable<void> wait_for_shutdown(InterruptListener& interrupt, log::Target target, std::string_view stopping) {
-  const std::error_code ec = co_await interrupt.wait();
-  if (ec) {
-    log::emit(log::Level::Error, target, "Failed to listen for shutdown signal: {}", ec.message());
-  } else {
-    log::emit(log::Level::Info, target, "Shutdown signal received, stopping {}", stopping);
+asio::awaitable<bool> wait_for_shutdown(InterruptListener& interrupt, log::Target target, std::string_view stopping,
+                                        std::optional<std::chrono::steady_clock::time_point> deadline) {
+  // Named first: GCC 12 miscompiles a co_await in a switch condition (it traps).
+  const auto stop = co_await interrupt.wait_until(deadline.value_or(std::chrono::steady_clock::time_point::max()));
+  switch (stop) {
+    case InterruptListener::Stop::Failed:
+      log::emit(log::Level::Error, target, "Failed to listen for shutdown signal: {}", interrupt.error().message());
+      co_return false;
+    case InterruptListener::Stop::Signal:
+      log::emit(log::Level::Info, target, "Shutdown signal received, stopping {}", stopping);
+      co_return false;
+    case InterruptListener::Stop::Deadline:
+      log::emit(log::Level::Info, target, "Duration reached, stopping {}", stopping);
+      co_return true;
   }
+  co_return false;
 }
 
 }  // namespace echovane::runtime

@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <system_error>
 
@@ -67,7 +68,10 @@ class InterruptListener {
 };
 
 // The wait-for-the-signal phase of a run: returns once the run is to stop, after logging why
-// (INFO "Shutdown signal received, stopping {stopping}", or the ERROR of a listener that failed).
-asio::awaitable<void> wait_for_shutdown(InterruptListener& interrupt, log::Target target, std::string_view stopping);
+// (INFO "Shutdown signal received, stopping {stopping}", the ERROR of a listener that failed,
+// or, once `deadline` has passed, INFO "Duration reached, stopping {stopping}"). True when the
+// deadline ended it.
+asio::awaitable<bool> wait_for_shutdown(InterruptListener& interrupt, log::Target target, std::string_view stopping,
+                                        std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
 
 }  // namespace echovane::runtime

@@ -62,6 +62,9 @@ def test_help_and_version_exit_zero_on_stdout(args):
         ["-k", "1", "--probe-timeout", "ten", "127.0.0.1"],
         ["-k", "1", "--probe-timeout", "-1", "127.0.0.1"],
         ["-k", "1", "--probe-timeout", "1.5", "127.0.0.1"],
+        ["-s", "-k", "1", "--duration", "60s"],
+        ["-s", "-k", "1", "--duration", "-5"],
+        ["-k", "1", "--duration", "18446744073709551616", "127.0.0.1"],
         # a usage error wins over everything, even the example configuration
         ["--config", "-p", "x"],
     ],
@@ -136,6 +139,8 @@ def late_check_failure(args, env=None):
         (["-k", "1", "-T", "0", "-n", "0", "::1"], "Error: --timeout must be greater than zero\n"),
         (["-k", "1", "--probe-timeout", "0", "-n", "0", "::1"],
          "Error: --probe-timeout must be greater than zero\n"),
+        (["-s", "-k", "1", "--duration", "0", "-n", "0"], "Error: --duration must be greater than zero\n"),
+        (["-k", "1", "--duration", "0", "-r", "0", "::1"], "Error: --duration must be greater than zero\n"),
         (["-k", "1", "-n", "0", "-p", "0", "::1"], "Error: --num-sessions must be greater than zero\n"),
         (["-k", "1", "-p", "0", "-r", "1000000001", "::1"],
          "Error: --base-port must be greater than zero\n"),

@@ -9,7 +9,7 @@ import time
 import pytest
 
 from conftest import free_udp_ports, holds_udp_port, wait_for
-from fake_collector import write_config
+from fake_collector import FakeCollector, write_config
 from outage_util import SilentListener
 
 KEY = 0x5EED17
@@ -38,17 +38,17 @@ def free_on_both_families(count):
     raise RuntimeError(f"no block of {count} UDP ports free on both families")
 
 
-def start_server(live, base, n, bind, key=KEY, *extra):
+def start_server(live, base, n, bind, key=KEY, *extra, interval="1"):
     srv = live(["--server", "--key", str(key), "--base-port", str(base), "--num-sessions", str(n),
-                "--interval", "1", *extra, bind])
+                "--interval", interval, *extra, bind])
     assert wait_for(lambda: all(holds_udp_port(srv.pid, p) for p in range(base, base + n)), timeout=8), \
         "".join(srv.err)
     return srv
 
 
-def client_args(base, target, *extra, sessions=2, rate=100):
+def client_args(base, target, *extra, sessions=2, rate=100, interval="1"):
     return ["--key", str(KEY), "--base-port", str(base), "--num-sessions", str(sessions), "--rate", str(rate),
-            "--interval", "1", *extra, target]
+            "--interval", interval, *extra, target]
 
 
 def stop_ok(proc, **kw):
@@ -126,13 +126,13 @@ def after_the_signal(err):
     return lines[start:]
 
 
-def start_mode(live, mode, *extra, target_extra=()):
+def start_mode(live, mode, *extra, interval="1"):
     """A server, or a client against a server of its own; returns (process, its server or None)."""
     base = free_udp_ports(2)
     if mode == "server":
-        return start_server(live, base, 2, "127.0.0.1", KEY, "--output", "json", *extra), None
+        return start_server(live, base, 2, "127.0.0.1", KEY, "--output", "json", *extra, interval=interval), None
     srv = start_server(live, base, 2, "127.0.0.1")
-    return live(client_args(base, "127.0.0.1", "--output", "json", *extra)), srv
+    return live(client_args(base, "127.0.0.1", "--output", "json", *extra, interval=interval)), srv
 
 
 @pytest.mark.parametrize("mode", ["server", "client"])
@@ -172,3 +172,30 @@ def test_a_second_signal_during_the_shutdown_ends_the_process_at_once(live, tmp_
             stop_ok(srv)
     assert rc == 128 + second, f"exit {rc}; stderr: {''.join(proc.err)[-3000:]}"
     assert records(proc.out)[-1]["event"] == "final"
+
+
+# --- fixed-length runs --------------------------------------------------------------------
+
+@pytest.mark.parametrize("mode", ["server", "client"])
+@pytest.mark.parametrize("interval,duration,stats", [("1", "3", 3), ("2", "5", 2)])
+def test_duration_prints_its_intervals_then_stops_as_an_interrupt_does(live, tmp_path, mode, interval, duration,
+                                                                        stats):
+    with FakeCollector() as collector:
+        cfg = write_config(tmp_path, collector.url)
+        proc, srv = start_mode(live, mode, "--duration", duration, "--config", cfg, "--tag", "t",
+                               interval=interval)
+        assert proc.wait_exit(timeout=30) == 0, "".join(proc.err)
+        if srv:
+            stop_ok(srv)
+        # The final record reaches the collector before the process ends.
+        posted = [json.loads(r.body) for r in collector.requests]
+    recs = records(proc.out)
+    assert [r["event"] for r in recs] == ["stat"] * stats + ["final"], recs
+    assert recs[-1]["uptime_ms"] >= int(duration) * 1000, recs[-1]
+    assert [p["event"] for p in posted] == ["stat"] * stats + ["final"], posted
+    stopping = "stopping server" if mode == "server" else "stopping sessions"
+    logged = [json.loads(l) for l in proc.err]
+    reached = [l for l in logged if l["fields"]["message"].startswith("Duration reached")]
+    assert [(l["level"], l["target"], l["fields"]["message"]) for l in reached] == [
+        ("INFO", f"echovane::{mode}", f"Duration reached, {stopping}")], reached
+    assert not any("Shutdown signal received" in l["fields"]["message"] for l in logged)

@@ -355,6 +355,7 @@ struct LateCase {
   std::uint16_t num_sessions, base_port;
   std::string error;  // empty: accepted
   std::optional<std::uint64_t> probe_timeout = std::nullopt;
+  std::optional<std::uint64_t> duration = std::nullopt;
 };
 
 TEST(LateChecks, OrderAndLimits) {
@@ -399,6 +400,11 @@ TEST(LateChecks, OrderAndLimits) {
       {"probe time-out before sessions", false, 1, 1, 1, 0, 1,
        "Error: --probe-timeout must be greater than zero\n", 0},
       {"the server has no probe", true, 1, 1, 1, 1, 1, "", 0},
+      {"duration 1", false, 1, 1, 1, 1, 1, "", std::nullopt, 1},
+      {"duration 0 (client)", false, 1, 1, 1, 1, 1, "Error: --duration must be greater than zero\n", std::nullopt, 0},
+      {"duration 0 (server)", true, 1, 1, 1, 1, 1, "Error: --duration must be greater than zero\n", std::nullopt, 0},
+      {"interval before duration", true, 0, 1, 1, 1, 1, "Error: --interval must be greater than zero\n", std::nullopt, 0},
+      {"duration before rate", false, 1, 0, 1, 1, 1, "Error: --duration must be greater than zero\n", std::nullopt, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -410,6 +416,7 @@ TEST(LateChecks, OrderAndLimits) {
     cli.num_sessions = c.num_sessions;
     cli.base_port = c.base_port;
     cli.probe_timeout = c.probe_timeout;
+    cli.duration = c.duration;
     const auto late = late_checks(cli, false);
     EXPECT_EQ(late.error.value_or(""), c.error);
     EXPECT_FALSE(late.warning);

@@ -312,6 +312,62 @@ TEST(StatisticsLoop, FinalRecordsAreForwardedUnprintedAndClosingReleasesTheQueue
   }
 }
 
+std::size_t drain(post_actor::PostQueue& q) {
+  std::size_t n = 0;
+  while (q.take()) ++n;
+  return n;
+}
+
+// A run with an end: it waits for the end, then until the loop has dealt with every tick due
+// by then, and counts what reached the collector by that moment and in the periods after.
+struct EndCounts {
+  std::size_t by_end = 0, after = 0;
+};
+asio::awaitable<EndCounts> count_around_the_end(runtime::Runtime& rt, const LoopRig& rig,
+                                                std::shared_ptr<TickProgress> progress) {
+  auto channel = make_final_record_channel();
+  auto handle = runtime::spawn(rt.main().get_executor(), rt.main(), runtime::next_task_id(),
+                               run_statistics(rig.pipeline(), rig.period, channel.state, progress));
+  asio::steady_timer wait(rt.main(), *progress->last);
+  co_await wait.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+  co_await published_through(*progress, *progress->last);
+  EndCounts counts;
+  counts.by_end = drain(*rig.queue);
+  wait.expires_after(3 * rig.period);
+  co_await wait.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+  counts.after = drain(*rig.queue);
+  channel.sender.close();
+  (void)co_await handle.join_for(5s);
+  co_return counts;
+}
+
+// The tick due exactly at the end is published before the wait for it returns, whichever of
+// the two timers fires first, and no tick after the end is published.
+TEST(StatisticsLoop, EndPublishesTheTicksDueByItAndNoneAfter) {
+  struct Case {
+    const char* name;
+    int end_in_tenths;  // of a period
+    std::size_t ticks;
+  };
+  const Case cases[] = {{"end on a tick", 30, 3}, {"end between ticks", 25, 2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    runtime::Runtime rt(1);
+    LoopRig rig;
+    rig.period = 200ms;
+    rig.queue = std::make_shared<post_actor::PostQueue>(100);
+    auto progress = std::make_shared<TickProgress>();
+    progress->start = Clock::now();
+    progress->last = progress->start + rig.period * c.end_in_tenths / 10;
+    ::testing::internal::CaptureStdout();
+    const EndCounts counts = rt.block_on(count_around_the_end(rt, rig, progress));
+    (void)::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(counts.by_end, c.ticks);
+    EXPECT_EQ(counts.after, 0u);
+    EXPECT_EQ(progress->next_due, Clock::time_point::max()) << "the ended loop must say so";
+  }
+}
+
 TEST(StatisticsLoop, JsonTickPrintsExactlyTheTextItOffers) {
   runtime::Runtime rt(1);
   LoopRig rig;
