@@ -6,6 +6,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include <array>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <mutex>
@@ -28,6 +29,11 @@ namespace {
 
 constexpr std::array<int, 3> kStopSignals = {SIGINT, SIGTERM, SIGHUP};
 
+// The same signal again this soon after the one that started the shutdown is the same request
+// delivered twice, not an impatient second one: `timeout` sends its signal to the child and
+// then to the child's process group, so the child usually gets it twice, microseconds apart.
+constexpr std::chrono::milliseconds kRepeatWindow{200};
+
 enum class Phase {
   Idle,       // no run is listening: a signal has the effect it had at start
   Listening,  // the next signal goes to the listener
@@ -41,6 +47,8 @@ struct State {
   sigset_t taken{};                      // the signals the thread waits for
   std::array<bool, 3> ignored_at_start{};  // per kStopSignals entry
   Phase phase = Phase::Idle;
+  int first_signo = 0;  // the signal that started the shutdown, 0 when a deadline did
+  std::chrono::steady_clock::time_point first_at;
   std::shared_ptr<detail::Mailbox> current;  // the listener's, while one exists
 };
 
@@ -78,6 +86,8 @@ void on_signal(int signo) {
       die_by(signo);
     case Phase::Listening: {
       s.phase = Phase::Stopping;
+      s.first_signo = signo;
+      s.first_at = std::chrono::steady_clock::now();
       s.current->signo = signo;
       // The listener's timer belongs to its executor's thread: wake it there.
       asio::post(s.current->ex, [box = s.current] {
@@ -87,6 +97,7 @@ void on_signal(int signo) {
       return;
     }
     case Phase::Stopping:
+      if (signo == s.first_signo && std::chrono::steady_clock::now() - s.first_at < kRepeatWindow) return;
       std::_Exit(128 + signo);
   }
 }

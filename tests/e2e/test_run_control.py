@@ -165,12 +165,40 @@ def test_a_second_signal_during_the_shutdown_ends_the_process_at_once(live, tmp_
         assert wait_for(lambda: collector.connections() >= 1, timeout=10)
         lines = len(proc.out)
         proc.popen.send_signal(signal.SIGTERM)
+        first = time.monotonic()
         # The final line is printed before the wait for the publisher.
         assert wait_for(lambda: any('"event":"final"' in l for l in proc.out[lines:]), timeout=10), proc.err
+        # The same signal within 200 ms of the first counts as the first delivered twice.
+        time.sleep(max(0.0, first + 0.3 - time.monotonic()))
         rc = proc.stop(sig=second, timeout=10)
         if srv:
             stop_ok(srv)
     assert rc == 128 + second, f"exit {rc}; stderr: {''.join(proc.err)[-3000:]}"
+    assert records(proc.out)[-1]["event"] == "final"
+
+
+@pytest.mark.parametrize("mode", ["server", "client"])
+def test_the_same_signal_twice_at_once_is_one_request(live, tmp_path, mode):
+    # `timeout` sends its signal to the child and then to the child's process group, so the
+    # child gets it twice within microseconds; that must still be an orderly stop.
+    with SilentListener() as collector:
+        cfg = write_config(tmp_path, collector.url, timeout_secs=30)
+        proc, srv = start_mode(live, mode, "--config", cfg, "--tag", "t")
+        assert proc.wait_lines(1, timeout=10), "".join(proc.err)
+        proc.popen.send_signal(signal.SIGTERM)
+        first = time.monotonic()
+        # Only once the first is being acted on can the repeat not merge with it.
+        assert wait_for(lambda: any("Shutdown signal received" in l for l in proc.err), timeout=10), proc.err
+        proc.popen.send_signal(signal.SIGTERM)
+        if time.monotonic() - first > 0.15:
+            proc.kill()
+            if srv:
+                stop_ok(srv)
+            pytest.skip("too loaded to send the repeat within the window")
+        rc = proc.wait_exit(timeout=15)
+        if srv:
+            stop_ok(srv)
+    assert rc == 0, f"exit {rc}; stderr: {''.join(proc.err)[-3000:]}"
     assert records(proc.out)[-1]["event"] == "final"
 
 

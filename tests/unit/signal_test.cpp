@@ -61,11 +61,35 @@ TEST_F(StopSignals, FirstEndsTheWaitAndASecondEndsTheProcessWith128PlusItsNumber
           ::kill(::getpid(), c.first);
           wait_or_exit(ctx, listener);
           if (listener.received() != c.first) std::_Exit(92);
+          // The same signal again at once would be taken for the first one delivered twice.
+          if (c.second == c.first) std::this_thread::sleep_for(300ms);
           ::kill(::getpid(), c.second);
           wait_to_be_ended();
         },
         ::testing::ExitedWithCode(128 + c.second), "");
   }
+}
+
+// `timeout` signals its child and then the child's process group: the same signal twice, at
+// once. The repeat is the first signal again, not a second one; another signal still ends it.
+TEST_F(StopSignals, TheSameSignalAgainAtOnceIsTheFirstDeliveredTwice) {
+  EXPECT_EXIT(
+      {
+        if (install_stop_signals()) std::_Exit(91);
+        asio::io_context ctx;
+        InterruptListener listener(ctx.get_executor());
+        const auto sent = std::chrono::steady_clock::now();
+        ::kill(::getpid(), SIGTERM);
+        wait_or_exit(ctx, listener);
+        // A machine too loaded to repeat it within the window leaves only the end to check.
+        if (std::chrono::steady_clock::now() - sent < 150ms) {
+          ::kill(::getpid(), SIGTERM);
+          std::this_thread::sleep_for(50ms);
+        }
+        ::kill(::getpid(), SIGINT);
+        wait_to_be_ended();
+      },
+      ::testing::ExitedWithCode(128 + SIGINT), "");
 }
 
 TEST_F(StopSignals, WithoutAListenerASignalEndsTheProcessByTheSignal) {
