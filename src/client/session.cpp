@@ -230,6 +230,31 @@ asio::awaitable<std::error_code> send_tracer(SessionState& st) {
   }
 }
 
+// The session's window and shared state, or none when the window cannot be made (its
+// reason is logged by the window).
+std::shared_ptr<SessionState> make_state(SessionSetup& setup) {
+  auto window = ringbuffer::RingBuffer::create(setup.timeout, setup.rate, setup.counters,
+                                               setup.clock.scale(), std::move(setup.distribution), setup.stamps);
+  if (!window) return nullptr;
+  auto st = std::make_shared<SessionState>(std::move(setup.socket), std::move(*window), setup.clock,
+                                           std::move(setup.counters), setup.key, setup.id,
+                                           setup.stamps == StampSource::Kernel);
+  // Receives and sends both run on the socket's non-blocking path first. The descriptor is
+  // non-blocking already and FIONBIO fails only for a bad descriptor, so the error is not
+  // acted on: at worst each call would wait inside the system call.
+  std::error_code nb_ec;
+  st->socket.non_blocking(true, nb_ec);
+  return st;
+}
+
+// Waits the session's initial delay; false when the session was cancelled meanwhile.
+asio::awaitable<bool> wait_initial_delay(asio::any_io_executor ex, std::uint64_t rate) {
+  asio::steady_timer delay(ex, initial_delay(rate));
+  auto [ec] = co_await delay.async_wait(runtime::use_nothrow);
+  if (ec) co_return false;
+  co_return (co_await asio::this_coro::cancellation_state).cancelled() == asio::cancellation_type::none;
+}
+
 }  // namespace
 
 std::chrono::nanoseconds send_period(std::uint64_t rate) noexcept {
@@ -266,31 +291,16 @@ asio::awaitable<void> run_client_session(SessionSetup setup) {
                    {{"target_addr", std::string_view{target}}, {"task_id", setup.id}}, "Starting session");
 
   const bool kernel = setup.stamps == StampSource::Kernel;
-  auto window = ringbuffer::RingBuffer::create(setup.timeout, setup.rate, setup.counters,
-                                               setup.clock.scale(), std::move(setup.distribution), setup.stamps);
-  if (!window) co_return;
+  const auto st = make_state(setup);
+  if (!st) co_return;
 
   const auto ex = co_await asio::this_coro::executor;
   // Cancellation is seen as operation_aborted from an operation, or in the state checked at
   // each tick, never as an exception: the receive loop must always be stopped and awaited.
   co_await asio::this_coro::throw_if_cancelled(false);
-  auto st = std::make_shared<SessionState>(std::move(setup.socket), std::move(*window), setup.clock,
-                                           std::move(setup.counters), setup.key, setup.id, kernel);
-  // Receives and sends both run on the socket's non-blocking path first. The descriptor is
-  // non-blocking already and FIONBIO fails only for a bad descriptor, so the error is not
-  // acted on: at worst each call would wait inside the system call.
-  std::error_code nb_ec;
-  st->socket.non_blocking(true, nb_ec);
-
   runtime::PeriodicTimer schedule(ex, send_period(setup.rate), runtime::MissedTicks::Skip,
                                   setup.schedule_start.value_or(std::chrono::steady_clock::now()));
-  {
-    asio::steady_timer delay(ex, initial_delay(setup.rate));
-    auto [ec] = co_await delay.async_wait(runtime::use_nothrow);
-    if (ec || (co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
-      co_return;
-    }
-  }
+  if (!co_await wait_initial_delay(ex, setup.rate)) co_return;
   st->payload = runtime::random_u64();
   std::uint64_t sequence = 1;
 
