@@ -7,7 +7,8 @@
 //   middlebox --listen-port 7000 --server-port 9000 --ports 4 --seed 1 --log mb.json
 //             [--drop P] [--drop-reply P] [--dup P] [--reorder P] [--delay P --delay-us D]
 //             [--delay-all-us D] [--forge-high P] [--forge-low P --forge-low-gap G]
-//             [--forge-zero P] [--replay P] [--garbage N] [--fault-until SEQ] [--notify-at SEQ]
+//             [--forge-zero P] [--replay P] [--garbage N] [--fault-from SEQ] [--fault-until SEQ]
+//             [--only-flow K | --only-port P] [--notify-at SEQ]
 //             [--outage-from SEQ --outage-until SEQ]
 //
 // Probabilities are fractions per Tracer. Per Tracer at most one of drop (not forwarded),
@@ -16,10 +17,17 @@
 // chosen; independently a forged reply may be delivered to the client: far above anything sent
 // (forge-high), G below the current sequence (forge-low), or sequence 0 (forge-zero). replay
 // re-delivers one of the last 32 replies after a delivered one; garbage sends N datagrams that no client
-// may count (short, wrong key, foreign payload) per Tracer. Faults apply to sequences up to
-// --fault-until (0: all). delay-all-us holds every Tracer, for round-trip checks. An outage drops
-// every Tracer with a sequence from --outage-from to --outage-until, whatever else is chosen:
-// at a paced rate, a stretch of time in which the path carries nothing.
+// may count (short, wrong key, foreign payload) per Tracer. Faults apply to sequences from
+// --fault-from up to --fault-until (0: no end). delay-all-us holds every Tracer, for round-trip
+// checks. An outage drops every Tracer with a sequence from --outage-from to --outage-until,
+// whatever else is chosen: at a paced rate, a stretch of time in which the path carries nothing.
+//
+// --only-flow K keeps every fault (delay-all-us included) to the K-th flow, counted in the order
+// the flows send their first Tracer (sequence 1 and up; a probe does not count), and prints
+// "flow K PORT->PORT" (the client's port, the listen port it sends to) once that flow has shown
+// itself. --only-port P keeps them to the flows that send to listen port P. The fault range is
+// in each flow's own sequences, so a test can tell from a flow's sent count when its faults
+// began and ended.
 //
 // Prints "ready" once bound, and "reached" once every one of the --ports sessions has sent
 // sequence --notify-at, so a test can wait for progress instead of guessing it from the clock
@@ -67,7 +75,10 @@ struct Options {
   double forge_high = 0, forge_low = 0, forge_zero = 0, replay = 0;
   std::uint64_t forge_low_gap = 0;
   int garbage = 0;
+  std::uint64_t fault_from = 0;
   std::uint64_t fault_until = 0;
+  int only_flow = 0;  // 0: every flow
+  int only_port = 0;  // 0: every port
   std::uint64_t notify_at = 0;
   std::uint64_t outage_from = 0, outage_until = 0;
 };
@@ -89,6 +100,7 @@ double decide(std::uint64_t seed, int index, std::uint64_t seq, std::uint64_t wh
 
 struct Session {
   int index = 0;          // port offset
+  int flow = 0;           // 1-based order of its first Tracer; 0 until then
   sockaddr_in client{};   // where replies go
   int upstream = -1;      // connected to the server port of the same offset
   std::uint64_t key = 0, payload = 0;
@@ -114,6 +126,7 @@ std::multimap<Clock::time_point, Pending> timers;
 int epfd = -1, tfd = -1, sfd = -1;
 bool quiesced = false;
 int sessions_reached = 0;  // sessions whose highest sequence has reached --notify-at
+int flows_seen = 0;
 std::uint64_t junk_replies = 0, upstream_errors = 0;
 
 int udp_socket() {
@@ -212,9 +225,27 @@ Session& session_for(int index, const sockaddr_in& from) {
   return *raw;
 }
 
-Action choose(int index, std::uint64_t seq) {
-  if (seq >= o.outage_from && seq <= o.outage_until) return Action::Drop;
-  if (o.fault_until != 0 && seq > o.fault_until) return Action::Pass;
+bool targeted(const Session& s) {
+  if (o.only_flow != 0 && s.flow != o.only_flow) return false;
+  if (o.only_port != 0 && o.listen_port + s.index != o.only_port) return false;
+  return true;
+}
+
+// Whether faults apply to this Tracer of this flow.
+bool faulty(const Session& s, std::uint64_t seq) {
+  return targeted(s) && seq >= o.fault_from && (o.fault_until == 0 || seq <= o.fault_until);
+}
+
+// Whether delay-all-us holds this Tracer: every one, unless faults are kept to one flow or port.
+bool held_for_delay(const Session& s, std::uint64_t seq) {
+  if (o.delay_all_us <= 0) return false;
+  return (o.only_flow == 0 && o.only_port == 0 && o.fault_from == 0) || faulty(s, seq);
+}
+
+Action choose(const Session& s, std::uint64_t seq) {
+  if (targeted(s) && seq >= o.outage_from && seq <= o.outage_until) return Action::Drop;
+  if (!faulty(s, seq)) return Action::Pass;
+  const int index = s.index;
   double u = decide(o.seed, index, seq, 1);
   if ((u -= o.drop) < 0) return Action::Drop;
   if ((u -= o.drop_reply) < 0) return Action::DropReply;
@@ -239,6 +270,13 @@ void from_client(int index, const std::uint8_t* b, std::size_t n, const sockaddr
   s.key = t.key;
   s.payload = t.payload;
   ++s.seen;
+  if (s.flow == 0) {
+    s.flow = ++flows_seen;
+    if (s.flow == o.only_flow) {
+      std::printf("flow %d %d->%d\n", s.flow, ntohs(s.client.sin_port), o.listen_port + s.index);
+      std::fflush(stdout);
+    }
+  }
   if (t.sequence > s.max_seq) {
     const bool crossed = o.notify_at != 0 && s.max_seq < o.notify_at && t.sequence >= o.notify_at;
     s.max_seq = t.sequence;
@@ -252,7 +290,7 @@ void from_client(int index, const std::uint8_t* b, std::size_t n, const sockaddr
     return;
   }
   const std::uint64_t seq = t.sequence;
-  const Action a = choose(index, seq);
+  const Action a = choose(s, seq);
   const auto now = Clock::now();
   switch (a) {
     case Action::Drop:
@@ -275,11 +313,11 @@ void from_client(int index, const std::uint8_t* b, std::size_t n, const sockaddr
       break;
     case Action::Delay:
       s.actions["delay"].push_back(seq);
-      timers.emplace(now + std::chrono::microseconds(o.delay_us + o.delay_all_us),
+      timers.emplace(now + std::chrono::microseconds(o.delay_us + (held_for_delay(s, seq) ? o.delay_all_us : 0)),
                      Pending{&s, std::vector<std::uint8_t>(b, b + 32)});
       break;
     case Action::Pass:
-      if (o.delay_all_us > 0) {
+      if (held_for_delay(s, seq)) {
         timers.emplace(now + std::chrono::microseconds(o.delay_all_us), Pending{&s, std::vector<std::uint8_t>(b, b + 32)});
       } else {
         to_server(s, b, n);
@@ -290,7 +328,7 @@ void from_client(int index, const std::uint8_t* b, std::size_t n, const sockaddr
     to_server(s, s.reorder_held.data(), 32);
     s.reorder_held.clear();
   }
-  if (o.fault_until == 0 || seq <= o.fault_until) {
+  if (faulty(s, seq)) {
     double u = decide(o.seed, index, seq, 2);
     if ((u -= o.forge_high) < 0) {
       forge(s, seq + 1'000'000'000ULL, "forge_high");
@@ -300,7 +338,7 @@ void from_client(int index, const std::uint8_t* b, std::size_t n, const sockaddr
       forge(s, 0, "forge_zero");
     }
   }
-  send_garbage(s, seq);
+  if (targeted(s)) send_garbage(s, seq);
 }
 
 void from_server(Session& s, const std::uint8_t* b, std::size_t n) {
@@ -313,7 +351,7 @@ void from_server(Session& s, const std::uint8_t* b, std::size_t n) {
     to_client(s, b, 32);
     return;
   }
-  if (choose(s.index, t.sequence) == Action::DropReply) {
+  if (choose(s, t.sequence) == Action::DropReply) {
     ++s.counts["reply_dropped"];
     return;
   }
@@ -321,7 +359,7 @@ void from_server(Session& s, const std::uint8_t* b, std::size_t n) {
   s.recent.push_back({});
   std::memcpy(s.recent.back().data(), b, 32);
   if (s.recent.size() > 32) s.recent.erase(s.recent.begin());
-  if (o.replay > 0 && decide(o.seed, s.index, t.sequence, 3) < o.replay) {
+  if (o.replay > 0 && targeted(s) && decide(o.seed, s.index, t.sequence, 3) < o.replay) {
     const auto& old = s.recent[static_cast<std::size_t>(mix(t.sequence) % s.recent.size())];
     deliver(s, old.data(), tr::decode(std::span<const std::uint8_t>(old.data(), 32))->sequence);
     ++s.counts["replay"];
@@ -422,7 +460,10 @@ Options parse(int argc, char** argv) {
     else if (k == "--forge-zero") r.forge_zero = std::atof(v);
     else if (k == "--replay") r.replay = std::atof(v);
     else if (k == "--garbage") r.garbage = std::atoi(v);
+    else if (k == "--fault-from") r.fault_from = std::strtoull(v, nullptr, 10);
     else if (k == "--fault-until") r.fault_until = std::strtoull(v, nullptr, 10);
+    else if (k == "--only-flow") r.only_flow = std::atoi(v);
+    else if (k == "--only-port") r.only_port = std::atoi(v);
     else if (k == "--notify-at") r.notify_at = std::strtoull(v, nullptr, 10);
     else if (k == "--outage-from") r.outage_from = std::strtoull(v, nullptr, 10);
     else if (k == "--outage-until") r.outage_until = std::strtoull(v, nullptr, 10);
@@ -436,6 +477,11 @@ Options parse(int argc, char** argv) {
   }
   if ((r.outage_from == 0) != (r.outage_until == 0) || r.outage_from > r.outage_until) {
     std::fprintf(stderr, "--outage-from and --outage-until go together, from <= until\n");
+    std::exit(2);
+  }
+  if (r.only_flow < 0 || (r.only_port != 0 && (r.only_port < r.listen_port || r.only_port >= r.listen_port + r.ports)) ||
+      (r.only_flow != 0 && r.only_port != 0)) {
+    std::fprintf(stderr, "--only-flow takes a flow number, --only-port one of the listen ports; not both\n");
     std::exit(2);
   }
   if (r.forge_low > 0 && r.forge_low_gap == 0) {

@@ -51,6 +51,7 @@ struct RunningSessions {
   std::vector<runtime::TaskHandle> tasks;
   ringbuffer::IntervalAccumulator::CountersList counters;
   ringbuffer::DistributionList distributions;  // empty without --percentiles
+  std::vector<ringbuffer::FlowIdentity> flows;  // with --per-flow: each session's five-tuple
 };
 
 // The "Starting client" line and the window's mode; `extra` (the time-stamp source, only when
@@ -147,6 +148,11 @@ asio::awaitable<RunningSessions> spawn_sessions(runtime::Runtime& rt, std::vecto
   for (std::size_t i = 0; i < prepared.size(); ++i) {
     auto c = std::make_shared<ringbuffer::ClientSessionCounters>();
     running.counters.push_back(c);
+    if (settings.per_flow) {
+      std::error_code local_ec;
+      const auto local = prepared[i].socket.local_endpoint(local_ec);
+      running.flows.push_back({local_ec ? std::uint16_t{0} : local.port(), prepared[i].server.port()});
+    }
     const runtime::TaskId id = runtime::next_task_id();
     SessionSetup setup{std::move(prepared[i].socket), clock, prepared[i].server, c,
                        settings.key,                 settings.rate, settings.timeout, id,
@@ -175,7 +181,8 @@ std::shared_ptr<ringbuffer::ClientReport> client_report(const RunningSessions& r
   return std::make_shared<ringbuffer::ClientReport>(running.counters, std::move(baseline), settings.tag,
                                                     ringbuffer::DistributionReport{running.distributions,
                                                                                    settings.histogram},
-                                                    ringbuffer::ClientStamps{stamps, settings.timestamps.has_value()});
+                                                    ringbuffer::ClientStamps{stamps, settings.timestamps.has_value()},
+                                                    running.flows);
 }
 
 void log_session_end(const runtime::JoinResult& r) {

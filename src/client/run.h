@@ -27,6 +27,7 @@ struct ClientSettings : RunSettings {
   // Round-trip time stamps; unset when --timestamps was not given (user stamps, and no
   // "timestamps" in the start-up line or the records).
   std::optional<StampSource> timestamps;
+  bool per_flow = false;  // flow records and the per-flow verdict
 };
 
 // The pause between two session spawns: floor(10^9 / (num_sessions × rate)) ns for two or

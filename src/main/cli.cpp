@@ -104,6 +104,10 @@ ParseOutcome parse_command_line(std::span<const char* const> args, std::ostream&
       ->default_str("user");
   add_decimal(app, "--duration", "--duration", cli.duration, "SECONDS",
               "Measure for this many seconds, then stop as on an interrupt");
+  app.add_flag("--per-flow", cli.per_flow, "Report every session too and flag a degraded path (client mode)")
+      ->disable_flag_override();
+  app.add_flag("--per-port", cli.per_port, "Report every port that received anything too (server mode)")
+      ->disable_flag_override();
   // Zero or one value: `--config`, `--config ''` and `--config=` all give the empty text,
   // which asks for the example configuration.
   app.add_option_function<std::string>(

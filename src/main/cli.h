@@ -34,6 +34,8 @@ struct Cli {
   std::optional<std::uint64_t> probe_timeout;  // seconds without a valid probe reply before giving up
   std::optional<StampSource> timestamps;     // round-trip time stamps, when given (client)
   std::optional<std::uint64_t> duration;       // seconds from the statistics' start to the stop
+  bool per_flow = false;                     // a record per session and the path verdict (client)
+  bool per_port = false;                     // a record per port (server)
   std::optional<std::string> config;         // collector config path; empty = print the example
   std::optional<std::uint64_t> recv_buffer;  // SO_RCVBUF for every socket, bytes
   std::optional<std::uint64_t> send_buffer;  // SO_SNDBUF for every socket, bytes

@@ -75,6 +75,7 @@ server::ServerSettings server_settings(cli::Cli&& c,
   s.busy_poll = c.busy_poll;
   s.allow = std::move(c.allow);
   s.max_rate_per_source = c.max_rate_per_source;
+  s.per_port = c.per_port;
   return s;
 }
 
@@ -88,6 +89,7 @@ client::ClientSettings client_settings(cli::Cli&& c,
   s.percentiles = c.percentiles || c.histogram;
   s.probe_timeout = c.probe_timeout;
   s.timestamps = c.timestamps;
+  s.per_flow = c.per_flow;
   return s;
 }
 

@@ -42,6 +42,8 @@ class TableMode : public Mode {
       : table_(std::move(table)), tag_(std::move(tag)), labels_(std::move(labels)) {}
   Records write(const Snapshot& s) const override;
   const Table& table() const noexcept { return table_; }
+  const std::optional<std::string>& tag() const noexcept { return tag_; }
+  const Labels& labels() const noexcept { return labels_; }
 
  private:
   Table table_;

@@ -44,6 +44,11 @@ void interval_body(std::string& out, const Table& table, const Snapshot& s) {
 
 std::string json_record(const Table& table, const Snapshot& s, const std::optional<std::string>& tag,
                         const Labels& labels) {
+  return json_record(table, s, tag, s.event == Event::Stat ? "stat" : "final", labels);
+}
+
+std::string json_record(const Table& table, const Snapshot& s, const std::optional<std::string>& tag,
+                        std::string_view event, const Labels& labels) {
   using Value = std::variant<std::uint64_t, std::string, const std::vector<std::uint64_t>*>;
   std::vector<std::pair<std::string_view, Value>> members;
   members.reserve(table.size() + s.json_only.size() + labels.size() + 4);
@@ -55,7 +60,7 @@ std::string json_record(const Table& table, const Snapshot& s, const std::option
       members.emplace_back(j.key, std::get<std::uint64_t>(j.value));
     }
   }
-  members.emplace_back("event", std::string(s.event == Event::Stat ? "stat" : "final"));
+  members.emplace_back("event", std::string(event));
   if (tag) members.emplace_back("tag", repair_utf8(*tag));
   for (const Label& l : labels) members.emplace_back(l.key, l.value);
   members.emplace_back("timestamp", rfc3339_utc_nanos(s.wall));
@@ -93,11 +98,23 @@ std::string text_line(const Table& table, const Snapshot& s, const std::optional
   } else {
     out = local_datetime_millis(s.wall);
     out += tag ? fmt::format(" final [{}]:", *tag) : std::string(" final:");
-    for (const std::size_t i : in_order(table, &Row::final_place)) {
-      fmt::format_to(std::back_inserter(out), " {}={}", table[i].name, figure_text(table[i], s.totals[i]));
-    }
+    out += final_pieces(table, s);
   }
   out += '\n';
+  return out;
+}
+
+std::string interval_pieces(const Table& table, const Snapshot& s) {
+  std::string out;
+  interval_body(out, table, s);
+  return out;
+}
+
+std::string final_pieces(const Table& table, const Snapshot& s) {
+  std::string out;
+  for (const std::size_t i : in_order(table, &Row::final_place)) {
+    fmt::format_to(std::back_inserter(out), " {}={}", table[i].name, figure_text(table[i], s.totals[i]));
+  }
   return out;
 }
 

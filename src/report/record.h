@@ -84,10 +84,18 @@ using Labels = std::vector<Label>;
 // whatever the table's order.
 std::string json_record(const Table& table, const Snapshot& s, const std::optional<std::string>& tag,
                         const Labels& labels = {});
+// The same with `event` as the "event" text, for the records a mode writes beside its own
+// (per-flow, per-port).
+std::string json_record(const Table& table, const Snapshot& s, const std::optional<std::string>& tag,
+                        std::string_view event, const Labels& labels = {});
 
 // "04:36:48.123 [tag] a=1 b=2 (c=3)\n" for a Stat snapshot, or
 // "2026-12-19 04:36:48.123 final [tag]: a=1 b=2 c=3\n" for a Final one.
 std::string text_line(const Table& table, const Snapshot& s, const std::optional<std::string>& tag);
+
+// The pieces of those lines alone: "a=1 b=2 (c=3)" (interval), " a=1 b=2 c=3" (final).
+std::string interval_pieces(const Table& table, const Snapshot& s);
+std::string final_pieces(const Table& table, const Snapshot& s);
 
 // The round-trip text of a figure in nanoseconds: "0", "850.00ns", "12.50µs", "3.20ms", "1.50s".
 std::string round_trip_text(std::uint64_t ns);

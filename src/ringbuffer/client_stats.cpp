@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "log/log.h"
+
 namespace echovane::ringbuffer {
 namespace {
 
@@ -97,7 +99,8 @@ SessionReading read_session(const ClientSessionCounters& c) noexcept {
 }
 
 IntervalAccumulator::IntervalAccumulator(CountersList sessions, std::vector<SessionReading> baseline)
-    : sessions_(std::move(sessions)), previous_(std::move(baseline)) {
+    : sessions_(std::move(sessions)), previous_(std::move(baseline)), flows_(sessions_.size()),
+      samples_(sessions_.size()) {
   previous_.resize(sessions_.size());
 }
 
@@ -117,12 +120,18 @@ IntervalFigures IntervalAccumulator::take() noexcept {
     if (s_max > max) max = s_max;
 
     const SessionReading& before = previous_[i];
-    each_counter(out.cumulative, now.totals, [](std::uint64_t& acc, std::uint64_t v) { acc += v; });
-    ClientTotals d = now.totals;
-    each_counter(d, before.totals, [](std::uint64_t& cur, std::uint64_t prev) { cur = diff(cur, prev); });
-    each_counter(out.delta, d, [](std::uint64_t& acc, std::uint64_t v) { acc += v; });
-    rtt_count += diff(now.rtt_count, before.rtt_count);
-    rtt_sum += diff(now.rtt_sum_ns, before.rtt_sum_ns);
+    FlowFigures& f = flows_[i];
+    f.cumulative = now.totals;
+    f.delta = now.totals;
+    each_counter(f.delta, before.totals, [](std::uint64_t& cur, std::uint64_t prev) { cur = diff(cur, prev); });
+    each_counter(out.cumulative, f.cumulative, [](std::uint64_t& acc, std::uint64_t v) { acc += v; });
+    each_counter(out.delta, f.delta, [](std::uint64_t& acc, std::uint64_t v) { acc += v; });
+    const std::uint64_t count = diff(now.rtt_count, before.rtt_count);
+    const std::uint64_t sum = diff(now.rtt_sum_ns, before.rtt_sum_ns);
+    f.rtt = RttFigures{count == 0 ? 0 : sum / count, s_min == kNoSample ? 0 : s_min, s_max};
+    samples_[i] = FlowSample{f.delta.sent, f.delta.lost, f.rtt.avg_ns, f.rtt.min_ns};
+    rtt_count += count;
+    rtt_sum += sum;
     previous_[i] = now;
   }
   out.rtt.avg_ns = rtt_count == 0 ? 0 : rtt_sum / rtt_count;
@@ -153,6 +162,19 @@ FinalFigures final_figures(const IntervalAccumulator::CountersList& sessions) no
   return out;
 }
 
+bool flow_line_due(const ClientTotals& d, bool degraded) noexcept {
+  return degraded || d.lost != 0 || d.icmp_port_unreachable != 0 || d.icmp_host_unreachable != 0 ||
+         d.icmp_network_unreachable != 0 || d.send_error != 0 || d.recv_error != 0 || d.too_low != 0 ||
+         d.too_high != 0;
+}
+
+FinalFigures flow_final_figures(const ClientSessionCounters& session) noexcept {
+  const SessionReading r = read_session(session);
+  const std::uint64_t min = load(session.run_rtt_min_ns);
+  return FinalFigures{r.totals, RttFigures{r.rtt_count == 0 ? 0 : r.rtt_sum_ns / r.rtt_count,
+                                           min == kNoSample ? 0 : min, load(session.run_rtt_max_ns)}};
+}
+
 const report::Table& client_table(bool percentiles, StampSource stamps) {
   const auto build = [](bool with_distribution, StampSource source) {
     report::Table t;
@@ -171,16 +193,25 @@ const report::Table& client_table(bool percentiles, StampSource stamps) {
 }
 
 ClientReport::ClientReport(IntervalAccumulator::CountersList sessions, std::vector<SessionReading> baseline,
-                           std::optional<std::string> tag, DistributionReport distribution, ClientStamps stamps)
+                           std::optional<std::string> tag, DistributionReport distribution, ClientStamps stamps,
+                           std::vector<FlowIdentity> flows)
     : TableMode(client_table(!distribution.sessions.empty(), stamps.source), std::move(tag),
                 stamps.named ? report::Labels{{"timestamps", std::string(stamp_source_name(stamps.source))}}
                              : report::Labels{}),
       sessions_(sessions),
       accumulator_(std::move(sessions), std::move(baseline)),
       distribution_(std::move(distribution)),
-      stamps_(stamps.source) {
+      stamps_(stamps.source),
+      flows_(std::move(flows)),
+      verdict_(flows_.size()) {
   if (!distribution_.sessions.empty()) {
     distribution_accumulator_ = std::make_unique<DistributionAccumulator>(distribution_.sessions);
+  }
+  if (!flows_.empty()) {
+    flow_table_ = client_table(false, stamps_);
+    for (std::string_view key : {"degraded", "local_port", "port", "session"}) {
+      flow_table_.push_back(Row{key, key, Kind::Gauge, Format::Count, Show::Always, 0, 0});
+    }
   }
 }
 
@@ -206,6 +237,18 @@ void ClientReport::take_interval(report::Snapshot& s) {
     s.interval.push_back(figure(r, fig.delta, fig.rtt));
   }
   if (distribution_accumulator_) add_distribution(s, distribution_accumulator_->take());
+  if (flows_.empty()) return;
+  const VerdictTick t = verdict_.judge(accumulator_.samples());
+  if (t.verdict_off) log::emit(log::Level::Info, log::Target::Client, "{}", verdict_off_message(*t.verdict_off));
+  for (const FlowChange& c : t.changes) {
+    const FlowIdentity& f = flows_[c.flow];
+    if (c.kind == FlowChange::Degraded) {
+      log::emit(log::Level::Warn, log::Target::Client, "{}",
+                degraded_message(c.flow + 1, f.local_port, f.port, c.reason));
+    } else {
+      log::emit(log::Level::Info, log::Target::Client, "{}", recovered_message(c.flow + 1, f.local_port, f.port));
+    }
+  }
 }
 
 void ClientReport::take_final(report::Snapshot& s) {
@@ -220,6 +263,54 @@ void ClientReport::take_final(report::Snapshot& s) {
     read_distributions(distribution_.sessions, *run);
     add_distribution(s, *run);
   }
+}
+
+report::Records ClientReport::write(const report::Snapshot& s) const {
+  report::Records records = TableMode::write(s);
+  if (flows_.empty()) return records;
+  const bool final = s.event == report::Event::Final;
+  report::RecordGroup group;
+  group.json.reserve(flows_.size());
+  for (std::size_t i = 0; i < flows_.size(); ++i) {
+    // A session's figures as a snapshot of the flow table: the last interval's, or at the end
+    // the run's (the sessions have stopped).
+    report::Snapshot f;
+    f.event = s.event;
+    f.wall = s.wall;
+    f.uptime_ms = s.uptime_ms;
+    ClientTotals delta;
+    if (final) {
+      const FinalFigures run = flow_final_figures(*sessions_[i]);
+      for (const ClientRow& r : kClientRows) {
+        if (in_table(r, stamps_)) f.totals.push_back(figure(r, run.totals, run.rtt));
+      }
+      f.interval = f.totals;
+    } else {
+      const FlowFigures& fig = accumulator_.flows()[i];
+      delta = fig.delta;
+      for (const ClientRow& r : kClientRows) {
+        if (!in_table(r, stamps_)) continue;
+        f.totals.push_back(figure(r, fig.cumulative, fig.rtt));
+        f.interval.push_back(figure(r, fig.delta, fig.rtt));
+      }
+    }
+    const bool degraded = verdict_.degraded(i);
+    for (std::uint64_t v : {std::uint64_t{degraded}, std::uint64_t{flows_[i].local_port},
+                            std::uint64_t{flows_[i].port}, std::uint64_t{i + 1}}) {
+      f.totals.push_back(v);
+      f.interval.push_back(v);
+    }
+    group.json.push_back(report::json_record(flow_table_, f, tag(), final ? "flow_final" : "flow", labels()));
+    if (final) {
+      group.text.push_back(fmt::format("{} final flow {} {}->{}:{}\n", local_datetime_millis(s.wall), i + 1,
+                                       flows_[i].local_port, flows_[i].port, report::final_pieces(client_table(false, stamps_), f)));
+    } else if (flow_line_due(delta, degraded)) {
+      group.text.push_back(fmt::format("{}  flow {} {}->{}: {}\n", local_time_millis(s.wall), i + 1,
+                                       flows_[i].local_port, flows_[i].port, report::interval_pieces(client_table(false, stamps_), f)));
+    }
+  }
+  records.push_back(std::move(group));
+  return records;
 }
 
 }  // namespace echovane::ringbuffer

@@ -8,10 +8,13 @@
 #include <string>
 #include <vector>
 
+#include <span>
+
 #include "common/stamp_source.h"
 #include "report/pipeline.h"
 #include "report/record.h"
 #include "ringbuffer/counters.h"
+#include "ringbuffer/flow_verdict.h"
 #include "ringbuffer/histogram.h"
 
 namespace echovane::ringbuffer {
@@ -61,7 +64,14 @@ struct IntervalFigures {
   RttFigures rtt;
 };
 
-// The statistics task's per-session memory between ticks.
+// One session's figures at a tick.
+struct FlowFigures {
+  ClientTotals cumulative;  // since the session started
+  ClientTotals delta;       // over the interval
+  RttFigures rtt;           // the interval's round trips, ns; 0 when there was no sample
+};
+
+// The statistics task's per-session memory between ticks. All of it is taken when it is made.
 class IntervalAccumulator {
  public:
   using CountersList = std::vector<std::shared_ptr<ClientSessionCounters>>;
@@ -69,14 +79,26 @@ class IntervalAccumulator {
   // `baseline[i]` is session i's reading taken just before the task started.
   IntervalAccumulator(CountersList sessions, std::vector<SessionReading> baseline);
 
-  // Reads every session, takes out its interval round-trip extremes (resetting them), and
-  // returns the figures of the interval since the previous call.
+  // Reads every session once, takes out its interval round-trip extremes (resetting them),
+  // keeps each session's own figures (flows(), samples()) and returns the sums of the interval
+  // since the previous call. Allocates nothing.
   IntervalFigures take() noexcept;
+
+  // Session i's figures of the last take(), in spawn order.
+  std::span<const FlowFigures> flows() const noexcept { return flows_; }
+  // What the per-flow verdict reads of each session, in spawn order.
+  std::span<const FlowSample> samples() const noexcept { return samples_; }
 
  private:
   CountersList sessions_;
   std::vector<SessionReading> previous_;
+  std::vector<FlowFigures> flows_;
+  std::vector<FlowSample> samples_;
 };
+
+// Whether an interval text line is printed for a session: it is degraded, or in the interval
+// it lost Tracers, saw ICMP reports, send or receive errors, or too-low or too-high replies.
+bool flow_line_due(const ClientTotals& delta, bool degraded) noexcept;
 
 // Run totals for the final record: counters summed over all sessions, the average of every
 // sample of the run, the smallest run minimum and the largest run maximum.
@@ -85,6 +107,8 @@ struct FinalFigures {
   RttFigures rtt;
 };
 FinalFigures final_figures(const IntervalAccumulator::CountersList& sessions) noexcept;
+// One session's run figures: its counters, the average of all its samples, its run extremes.
+FinalFigures flow_final_figures(const ClientSessionCounters& session) noexcept;
 
 // The client's record table: one row per figure, in the order of the record's figures
 // (twelve counters, then the three round-trip figures, then with `percentiles` the seven
@@ -105,14 +129,29 @@ struct DistributionReport {
   bool histogram = false;     // JSON records carry the buckets
 };
 
+// Which five-tuple a session is: its own port and the server port it is connected to.
+struct FlowIdentity {
+  std::uint16_t local_port = 0;
+  std::uint16_t port = 0;
+};
+
 // The client's part of the reporting pipeline: its snapshots, written from client_table().
+// With per-flow records, every interval also goes to the per-flow verdict, which logs the
+// flows that become degraded or recover, and after the client's own record comes a group of
+// one "flow" record per session (a "flow_final" at the end of the run), with the lines of the
+// sessions worth a look (every session at the end). A flow record's table is the client's
+// without the distribution's rows, then whether the flow is degraded, its local port, the
+// server port and the session number.
 class ClientReport final : public report::TableMode {
  public:
-  // `baseline[i]` is session i's reading taken just before the report started.
+  // `baseline[i]` is session i's reading taken just before the report started; `flows[i]` is
+  // session i's five-tuple, given only for per-flow records.
   ClientReport(IntervalAccumulator::CountersList sessions, std::vector<SessionReading> baseline,
-               std::optional<std::string> tag, DistributionReport distribution = {}, ClientStamps stamps = {});
+               std::optional<std::string> tag, DistributionReport distribution = {}, ClientStamps stamps = {},
+               std::vector<FlowIdentity> flows = {});
   void take_interval(report::Snapshot& s) override;
   void take_final(report::Snapshot& s) override;
+  report::Records write(const report::Snapshot& s) const override;
   // The run's histograms so far, summed over the sessions (all zero without percentiles): for
   // anything that reports the run as a whole, such as a Prometheus histogram, whose "le"
   // buckets are Histogram::count_at_most(hist_upper_ns(i)). Safe while the sessions run.
@@ -128,6 +167,9 @@ class ClientReport final : public report::TableMode {
   DistributionReport distribution_;
   std::unique_ptr<DistributionAccumulator> distribution_accumulator_;  // null without percentiles
   StampSource stamps_;
+  std::vector<FlowIdentity> flows_;  // empty without per-flow records
+  FlowVerdict verdict_;
+  report::Table flow_table_;  // empty without per-flow records
 };
 
 }  // namespace echovane::ringbuffer

@@ -1,5 +1,7 @@
 #include "server/report.h"
 
+#include <fmt/format.h>
+
 namespace echovane::server {
 namespace {
 
@@ -72,11 +74,20 @@ report::Table server_table(ExtraRows extra) {
   return table;
 }
 
-ServerReport::ServerReport(CountersList sessions, std::optional<std::string> tag, ExtraRows extra)
-    : TableMode(server_table(extra), std::move(tag)), sessions_(std::move(sessions)) {
+bool port_record_due(const CounterValues& c) noexcept { return c.packets_received != 0 || c.recv_error != 0; }
+
+bool port_line_due(const CounterValues& d) noexcept {
+  return d.invalid_key != 0 || d.decode_error != 0 || d.recv_error != 0 || d.send_error != 0;
+}
+
+ServerReport::ServerReport(CountersList sessions, std::optional<std::string> tag, ExtraRows extra,
+                           std::vector<std::uint16_t> ports)
+    : TableMode(server_table(extra), std::move(tag)), sessions_(std::move(sessions)),
+      increases_(sessions_.size()), ports_(std::move(ports)), port_table_(table()) {
   for (const ServerRow& r : kServerRows) {
     if (shown(r, extra)) shown_.push_back(r.value);
   }
+  port_table_.push_back(Row{"port", "port", Kind::Gauge, Format::Count, Show::Always, 0, 0});
   baseline_.reserve(sessions_.size());
   for (const auto& session : sessions_) baseline_.push_back(read_counters(*session));
 }
@@ -86,7 +97,8 @@ void ServerReport::take_interval(report::Snapshot& s) {
   CounterValues totals;
   for (std::size_t i = 0; i < sessions_.size(); ++i) {
     const CounterValues now = read_counters(*sessions_[i]);
-    increases += increase(now, baseline_[i]);
+    increases_[i] = increase(now, baseline_[i]);
+    increases += increases_[i];
     totals += now;
     baseline_[i] = now;
   }
@@ -99,6 +111,35 @@ void ServerReport::take_final(report::Snapshot& s) {
   for (const auto& session : sessions_) totals += read_counters(*session);
   append_values(s.totals, totals, shown_);
   s.interval = s.totals;
+}
+
+report::Records ServerReport::write(const report::Snapshot& s) const {
+  report::Records records = TableMode::write(s);
+  if (ports_.empty()) return records;
+  // A port's figures as a snapshot of the port table: its totals (the run's at the end, when
+  // the sessions have stopped) and its increases.
+  const bool final = s.event == report::Event::Final;
+  report::RecordGroup group;
+  for (std::size_t i = 0; i < sessions_.size(); ++i) {
+    const CounterValues totals = final ? read_counters(*sessions_[i]) : baseline_[i];
+    const CounterValues& increases = final ? totals : increases_[i];
+    if (!port_record_due(increases)) continue;
+    report::Snapshot p;
+    p.event = s.event;
+    p.wall = s.wall;
+    p.uptime_ms = s.uptime_ms;
+    append_values(p.totals, totals, shown_);
+    append_values(p.interval, increases, shown_);
+    p.totals.push_back(ports_[i]);
+    p.interval.push_back(ports_[i]);
+    group.json.push_back(report::json_record(port_table_, p, tag(), final ? "port_final" : "port", labels()));
+    if (!final && port_line_due(increases)) {
+      group.text.push_back(fmt::format("{}  port {}: {}\n", local_time_millis(s.wall), ports_[i],
+                                       report::interval_pieces(table(), p)));
+    }
+  }
+  records.push_back(std::move(group));
+  return records;
 }
 
 }  // namespace echovane::server

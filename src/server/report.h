@@ -45,21 +45,37 @@ struct ExtraRows {
 // The server's record table: one row per counter shown, in the order of CounterValues.
 report::Table server_table(ExtraRows extra = {});
 
+// Whether a port gets a record: it received something (a datagram, or a failed receive) in
+// the interval, or, for the final record, during the run.
+bool port_record_due(const CounterValues& counts) noexcept;
+// Whether a port gets an interval text line: invalid keys, decode errors, receive or send
+// errors in the interval.
+bool port_line_due(const CounterValues& increases) noexcept;
+
 // The server's part of the reporting pipeline: the sums over its sessions, per interval and
-// for the run, written from server_table().
+// for the run, written from server_table(); with per-port records, after them a group of one
+// "port" record per port that received anything (a "port_final" at the end of the run), whose
+// table is the server's with the port's number, and the lines of the ports with rejections or
+// errors.
 class ServerReport final : public report::TableMode {
  public:
   using CountersList = std::vector<std::shared_ptr<ServerSessionCounters>>;
 
-  // Takes the baseline from the counters as they stand now.
-  ServerReport(CountersList sessions, std::optional<std::string> tag, ExtraRows extra = {});
+  // Takes the baseline from the counters as they stand now. `ports[i]` is session i's port,
+  // given only for per-port records.
+  ServerReport(CountersList sessions, std::optional<std::string> tag, ExtraRows extra = {},
+               std::vector<std::uint16_t> ports = {});
   void take_interval(report::Snapshot& s) override;
   void take_final(report::Snapshot& s) override;
+  report::Records write(const report::Snapshot& s) const override;
 
  private:
   std::vector<std::uint64_t CounterValues::*> shown_;  // the figure of each row of the table
   CountersList sessions_;
-  std::vector<CounterValues> baseline_;  // per session, the reading of the previous tick
+  std::vector<CounterValues> baseline_;   // per session, the reading of the last tick
+  std::vector<CounterValues> increases_;  // per session, over the last interval
+  std::vector<std::uint16_t> ports_;      // empty without per-port records
+  report::Table port_table_;              // the table's rows and "port"
 };
 
 }  // namespace echovane::server

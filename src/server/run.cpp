@@ -166,7 +166,11 @@ asio::awaitable<int> run_server(runtime::Runtime& rt, ServerSettings settings) {
   RunningSessions sessions = spawn_sessions(rt, std::move(*bound), *ports, settings);
   // The limits' counters are shown only in runs that set them.
   const ExtraRows extra{!settings.allow.empty(), settings.max_rate_per_source.has_value()};
-  auto mode = std::make_shared<ServerReport>(sessions.counters, settings.tag, extra);
+  std::vector<std::uint16_t> report_ports;
+  if (settings.per_port) {
+    for (std::uint32_t port = ports->first; port <= ports->last; ++port) report_ports.push_back(static_cast<std::uint16_t>(port));
+  }
+  auto mode = std::make_shared<ServerReport>(sessions.counters, settings.tag, extra, std::move(report_ports));
   // Named first: GCC 12 destroys a temporary made inside a co_await expression twice.
   report::ReportSetup report{mode, settings.output, duration_from_seconds(settings.interval), start, Target::Server};
   metrics::add_endpoint_sink(report, settings.metrics, metrics::Mode::Server, mode->table(), settings.tag);

@@ -17,6 +17,7 @@ struct ServerSettings : RunSettings {
   bool busy_poll = false;                            // sessions poll their sockets without sleeping
   std::vector<AllowRange> allow;                     // empty: every source is answered
   std::optional<std::uint64_t> max_rate_per_source;  // datagrams per second per source, at least 1
+  bool per_port = false;  // port records
 };
 
 // Runs on the main context until the interrupt signal has been handled and the final summary

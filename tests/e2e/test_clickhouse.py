@@ -142,3 +142,71 @@ def test_readme_query_merges_the_histograms_of_the_stat_records(clickhouse, tmp_
     run = {int(i): int(n) for i, n in zip(final["rtt_hist_index"], final["rtt_hist_count"])}
     assert all(run.get(i, 0) >= n for i, n in merged.items()), (run, merged)
     assert int(final["rtt_hist_gamma_ppm"]) == 20000
+
+
+def readme_clickhouse_sql():
+    """The statements of the README's ClickHouse section, in order."""
+    with open(os.path.join(REPO, "README.md"), encoding="utf-8") as f:
+        section = f.read().split("## Publishing to ClickHouse", 1)[1].split("\n## ", 1)[0]
+    blocks = re.findall(r"```sql\n(.*?)```", section, re.S)
+    return [s.strip() for b in blocks for s in b.split(";") if s.strip()]
+
+
+def test_readme_queries_find_the_worst_flow_and_server_port(tmp_path, live):
+    """A --per-flow client through the middlebox, one flow dropping everything, and a --per-port
+    server with junk sent to one port, both publishing to the README's tables: the README's
+    worst-flow and worst-port queries must put those first."""
+    from test_per_flow import KEY, send_junk
+    from truth_util import MIDDLEBOX, Middlebox
+    if not os.path.exists(MIDDLEBOX):
+        pytest.skip("middlebox not built")
+    ch_dir = tmp_path / "clickhouse"
+    ch_dir.mkdir()
+    ch = ClickHouse(ch_dir)
+    mb = None
+    try:
+        statements = readme_clickhouse_sql()
+        setup = [s for s in statements if not s.startswith("SELECT")]
+        queries = [s for s in statements if s.startswith("SELECT") and "INTERVAL 1 HOUR" in s
+                   and ("event = 'flow'" in s or "event = 'port'" in s)]
+        assert len(queries) == 3, statements
+        for s in setup:
+            ch.query(s)
+        sessions = 6
+        server_base = free_udp_ports(sessions)
+        server = live(["--server", "--key", str(KEY), "--tag", "srv", "--per-port", "--base-port", str(server_base),
+                       "--num-sessions", str(sessions), "--config",
+                       config_for(ch, tmp_path, "echovane.server_stats", "s"), "127.0.0.1"])
+        mb_base = free_udp_ports(sessions)
+        mb = Middlebox(mb_base, server_base, sessions, 1, tmp_path / "mb.json", only_flow=2, drop=1)
+        client = live(["127.0.0.1", "--key", str(KEY), "--tag", "cli", "--no-probe", "--base-port", str(mb_base),
+                       "--num-sessions", str(sessions), "--rate", "50", "--per-flow", "--config",
+                       config_for(ch, tmp_path, "echovane.client_stats", "c")])
+        assert wait_for(lambda: any(line.startswith("flow ") for line in mb.out), timeout=20), mb.out
+        lossy, front = map(int, next(line for line in mb.out if line.startswith("flow ")).split()[2].split("->"))
+        # Junk goes to a server port that the other flows keep busy (the lossy flow's gets nothing).
+        junk_port = server_base + (front - mb_base + 1) % sessions
+        # Records are running totals, and the queries take the last minus the first of the hour:
+        # the junk must come after the port's first record.
+        assert wait_for(lambda: len(server.out) >= 2, timeout=20), server.err[-5:]
+        send_junk(junk_port, 10)
+
+        def count(sql):
+            return int(ch.query(sql).strip() or 0)
+
+        assert wait_for(lambda: count("SELECT count() FROM echovane.client_stats WHERE event = 'flow' "
+                                      f"AND local_port = {lossy} AND lost > 32") > 0, timeout=30)
+        assert wait_for(lambda: count("SELECT count() FROM echovane.server_stats WHERE event = 'port' "
+                                      "AND invalid_key > 0") > 0, timeout=30)
+        assert client.stop() == 0 and server.stop() == 0, client.err[-5:] + server.err[-5:]
+        worst_flow, worst_port, worst_server_port = (
+            [json.loads(line) for line in ch.query(q + " FORMAT JSONEachRow").splitlines()] for q in queries)
+        assert int(worst_flow[0]["local_port"]) == lossy and float(worst_flow[0]["loss_pct"]) > 50, worst_flow
+        assert float(worst_flow[1]["loss_pct"]) == 0, worst_flow
+        assert int(worst_port[0]["port"]) == int(worst_flow[0]["port"]), (worst_port, worst_flow)
+        assert int(worst_server_port[0]["port"]) == junk_port, worst_server_port
+        assert int(worst_server_port[0]["refused_1h"]) == 20, worst_server_port
+    finally:
+        if mb:
+            mb.stop()
+        ch.stop()

@@ -98,15 +98,16 @@ def drops_on_local_ports(ports):
 
 
 class Echovane:
-    """An echovane process whose output is collected on threads; stopped by its PID."""
+    """An echovane process whose output is collected on threads (as (arrival time, line) when
+    `stamped`); stopped by its PID."""
 
-    def __init__(self, args, **popen):
+    def __init__(self, args, stamped=False, **popen):
         self.popen = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                       stdin=subprocess.DEVNULL, text=True, env=child_env({"NO_COLOR": "1"}),
                                       **popen)
         self.pid = self.popen.pid
         self.out, self.err = [], []
-        self._readers = collect_lines(self.popen, self.out, self.err)
+        self._readers = collect_lines(self.popen, self.out, self.err, stamped=stamped)
 
     def alive(self):
         return self.popen.poll() is None

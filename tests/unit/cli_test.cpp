@@ -77,6 +77,8 @@ TEST(ParseCommandLine, DefaultsWithoutArguments) {
   EXPECT_FALSE(c.no_probe);
   EXPECT_FALSE(c.percentiles);
   EXPECT_FALSE(c.histogram);
+  EXPECT_FALSE(c.per_flow);
+  EXPECT_FALSE(c.per_port);
   EXPECT_FALSE(c.config);
   EXPECT_FALSE(c.recv_buffer);
   EXPECT_FALSE(c.send_buffer);
@@ -91,7 +93,7 @@ TEST(ParseCommandLine, ShortAndLongFormsFillEveryField) {
   const auto longs = parse({"--server", "--output=json", "--timeout", "3", "--key=0",
                             "--base-port", "65535", "--num-sessions", "7", "--interval", "5",
                             "--tag", "lab", "--rate", "100", "--no-probe", "--percentiles", "--histogram",
-                            "--config", "c.json",
+                            "--per-flow", "--per-port", "--config", "c.json",
                             "--recv-buffer", "4096", "--send-buffer", "18446744073709551615",
                             "--metrics", "[::1]:9464", "host"});
   ASSERT_TRUE(longs.outcome.cli) << longs.err;
@@ -111,6 +113,8 @@ TEST(ParseCommandLine, ShortAndLongFormsFillEveryField) {
   EXPECT_TRUE(l.no_probe);
   EXPECT_TRUE(l.percentiles);
   EXPECT_TRUE(l.histogram);
+  EXPECT_TRUE(l.per_flow);
+  EXPECT_TRUE(l.per_port);
   EXPECT_EQ(l.config, "c.json");
   EXPECT_EQ(l.recv_buffer, 4096u);
   EXPECT_EQ(l.send_buffer, std::numeric_limits<std::uint64_t>::max());
@@ -153,6 +157,7 @@ TEST(ParseCommandLine, UsageErrorsExitWithTwo) {
       {"--metrics", "127.0.0.1:65536"},
       {"--metrics", "::1:9464"},
       {"--metrics"},
+      {"--per-flow=1"},
   };
   for (const auto& args : cases) {
     std::string joined;
@@ -175,7 +180,7 @@ TEST(ParseCommandLine, HelpShowsDefaultsAndOutputValues) {
     for (const char* piece :
          {"Server or client launcher", "BASE_PORT=9000", "NUM_SESSIONS=32", "RATE=32",
           "TIMEOUT=1", "INTERVAL=1", "pretty", "json", "capacity = timeout \u00d7 rate",
-          "Output format: \"json\" or \"pretty\"", "--no-probe", "RECV_BUFFER", "SEND_BUFFER",
+          "Output format: \"json\" or \"pretty\"", "--no-probe", "--per-flow", "--per-port", "RECV_BUFFER", "SEND_BUFFER",
           "TARGET", "-V,--version"}) {
       EXPECT_NE(p.out.find(piece), std::string::npos) << piece << "\n" << p.out;
     }

@@ -14,6 +14,7 @@
 #include <new>
 
 #include "client/session.h"
+#include "allocation_counter.h"
 #include "log/log.h"
 #include "loopback.h"
 #include "session_rig.h"
@@ -21,21 +22,6 @@
 #include "runtime/task.h"
 #include "tracer/tracer.h"
 
-namespace {
-std::atomic<std::uint64_t> g_allocations{0};
-}  // namespace
-
-// These replacements pair malloc with free on purpose; where GCC inlines both ends it cannot
-// tell that they are the program's own operator new and delete.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-void* operator new(std::size_t n) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace echovane::client {
 namespace {
@@ -83,8 +69,8 @@ asio::awaitable<std::uint64_t> allocations_while(runtime::Runtime& rt, std::uint
   // Past the start-up allocations (window, frames, first timer waits), then a measured stretch.
   std::uint64_t during = ~0ULL;
   if (co_await wait_received(50)) {
-    const std::uint64_t before = g_allocations.load();
-    if (co_await wait_received(350)) during = g_allocations.load() - before;
+    const std::uint64_t before = echovane::testing::allocations.load();
+    if (co_await wait_received(350)) during = echovane::testing::allocations.load() - before;
   }
   session.handle.cancel();
   (void)co_await session.handle.join();

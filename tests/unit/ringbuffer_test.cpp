@@ -12,6 +12,7 @@
 
 #include "log/log.h"
 #include "log_capture.h"
+#include "report_rig.h"
 #include "ringbuffer/client_stats.h"
 #include "ringbuffer/counters.h"
 #include "ringbuffer/histogram.h"
@@ -419,18 +420,7 @@ struct ReportedSession {
     counters->run_rtt_max_ns = rtt.max_ns;
   }
   // The records of the next interval (or of the run), at a fixed time and uptime.
-  report::RecordGroup take(report::Event event) {
-    report::Snapshot s;
-    s.event = event;
-    s.wall = WallTime(std::chrono::seconds(1797655008));
-    s.uptime_ms = 1500;
-    if (event == report::Event::Stat) {
-      report.take_interval(s);
-    } else {
-      report.take_final(s);
-    }
-    return report.write(s).at(0);
-  }
+  report::RecordGroup take(report::Event event) { return testing::take_and_write(report, event).at(0); }
 };
 
 TEST(ClientReport, JsonRecordHasSortedKeysTagAndValues) {

@@ -1,0 +1,403 @@
+// The per-flow verdict: the loss and delay conditions at their boundaries, two intervals in a
+// row to change state, the once-only "verdict off" report and the texts; the per-session
+// figures it reads, and the per-flow and per-port records the reports write. Counts every
+// operator new in this test program, to show that a tick allocates nothing once the
+// accumulator and the verdict exist.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "allocation_counter.h"
+#include "log_capture.h"
+#include "report_rig.h"
+#include "ringbuffer/client_stats.h"
+#include "ringbuffer/flow_verdict.h"
+#include "server/report.h"
+
+namespace echovane::ringbuffer {
+namespace {
+
+constexpr std::uint64_t kUs = 1'000;
+
+// A flow that sent 100 with no loss, averaging `avg_us` with its fastest 40 µs under that.
+FlowSample slow(std::uint64_t avg_us) { return FlowSample{100, 0, avg_us * kUs, (avg_us - 40) * kUs}; }
+// A flow that sent 100 and whose replies are all still out (its loss shows a window later).
+constexpr FlowSample kUnanswered{100, 0, 0, 0};
+
+// `n` flows that each sent 100 with no loss and a 100 µs round trip, the fastest 60 µs.
+std::vector<FlowSample> clean(std::size_t n) { return std::vector<FlowSample>(n, slow(100)); }
+
+std::vector<FlowSample> with(std::vector<FlowSample> base, std::size_t flow, FlowSample s) {
+  base[flow] = s;
+  return base;
+}
+
+// Whether the condition holds for one interval, seen as the first half of a degrading pair:
+// the same interval twice in a row makes flow 0 degraded exactly when it meets a condition.
+struct ConditionCase {
+  const char* name;
+  std::vector<FlowSample> interval;  // flow 0 is the one judged
+  bool met;
+};
+
+TEST(FlowVerdict, ConditionBoundaries) {
+  const std::vector<ConditionCase> cases = {
+      {"no loss, same round trip", clean(5), false},
+      {"exactly 1% against a median of 0", with(clean(5), 0, {100, 1, 100 * kUs, 60 * kUs}), true},
+      {"just under 1% against a median of 0", with(clean(5), 0, {101, 1, 100 * kUs, 60 * kUs}), false},
+      // Others lose 0.2%: 2% is exactly ten times the median, 1.9% is not.
+      {"exactly ten times the median", {{1000, 20, 100 * kUs}, {1000, 2, 100 * kUs}, {1000, 2, 100 * kUs}, {1000, 2, 100 * kUs}}, true},
+      {"under ten times the median", {{1000, 19, 100 * kUs}, {1000, 2, 100 * kUs}, {1000, 2, 100 * kUs}, {1000, 2, 100 * kUs}}, false},
+      // Everyone losing alike is the network, not one path.
+      {"all flows lose 50%", std::vector<FlowSample>(4, FlowSample{100, 50, 100 * kUs}), false},
+      {"more lost than sent counts as 100%", with(clean(4), 0, {10, 25, 0, 0}), true},
+      {"100% loss but under 10 sent is not judged", with(clean(4), 0, {9, 9, 0, 0}), false},
+      // Median 100 µs: the limit is 1.5 × 100 + 200 = 350 µs, to be exceeded; for the fastest
+      // round trips, median 60 µs, it is 290 µs.
+      {"round trip at the limit", with(clean(5), 0, slow(350)), false},
+      {"round trip 1 ns over the limit", with(clean(5), 0, {100, 0, 350 * kUs + 1, 310 * kUs}), true},
+      {"fastest round trip at its limit", with(clean(5), 0, {100, 0, 1'000 * kUs, 290 * kUs}), false},
+      {"fastest round trip 1 ns over its limit", with(clean(5), 0, {100, 0, 1'000 * kUs, 290 * kUs + 1}), true},
+      // A stall on a busy host: a few late samples lift the average, the fastest stays put.
+      {"stall lifts only the average", with(clean(16), 0, {100, 0, 3'000 * kUs, 60 * kUs}), false},
+      {"1 ms delay on loopback", with(clean(16), 0, slow(1'060)), true},
+      {"delayed but under 10 sent is not judged", with(clean(5), 0, {9, 0, 5'000 * kUs, 4'960 * kUs}), false},
+      // Flows whose replies are all still out (their loss is counted a window span later)
+      // have no round trip; counted as 0 they would pull the median down to 200 µs.
+      {"delay median over the flows with a sample",
+       {slow(700), kUnanswered, kUnanswered, kUnanswered, slow(400), slow(400)}, false},
+      {"fewer than three samples give no delay median",
+       {slow(900), kUnanswered, kUnanswered, kUnanswered, slow(100)}, false},
+      // The median includes the flow itself: with half the flows slow the median rises.
+      {"even count: median is the mean of the middle two",
+       {slow(600), slow(600), slow(100), slow(100)}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FlowVerdict v(c.interval.size());
+    EXPECT_TRUE(v.judge(c.interval).changes.empty());
+    const VerdictTick t = v.judge(c.interval);
+    EXPECT_EQ(v.degraded(0), c.met);
+    ASSERT_EQ(t.changes.size(), c.met ? 1u : 0u);
+    for (std::size_t i = 1; i < c.interval.size(); ++i) EXPECT_FALSE(v.degraded(i)) << "flow " << i;
+  }
+}
+
+TEST(FlowVerdict, DegradesAndRecoversAfterTwoIntervalsInARow) {
+  const auto bad = with(clean(16), 5, {100, 100, 0, 0});
+  const auto good = clean(16);
+  struct Step {
+    const std::vector<FlowSample>* interval;
+    std::optional<FlowChange::Kind> change;  // of flow 5
+    bool degraded;                           // flow 5's flag in this tick's record
+  };
+  // One bad interval alone, or bad intervals broken by a good one, change nothing; a lone
+  // good interval in a degraded run does not recover it.
+  const std::vector<Step> steps = {
+      {&bad, {}, false},  {&good, {}, false}, {&bad, {}, false},
+      {&bad, FlowChange::Degraded, true},     {&bad, {}, true},
+      {&good, {}, true},  {&bad, {}, true},   {&good, {}, true},
+      {&good, FlowChange::Recovered, false},  {&good, {}, false},
+  };
+  FlowVerdict v(16);
+  for (std::size_t k = 0; k < steps.size(); ++k) {
+    SCOPED_TRACE("tick " + std::to_string(k + 1));
+    const VerdictTick t = v.judge(*steps[k].interval);
+    EXPECT_FALSE(t.verdict_off);
+    ASSERT_EQ(t.changes.size(), steps[k].change ? 1u : 0u);
+    if (steps[k].change) {
+      EXPECT_EQ(t.changes[0].kind, *steps[k].change);
+      EXPECT_EQ(t.changes[0].flow, 5u);
+    }
+    EXPECT_EQ(v.degraded(5), steps[k].degraded);
+  }
+}
+
+TEST(FlowVerdict, ReasonIsTheDecidingIntervalsFiguresLossFirst) {
+  FlowVerdict v(4);
+  v.judge(with(clean(4), 2, {100, 10, 100 * kUs, 60 * kUs}));
+  const VerdictTick t = v.judge(with(clean(4), 2, {200, 40, 5'000 * kUs, 4'000 * kUs}));
+  ASSERT_EQ(t.changes.size(), 1u);
+  EXPECT_EQ(t.changes[0], (FlowChange{FlowChange::Degraded, 2,
+                                      FlowReason{.kind = FlowReason::Loss, .loss_ppb = 200'000'000}}));
+  EXPECT_EQ(reason_text(t.changes[0].reason), "loss 20.0% against a median of 0.0%");
+
+  FlowVerdict d(4);
+  d.judge(with(clean(4), 1, slow(1'250)));
+  const VerdictTick u = d.judge(with(clean(4), 1, slow(1'300)));
+  ASSERT_EQ(u.changes.size(), 1u);
+  EXPECT_EQ(reason_text(u.changes[0].reason), "rtt 1.30ms against a median of 100.00µs");
+}
+
+TEST(FlowVerdict, FewerThanThreeFlowsSendingTurnTheVerdictOffOnce) {
+  FlowVerdict v(3);
+  const std::vector<FlowSample> two = {{100, 100, 0, 0}, slow(100), {5, 0, 100 * kUs, 60 * kUs}};
+  const VerdictTick first = v.judge(two);
+  ASSERT_TRUE(first.verdict_off);
+  EXPECT_EQ(*first.verdict_off, 2u);
+  EXPECT_EQ(verdict_off_message(*first.verdict_off), "per-flow verdict off: 2 flows, 3 needed");
+  for (int k = 0; k < 3; ++k) {
+    const VerdictTick t = v.judge(two);
+    EXPECT_FALSE(t.verdict_off);
+    EXPECT_TRUE(t.changes.empty());
+    EXPECT_FALSE(v.degraded(0));
+  }
+  // Samples for flows the verdict was not made for are ignored; missing ones sent nothing.
+  FlowVerdict one(1);
+  EXPECT_EQ(one.judge(clean(5)).verdict_off, std::optional<std::size_t>{1});
+  FlowVerdict none(4);
+  EXPECT_EQ(none.judge({}).verdict_off, std::optional<std::size_t>{0});
+}
+
+TEST(FlowVerdict, AnIntervalWithoutVerdictKeepsTheFlagButBreaksTheRow) {
+  const auto bad = with(clean(3), 0, {100, 100, 0, 0});
+  const std::vector<FlowSample> quiet = {{100, 100, 0, 0}, {}, {}};
+  FlowVerdict v(3);
+  v.judge(bad);
+  v.judge(quiet);
+  EXPECT_TRUE(v.judge(bad).changes.empty());
+  EXPECT_EQ(v.judge(bad).changes.size(), 1u);
+  v.judge(clean(3));
+  EXPECT_TRUE(v.judge(quiet).changes.empty());
+  EXPECT_TRUE(v.degraded(0));
+  EXPECT_TRUE(v.judge(clean(3)).changes.empty());
+  EXPECT_EQ(v.judge(clean(3)).changes.size(), 1u);
+  EXPECT_FALSE(v.degraded(0));
+}
+
+TEST(FlowVerdict, Texts) {
+  const FlowReason all{.kind = FlowReason::Loss, .loss_ppb = kRatioOne, .median_loss_ppb = 1'234'567};
+  EXPECT_EQ(degraded_message(3, 40123, 9002, all),
+            "path of flow 3 (40123->9002) degraded: loss 100.0% against a median of 0.1%");
+  EXPECT_EQ(reason_text({.kind = FlowReason::Loss, .loss_ppb = loss_ppb(1, 20), .median_loss_ppb = loss_ppb(1, 200)}),
+            "loss 5.0% against a median of 0.5%");
+  EXPECT_EQ(reason_text({.kind = FlowReason::Delay, .rtt_ns = 1'061'200, .median_rtt_ns = 61'200}),
+            "rtt 1.06ms against a median of 61.20µs");
+  EXPECT_EQ(recovered_message(16, 51000, 9015), "path of flow 16 (51000->9015) recovered");
+}
+
+TEST(FlowVerdict, MedianAndRatio) {
+  struct Case {
+    std::vector<std::uint64_t> values;
+    std::uint64_t median;
+  };
+  for (const Case& c : std::vector<Case>{{{}, 0}, {{7}, 7}, {{9, 1, 5}, 5}, {{4, 1, 3, 8}, 3}, {{2, 3}, 2}}) {
+    std::vector<std::uint64_t> v = c.values;
+    EXPECT_EQ(median_of(v), c.median);
+  }
+  EXPECT_EQ(loss_ppb(0, 0), 0u);
+  EXPECT_EQ(loss_ppb(1, 3), 333'333'333u);
+  EXPECT_EQ(loss_ppb(~0ULL - 1, ~0ULL), 999'999'999u);
+  EXPECT_EQ(loss_ppb(7, 3), kRatioOne);
+}
+
+// Three sessions with known counters: the accumulator keeps each session's own figures beside
+// the sums.
+TEST(IntervalAccumulator, PerSessionFiguresBesideTheSums) {
+  std::vector<std::shared_ptr<ClientSessionCounters>> flows;
+  for (int i = 0; i < 3; ++i) flows.push_back(std::make_shared<ClientSessionCounters>());
+  const auto drive = [&flows](std::uint64_t base) {
+    for (std::size_t i = 0; i < flows.size(); ++i) {
+      ClientSessionCounters& c = *flows[i];
+      bump(c.sent, base * (i + 1));
+      bump(c.received, base * (i + 1) - i);
+      bump(c.lost, i);
+      bump(c.icmp_host_unreachable, i == 2 ? 1 : 0);
+      bump(c.rtt_count, 2);
+      bump(c.rtt_sum_ns, 2 * 1000 * (i + 1));
+      lower_to(c.interval_rtt_min_ns, 900 * (i + 1));
+      raise_to(c.interval_rtt_max_ns, 1100 * (i + 1));
+    }
+  };
+  IntervalAccumulator acc(flows, {});
+  drive(10);
+  (void)acc.take();
+  drive(100);
+  const IntervalFigures t = acc.take();
+  EXPECT_EQ(t.cumulative.sent, 660u);
+  EXPECT_EQ(t.delta.sent, 600u);
+  EXPECT_EQ(t.delta.lost, 3u);
+  EXPECT_EQ(t.rtt, (RttFigures{2000, 900, 3300}));
+
+  ASSERT_EQ(acc.flows().size(), 3u);
+  const FlowFigures& f = acc.flows()[2];
+  EXPECT_EQ(f.cumulative.sent, 330u);
+  EXPECT_EQ(f.delta.sent, 300u);
+  EXPECT_EQ(f.delta.lost, 2u);
+  EXPECT_EQ(f.delta.icmp_host_unreachable, 1u);
+  EXPECT_EQ(f.rtt, (RttFigures{3000, 2700, 3300}));
+  EXPECT_EQ(acc.samples()[2], (FlowSample{300, 2, 3000, 2700}));
+  EXPECT_EQ(acc.samples()[0], (FlowSample{100, 0, 1000, 900}));
+  // The extremes were taken out: an interval without samples shows none.
+  (void)acc.take();
+  EXPECT_EQ(acc.flows()[2].rtt, RttFigures{});
+  EXPECT_EQ(acc.samples()[2], FlowSample{});
+}
+
+TEST(IntervalAccumulator, FlowFinalFiguresAndLineRule) {
+  ClientSessionCounters c;
+  EXPECT_EQ(flow_final_figures(c).rtt, RttFigures{});
+  bump(c.sent, 10);
+  bump(c.rtt_count, 4);
+  bump(c.rtt_sum_ns, 4000);
+  lower_to(c.run_rtt_min_ns, 500);
+  raise_to(c.run_rtt_max_ns, 2500);
+  const FinalFigures f = flow_final_figures(c);
+  EXPECT_EQ(f.totals.sent, 10u);
+  EXPECT_EQ(f.rtt, (RttFigures{1000, 500, 2500}));
+
+  EXPECT_FALSE(flow_line_due(ClientTotals{.sent = 5, .received = 4, .duplicated = 1, .reordered = 1}, false));
+  EXPECT_TRUE(flow_line_due(ClientTotals{}, true));
+  for (auto field : {&ClientTotals::lost, &ClientTotals::too_low, &ClientTotals::too_high,
+                     &ClientTotals::icmp_port_unreachable, &ClientTotals::icmp_host_unreachable,
+                     &ClientTotals::icmp_network_unreachable, &ClientTotals::send_error,
+                     &ClientTotals::recv_error}) {
+    ClientTotals d;
+    d.*field = 1;
+    EXPECT_TRUE(flow_line_due(d, false));
+  }
+}
+
+// A thousand flows, one of them degrading: once made, the accumulator and the verdict
+// allocate nothing per tick.
+TEST(IntervalAccumulator, TicksAllocateNothing) {
+  std::vector<std::shared_ptr<ClientSessionCounters>> s;
+  for (int i = 0; i < 1000; ++i) s.push_back(std::make_shared<ClientSessionCounters>());
+  IntervalAccumulator acc(s, {});
+  FlowVerdict verdict(s.size());
+  (void)verdict.judge(acc.samples());
+  const std::uint64_t before = echovane::testing::allocations.load();
+  for (int tick = 0; tick < 5; ++tick) {
+    for (std::size_t i = 0; i < s.size(); ++i) {
+      bump(s[i]->sent, 100);
+      bump(s[i]->lost, i == 7 ? 100 : 0);
+    }
+    (void)acc.take();
+    (void)verdict.judge(acc.samples());
+  }
+  EXPECT_EQ(echovane::testing::allocations.load(), before);
+  EXPECT_TRUE(verdict.degraded(7));
+}
+
+// Three sessions through the client's report with per-flow records: session 2 loses every
+// Tracer and the others are clean.
+class PerFlowReport : public echovane::testing::LogCapture {
+ protected:
+  std::vector<std::shared_ptr<ClientSessionCounters>> sessions = {
+      std::make_shared<ClientSessionCounters>(), std::make_shared<ClientSessionCounters>(),
+      std::make_shared<ClientSessionCounters>()};
+  ClientReport report{sessions, {}, std::string("lab"), {}, {}, {{40001, 9000}, {40002, 9001}, {40003, 9000}}};
+
+  report::Records tick(report::Event event) {
+    if (event == report::Event::Stat) {
+      for (std::size_t i = 0; i < sessions.size(); ++i) {
+        bump(sessions[i]->sent, 20);
+        bump(i == 1 ? sessions[i]->lost : sessions[i]->received, 20);
+        if (i != 1) {
+          bump(sessions[i]->rtt_count, 20);
+          bump(sessions[i]->rtt_sum_ns, 20 * 80'000);
+        }
+      }
+    }
+    return echovane::testing::take_and_write(report, event);
+  }
+};
+
+TEST_F(PerFlowReport, FlowRecordsLinesAndVerdict) {
+  (void)tick(report::Event::Stat);
+  const report::Records second = tick(report::Event::Stat);
+  ASSERT_EQ(second.size(), 2u);
+  const report::RecordGroup& flows = second[1];
+  ASSERT_EQ(flows.json.size(), 3u);
+  EXPECT_EQ(flows.json[1],
+            "{\"degraded\":1,\"duplicated\":0,\"event\":\"flow\",\"icmp_host_unreachable\":0,"
+            "\"icmp_network_unreachable\":0,\"icmp_port_unreachable\":0,\"local_port\":40002,\"lost\":40,"
+            "\"port\":9001,\"received\":0,\"recv_error\":0,\"reordered\":0,\"rtt_avg_ns\":0,\"rtt_max_ns\":0,"
+            "\"rtt_min_ns\":0,\"send_error\":0,\"sent\":40,\"session\":2,\"tag\":\"lab\","
+            "\"timestamp\":\"2026-12-19T04:36:48.000000000+00:00\",\"too_high\":0,\"too_low\":0,\"uptime_ms\":1500}");
+  EXPECT_NE(flows.json[0].find("\"degraded\":0,"), std::string::npos);
+  EXPECT_NE(flows.json[2].find("\"rtt_avg_ns\":80000,"), std::string::npos);
+  // Only the losing session has a line, with the interval's figures and no tag.
+  ASSERT_EQ(flows.text.size(), 1u);
+  EXPECT_NE(flows.text[0].find("  flow 2 40002->9001: rtt_avg=0 rtt_max=0 rtt_min=0 sent=20 received=0 lost=20 "
+                               "reordered=0 duplicated=0\n"),
+            std::string::npos)
+      << flows.text[0];
+  EXPECT_EQ(flows.text[0].find("[lab]"), std::string::npos);
+  const std::string err = cap_.take();
+  EXPECT_NE(err.find("WARN echovane::client: path of flow 2 (40002->9001) degraded: loss 100.0% against a "
+                     "median of 0.0%"),
+            std::string::npos)
+      << err;
+
+  const report::Records final = tick(report::Event::Final);
+  ASSERT_EQ(final.size(), 2u);
+  ASSERT_EQ(final[1].json.size(), 3u);
+  EXPECT_NE(final[1].json[0].find("\"event\":\"flow_final\""), std::string::npos);
+  EXPECT_NE(final[1].json[0].find("\"sent\":40,"), std::string::npos);
+  ASSERT_EQ(final[1].text.size(), 3u);
+  EXPECT_NE(final[1].text[2].find(" final flow 3 40003->9000: rtt_avg=80.00µs rtt_max=0 rtt_min=0 sent=40 "
+                                  "received=40 lost=0"),
+            std::string::npos)
+      << final[1].text[2];
+}
+
+TEST(ClientReport, WithoutPerFlowWritesOnlyItsOwnRecord) {
+  auto c = std::make_shared<ClientSessionCounters>();
+  ClientReport r({c}, {}, std::nullopt);
+  report::Snapshot s;
+  r.take_interval(s);
+  EXPECT_EQ(r.write(s).size(), 1u);
+}
+
+}  // namespace
+}  // namespace echovane::ringbuffer
+
+namespace echovane::server {
+namespace {
+
+report::Records port_tick(ServerReport& r, report::Event event) {
+  return echovane::testing::take_and_write(r, event, 2000);
+}
+
+// Three ports: the first idle, the second answering, the third receiving junk.
+TEST(ServerReport, PortRecordsForPortsThatReceivedAndLinesForTroubledOnes) {
+  std::vector<std::shared_ptr<ServerSessionCounters>> s;
+  for (int i = 0; i < 3; ++i) s.push_back(std::make_shared<ServerSessionCounters>());
+  ServerReport report(s, std::nullopt, {}, {9000, 9001, 9002});
+  bump(s[1]->packets_received);
+  bump(s[1]->packets_sent);
+  bump(s[2]->packets_received);
+  bump(s[2]->invalid_key);
+  const report::Records tick = port_tick(report, report::Event::Stat);
+  ASSERT_EQ(tick.size(), 2u);
+  ASSERT_EQ(tick[1].json.size(), 2u);
+  EXPECT_EQ(tick[1].json[1],
+            "{\"decode_error\":0,\"event\":\"port\",\"invalid_key\":1,\"packets_received\":1,\"packets_sent\":0,"
+            "\"port\":9002,\"recv_error\":0,\"send_error\":0,\"timestamp\":\"2026-12-19T04:36:48.000000000+00:00\","
+            "\"uptime_ms\":2000}");
+  EXPECT_NE(tick[1].json[0].find("\"port\":9001,"), std::string::npos);
+  ASSERT_EQ(tick[1].text.size(), 1u);
+  EXPECT_NE(tick[1].text[0].find("  port 9002: packets_received=1 packets_sent=0 invalid_key=1\n"), std::string::npos)
+      << tick[1].text[0];
+  // An interval in which nothing arrives gives no port record; the final one lists every port
+  // that received anything during the run.
+  EXPECT_TRUE(port_tick(report, report::Event::Stat)[1].json.empty());
+  const report::Records final = port_tick(report, report::Event::Final);
+  ASSERT_EQ(final[1].json.size(), 2u);
+  EXPECT_NE(final[1].json[0].find("\"event\":\"port_final\""), std::string::npos);
+  EXPECT_TRUE(final[1].text.empty());
+  EXPECT_TRUE(port_record_due(CounterValues{.recv_error = 1}));
+  for (auto field : {&CounterValues::decode_error, &CounterValues::recv_error, &CounterValues::send_error}) {
+    CounterValues d;
+    d.*field = 1;
+    EXPECT_TRUE(port_line_due(d));
+  }
+}
+
+}  // namespace
+}  // namespace echovane::server
