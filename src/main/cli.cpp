@@ -47,18 +47,10 @@ CLI::Option* add_decimal(CLI::App& app, const std::string& names, const std::str
   return opt;
 }
 
-}  // namespace
-
-ParseOutcome parse_command_line(std::span<const char* const> args, std::ostream& out,
-                                std::ostream& err) {
-  Cli cli;
-  CLI::App app("Server or client launcher", "echovane");
-  app.set_version_flag("-V,--version", std::string("echovane ") + ECHOVANE_VERSION,
-                       "Display program version information and exit");
-
+// The options every run reads, in the order the help screen lists them.
+void add_run_options(CLI::App& app, Cli& cli, std::string& output_text) {
   app.add_flag("-s,--server", cli.server, "Run in server mode")->disable_flag_override();
 
-  std::string output_text = "pretty";
   app.add_option("-o,--output", output_text, "Output format: \"json\" or \"pretty\"")
       ->type_name("OUTPUT")
       ->check(CLI::IsMember(std::vector<std::string>{"pretty", "json"}))
@@ -85,6 +77,10 @@ ParseOutcome parse_command_line(std::span<const char* const> args, std::ostream&
   add_decimal(app, "-r,--rate", "--rate", cli.rate, "RATE", "Packets per second (client mode)")
       ->default_str("32");
   app.add_flag("--no-probe", cli.no_probe, "Skip server probing")->disable_flag_override();
+}
+
+// What the client measures and reports beyond the counters, and how long a run lasts.
+void add_measurement_options(CLI::App& app, Cli& cli) {
   add_decimal(app, "--probe-timeout", "--probe-timeout", cli.probe_timeout, "SECONDS",
               "Give up when no valid probe reply has come within this many seconds (client mode)");
   app.add_flag("--percentiles", cli.percentiles,
@@ -108,6 +104,10 @@ ParseOutcome parse_command_line(std::span<const char* const> args, std::ostream&
       ->disable_flag_override();
   app.add_flag("--per-port", cli.per_port, "Report every port that received anything too (server mode)")
       ->disable_flag_override();
+}
+
+// The collector, the sockets, the server's limits, the metrics endpoint and the target.
+void add_endpoint_options(CLI::App& app, Cli& cli) {
   // Zero or one value: `--config`, `--config ''` and `--config=` all give the empty text,
   // which asks for the example configuration.
   app.add_option_function<std::string>(
@@ -153,6 +153,22 @@ ParseOutcome parse_command_line(std::span<const char* const> args, std::ostream&
          "TARGET", [&cli](const std::string& text) { cli.target = text; },
          "Target address (server bind address or client destination)")
       ->type_name("");
+
+}
+
+}  // namespace
+
+ParseOutcome parse_command_line(std::span<const char* const> args, std::ostream& out,
+                                std::ostream& err) {
+  Cli cli;
+  CLI::App app("Server or client launcher", "echovane");
+  app.set_version_flag("-V,--version", std::string("echovane ") + ECHOVANE_VERSION,
+                       "Display program version information and exit");
+
+  std::string output_text = "pretty";
+  add_run_options(app, cli, output_text);
+  add_measurement_options(app, cli);
+  add_endpoint_options(app, cli);
 
   try {
     // CLI11 wants argv with the program name first and reads it only for the usage line.
