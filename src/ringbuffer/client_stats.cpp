@@ -208,7 +208,15 @@ ClientReport::ClientReport(IntervalAccumulator::CountersList sessions, std::vect
     distribution_accumulator_ = std::make_unique<DistributionAccumulator>(distribution_.sessions);
   }
   if (!flows_.empty()) {
-    flow_table_ = client_table(false, stamps_);
+    const bool percentiles = distribution_accumulator_ != nullptr;
+    flow_table_ = client_table(percentiles, stamps_);
+    if (percentiles) {
+      flow_previous_.resize(flows_.size());
+      flow_now_ = std::make_unique<DistributionSums>();
+      flow_interval_ = std::make_unique<DistributionSums>();
+      flow_distribution_.resize(flows_.size());
+      flow_samples_.resize(flows_.size());
+    }
     for (std::string_view key : {"degraded", "local_port", "port", "session"}) {
       flow_table_.push_back(Row{key, key, Kind::Gauge, Format::Count, Show::Always, 0, 0});
     }
@@ -238,7 +246,7 @@ void ClientReport::take_interval(report::Snapshot& s) {
   }
   if (distribution_accumulator_) add_distribution(s, distribution_accumulator_->take());
   if (flows_.empty()) return;
-  const VerdictTick t = verdict_.judge(accumulator_.samples());
+  const VerdictTick t = verdict_.judge(distribution_accumulator_ ? take_flow_distributions() : accumulator_.samples());
   if (t.verdict_off) log::emit(log::Level::Info, log::Target::Client, "{}", verdict_off_message(*t.verdict_off));
   for (const FlowChange& c : t.changes) {
     const FlowIdentity& f = flows_[c.flow];
@@ -249,6 +257,24 @@ void ClientReport::take_interval(report::Snapshot& s) {
       log::emit(log::Level::Info, log::Target::Client, "{}", recovered_message(c.flow + 1, f.local_port, f.port));
     }
   }
+}
+
+std::span<const FlowSample> ClientReport::take_flow_distributions() noexcept {
+  const std::span<const FlowSample> plain = accumulator_.samples();
+  for (std::size_t i = 0; i < flow_previous_.size() && i < distribution_.sessions.size(); ++i) {
+    *flow_now_ = DistributionSums{};
+    add_session_distribution(*distribution_.sessions[i], *flow_now_);
+    DistributionSums& before = flow_previous_[i];
+    histogram_difference(flow_now_->rtt, before.rtt, flow_interval_->rtt);
+    histogram_difference(flow_now_->ipdv, before.ipdv, flow_interval_->ipdv);
+    flow_interval_->ipdv_sum_ns = flow_now_->ipdv_sum_ns >= before.ipdv_sum_ns ? flow_now_->ipdv_sum_ns - before.ipdv_sum_ns : 0;
+    before = *flow_now_;
+    flow_distribution_[i] = distribution_figures(*flow_interval_);
+    flow_samples_[i] = i < plain.size() ? plain[i] : FlowSample{};
+    // The median of a flow is what the delay condition compares, beside its fastest reply.
+    flow_samples_[i].rtt_ns = flow_distribution_[i].rtt_p50_ns;
+  }
+  return flow_samples_;
 }
 
 void ClientReport::take_final(report::Snapshot& s) {
@@ -284,6 +310,13 @@ report::Records ClientReport::write(const report::Snapshot& s) const {
       for (const ClientRow& r : kClientRows) {
         if (in_table(r, stamps_)) f.totals.push_back(figure(r, run.totals, run.rtt));
       }
+      if (flow_now_) {
+        // The session's whole run, as the final record's percentiles are.
+        auto run_sums = std::make_unique<DistributionSums>();
+        add_session_distribution(*distribution_.sessions[i], *run_sums);
+        const DistributionFigures d = distribution_figures(*run_sums);
+        for (const DistributionRow& r : kDistributionRows) f.totals.push_back(d.*r.figure);
+      }
       f.interval = f.totals;
     } else {
       const FlowFigures& fig = accumulator_.flows()[i];
@@ -292,6 +325,13 @@ report::Records ClientReport::write(const report::Snapshot& s) const {
         if (!in_table(r, stamps_)) continue;
         f.totals.push_back(figure(r, fig.cumulative, fig.rtt));
         f.interval.push_back(figure(r, fig.delta, fig.rtt));
+      }
+      if (flow_now_) {
+        const DistributionFigures& d = flow_distribution_[i];
+        for (const DistributionRow& r : kDistributionRows) {
+          f.totals.push_back(d.*r.figure);
+          f.interval.push_back(d.*r.figure);
+        }
       }
     }
     const bool degraded = verdict_.degraded(i);
@@ -303,10 +343,10 @@ report::Records ClientReport::write(const report::Snapshot& s) const {
     group.json.push_back(report::json_record(flow_table_, f, tag(), final ? "flow_final" : "flow", labels()));
     if (final) {
       group.text.push_back(fmt::format("{} final flow {} {}->{}:{}\n", local_datetime_millis(s.wall), i + 1,
-                                       flows_[i].local_port, flows_[i].port, report::final_pieces(client_table(false, stamps_), f)));
+                                       flows_[i].local_port, flows_[i].port, report::final_pieces(client_table(flow_now_ != nullptr, stamps_), f)));
     } else if (flow_line_due(delta, degraded)) {
       group.text.push_back(fmt::format("{}  flow {} {}->{}: {}\n", local_time_millis(s.wall), i + 1,
-                                       flows_[i].local_port, flows_[i].port, report::interval_pieces(client_table(false, stamps_), f)));
+                                       flows_[i].local_port, flows_[i].port, report::interval_pieces(client_table(flow_now_ != nullptr, stamps_), f)));
     }
   }
   records.push_back(std::move(group));

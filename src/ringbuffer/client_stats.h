@@ -140,8 +140,9 @@ struct FlowIdentity {
 // flows that become degraded or recover, and after the client's own record comes a group of
 // one "flow" record per session (a "flow_final" at the end of the run), with the lines of the
 // sessions worth a look (every session at the end). A flow record's table is the client's
-// without the distribution's rows, then whether the flow is degraded, its local port, the
-// server port and the session number.
+// (with percentiles, its distribution's rows too, and the verdict judges a flow's p50 in place
+// of its average), then whether the flow is degraded, its local port, the server port and the
+// session number.
 class ClientReport final : public report::TableMode {
  public:
   // `baseline[i]` is session i's reading taken just before the report started; `flows[i]` is
@@ -161,6 +162,8 @@ class ClientReport final : public report::TableMode {
 
  private:
   void add_distribution(report::Snapshot& s, const DistributionSums& sums) const;
+  // Each session's interval distribution into flow_distribution_, and the verdict's samples.
+  std::span<const FlowSample> take_flow_distributions() noexcept;
 
   IntervalAccumulator::CountersList sessions_;
   IntervalAccumulator accumulator_;
@@ -170,6 +173,13 @@ class ClientReport final : public report::TableMode {
   std::vector<FlowIdentity> flows_;  // empty without per-flow records
   FlowVerdict verdict_;
   report::Table flow_table_;  // empty without per-flow records
+  // With per-flow records and percentiles: each session's sums at the previous tick, the
+  // scratch of one session's interval, and each session's interval figures. Taken at start.
+  std::vector<DistributionSums> flow_previous_;
+  std::unique_ptr<DistributionSums> flow_now_;
+  std::unique_ptr<DistributionSums> flow_interval_;
+  std::vector<DistributionFigures> flow_distribution_;
+  std::vector<FlowSample> flow_samples_;
 };
 
 }  // namespace echovane::ringbuffer

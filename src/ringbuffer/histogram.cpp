@@ -113,13 +113,15 @@ DistributionFigures distribution_figures(const DistributionSums& s) noexcept {
   return f;
 }
 
+void add_session_distribution(const SessionDistribution& d, DistributionSums& out) noexcept {
+  d.rtt.add_to(out.rtt);
+  d.ipdv.add_to(out.ipdv);
+  out.ipdv_sum_ns += d.ipdv_sum_ns.load(std::memory_order_relaxed);
+}
+
 void read_distributions(const DistributionList& sessions, DistributionSums& out) noexcept {
   out = DistributionSums{};
-  for (const auto& d : sessions) {
-    d->rtt.add_to(out.rtt);
-    d->ipdv.add_to(out.ipdv);
-    out.ipdv_sum_ns += d->ipdv_sum_ns.load(std::memory_order_relaxed);
-  }
+  for (const auto& d : sessions) add_session_distribution(*d, out);
 }
 
 DistributionAccumulator::DistributionAccumulator(DistributionList sessions) : sessions_(std::move(sessions)) {}

@@ -149,6 +149,8 @@ using DistributionList = std::vector<std::shared_ptr<const SessionDistribution>>
 // Every session's counts so far, summed: the run's histograms, for the final record and for
 // anything else that reports the run (a metrics endpoint), from any thread.
 void read_distributions(const DistributionList& sessions, DistributionSums& out) noexcept;
+// Adds one session's counts so far to `out`.
+void add_session_distribution(const SessionDistribution& session, DistributionSums& out) noexcept;
 
 // The statistics task's distribution state: the sums read at the previous tick, so that an
 // interval's histogram is the difference of two sums. Summing before differencing equals

@@ -346,6 +346,68 @@ TEST_F(PerFlowReport, FlowRecordsLinesAndVerdict) {
       << final[1].text[2];
 }
 
+// With percentiles, each flow record carries its own session's distribution, and the delay
+// condition reads a flow's p50: session 2's replies all take 1 ms while its average (as the
+// counters say) matches the others', so only the median can flag it.
+TEST_F(PerFlowReport, PercentilesPerFlowAndTheVerdictJudgesP50) {
+  DistributionList dists;
+  std::vector<std::shared_ptr<SessionDistribution>> live;
+  for (std::size_t i = 0; i < sessions.size(); ++i) {
+    live.push_back(std::make_shared<SessionDistribution>());
+    dists.push_back(live.back());
+  }
+  ClientReport r{sessions, {}, std::nullopt, DistributionReport{dists, false}, {},
+                 {{40001, 9000}, {40002, 9001}, {40003, 9000}}};
+  const std::uint64_t slow = 1'000'000, fast = 80'000;
+  const auto tick = [&](report::Event event) {
+    if (event == report::Event::Stat) {
+      for (std::size_t i = 0; i < sessions.size(); ++i) {
+        const std::uint64_t rtt = i == 1 ? slow : fast;
+        bump(sessions[i]->sent, 20);
+        bump(sessions[i]->received, 20);
+        bump(sessions[i]->rtt_count, 20);
+        bump(sessions[i]->rtt_sum_ns, 20 * fast);
+        sessions[i]->interval_rtt_min_ns.store(rtt);
+        sessions[i]->interval_rtt_max_ns.store(rtt);
+        for (int n = 0; n < 20; ++n) live[i]->rtt.record(rtt);
+      }
+    }
+    return echovane::testing::take_and_write(r, event);
+  };
+  const std::uint64_t slow_p50 = hist_representative_ns(hist_bucket(slow));
+  const std::uint64_t fast_p50 = hist_representative_ns(hist_bucket(fast));
+  (void)tick(report::Event::Stat);
+  EXPECT_EQ(cap_.take().find("degraded"), std::string::npos);
+  const report::Records second = tick(report::Event::Stat);
+  ASSERT_EQ(second.size(), 2u);
+  const report::RecordGroup& flows = second[1];
+  ASSERT_EQ(flows.json.size(), 3u);
+  // The interval's figures of that session only: 20 samples, none of the others'.
+  EXPECT_NE(flows.json[1].find(fmt::format("\"rtt_p50_ns\":{},\"rtt_p90_ns\":{},", slow_p50, slow_p50)), std::string::npos)
+      << flows.json[1];
+  EXPECT_NE(flows.json[1].find("\"degraded\":1,"), std::string::npos) << flows.json[1];
+  EXPECT_NE(flows.json[0].find(fmt::format("\"rtt_p50_ns\":{},", fast_p50)), std::string::npos) << flows.json[0];
+  EXPECT_NE(flows.json[0].find("\"ipdv_p50_ns\":0,\"ipdv_p99_ns\":0,\"jitter_ns\":0,"), std::string::npos);
+  ASSERT_EQ(flows.text.size(), 1u);
+  EXPECT_NE(flows.text[0].find(fmt::format("  flow 2 40002->9001: rtt_avg=80.00µs rtt_max=1.00ms rtt_min=1.00ms "
+                                           "rtt_p50={} ",
+                                           report::round_trip_text(slow_p50))),
+            std::string::npos)
+      << flows.text[0];
+  EXPECT_NE(cap_.take().find(fmt::format("path of flow 2 (40002->9001) degraded: rtt {} against a median of {}",
+                                         report::round_trip_text(slow_p50), report::round_trip_text(fast_p50))),
+            std::string::npos);
+
+  // The final flow records cover the session's whole run: 40 samples.
+  const report::Records final = tick(report::Event::Final);
+  ASSERT_EQ(final.size(), 2u);
+  ASSERT_EQ(final[1].json.size(), 3u);
+  EXPECT_NE(final[1].json[1].find(fmt::format("\"rtt_p999_ns\":{},", slow_p50)), std::string::npos);
+  EXPECT_NE(final[1].text[1].find(fmt::format(" rtt_min=0 rtt_p50={} ", report::round_trip_text(slow_p50))),
+            std::string::npos)
+      << final[1].text[1];
+}
+
 TEST(ClientReport, WithoutPerFlowWritesOnlyItsOwnRecord) {
   auto c = std::make_shared<ClientSessionCounters>();
   ClientReport r({c}, {}, std::nullopt);
