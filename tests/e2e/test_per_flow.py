@@ -246,6 +246,31 @@ def test_flow_records_follow_every_interval_and_final_record(live):
     assert not [line for line in client.err if "path of flow" in line or "verdict off" in line], client.err
 
 
+PERCENTILE_KEYS = ["rtt_p50_ns", "rtt_p90_ns", "rtt_p99_ns", "rtt_p999_ns", "ipdv_p50_ns", "ipdv_p99_ns", "jitter_ns"]
+
+
+def test_with_percentiles_each_flow_record_carries_its_own_distribution(live):
+    server, base = start_server(live, 3)
+    client = client_of(live, base, 3, "--per-flow", "--percentiles", "-o", "json")
+    assert wait_for(lambda: sum('"event":"stat"' in line for line in client.out) >= 3, timeout=20), client.err
+    assert client.stop() == 0 and server.stop() == 0, client.err
+    ticks, finals = records_by_tick(client.out, "stat", "flow")
+    assert len(ticks) >= 3
+    for stat, flows in ticks:
+        assert len(flows) == 3
+        for f in flows:
+            assert list(f) == sorted(FLOW_KEYS + PERCENTILE_KEYS), f
+        # The interval's histogram is the sum of the sessions', so each percentile of it lies
+        # between the smallest and the largest of the flows' own.
+        if all(f["rtt_p50_ns"] for f in flows):
+            for k in PERCENTILE_KEYS[:4]:
+                assert min(f[k] for f in flows) <= stat[k] <= max(f[k] for f in flows), (k, stat, flows)
+    assert len(finals) == 3
+    for f in finals:
+        assert list(f) == sorted(FLOW_KEYS + PERCENTILE_KEYS) and f["event"] == "flow_final", f
+        assert f["rtt_min_ns"] * 99 // 100 <= f["rtt_p50_ns"] <= f["rtt_max_ns"] * 101 // 100, f
+
+
 def test_text_lines_name_only_the_flows_worth_a_look(live):
     # Two server ports, three sessions without probing: the session sent to the third port,
     # where nothing listens, gets ICMP port unreachable reports; the other two are clean.
