@@ -51,10 +51,20 @@ std::string exposition(const Snapshot& s) {
     ClientMetric m = labelled(s);
     // A double holds every count up to 2^53 exactly, which is what Prometheus stores anyway.
     m.counter.value = static_cast<double>(c.total);
-    families.push_back(MetricFamily{fmt::format("echovane_{}_{}_total", mode, c.key),
-                                    fmt::format("The {} records' \"{}\", cumulative since the run started", mode, c.key),
-                                    MetricType::Counter,
-                                    {std::move(m)}});
+    MetricFamily family{fmt::format("echovane_{}_{}_total", mode, c.key),
+                        fmt::format("The {} records' \"{}\", cumulative since the run started", mode, c.key),
+                        MetricType::Counter,
+                        {std::move(m)}};
+    for (const Series& series : s.series) {
+      for (const CounterTotal& own : series.counters) {
+        if (own.key != c.key) continue;
+        ClientMetric fm = labelled(s);
+        for (const auto& [name, value] : series.labels) fm.label.push_back({name, value});
+        fm.counter.value = static_cast<double>(own.total);
+        family.metric.push_back(std::move(fm));
+      }
+    }
+    families.push_back(std::move(family));
   }
   for (const auto& d : s.durations) {
     const std::string_view stem = d.key.ends_with("_ns") ? d.key.substr(0, d.key.size() - 3) : d.key;

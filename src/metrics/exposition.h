@@ -38,6 +38,13 @@ struct RttHistogram {
   double sum_seconds = 0.0;        // their sum
 };
 
+// One flow's (--per-flow) or one port's (--per-port) share of the counters, published under
+// the same names as the run's totals with labels that name it.
+struct Series {
+  std::vector<std::pair<std::string, std::string>> labels;  // ("session", "3"), ("port", "9000"), ...
+  std::vector<CounterTotal> counters;                        // cumulative for that flow or port
+};
+
 // What the statistics path hands to the endpoint for each record it produces.
 struct Snapshot {
   Mode mode = Mode::Client;
@@ -46,11 +53,13 @@ struct Snapshot {
   std::vector<CounterTotal> counters;        // every counter of the mode
   std::vector<DurationGauge> durations;      // the client's round-trip figures
   std::optional<RttHistogram> rtt_histogram;  // client records, when the run keeps a histogram
+  std::vector<Series> series;                // per-flow or per-port figures, when asked for
 };
 
 // "echovane_<mode>_<key>_total" for every counter, "echovane_<mode>_<key without _ns>_seconds"
 // for every duration ("echovane_client_rtt_avg_seconds"), "echovane_client_rtt_seconds" (a
-// histogram) and "echovane_uptime_seconds", where <mode> is "client" or "server".
+// histogram) and "echovane_uptime_seconds", where <mode> is "client" or "server". A counter of
+// a flow or port series appears beside the run's total under the same name, with its labels.
 std::string exposition(const Snapshot& snapshot);
 
 }  // namespace echovane::metrics

@@ -1,6 +1,11 @@
 #include "metrics/sink.h"
 
+#include <rapidjson/document.h>
+
+#include <array>
 #include <cmath>
+#include <span>
+#include <string_view>
 
 namespace echovane::metrics {
 
@@ -19,6 +24,37 @@ Snapshot from_report(Mode mode, const report::Table& table, const std::optional<
     }
   }
   return m;
+}
+
+std::vector<Series> series_of(const report::Table& table, const report::Records& records) {
+  std::vector<Series> out;
+  for (std::size_t g = 1; g < records.size(); ++g) {
+    for (const std::string& json : records[g].json) {
+      rapidjson::Document d;
+      d.Parse(json.data(), json.size());
+      if (d.HasParseError() || !d.IsObject() || !d.HasMember("event") || !d["event"].IsString()) continue;
+      const std::string_view event = d["event"].GetString();
+      const bool flow = event == "flow" || event == "flow_final";
+      if (!flow && event != "port" && event != "port_final") continue;
+      Series series;
+      static constexpr std::array<const char*, 3> kFlowLabels{"session", "local_port", "port"};
+      static constexpr std::array<const char*, 1> kPortLabels{"port"};
+      const std::span<const char* const> labels = flow ? std::span<const char* const>(kFlowLabels)
+                                                       : std::span<const char* const>(kPortLabels);
+      for (const char* label : labels) {
+        if (d.HasMember(label) && d[label].IsUint64()) {
+          series.labels.emplace_back(label, std::to_string(d[label].GetUint64()));
+        }
+      }
+      for (const report::Row& row : table) {
+        if (row.kind != report::Kind::Counter) continue;
+        const auto it = d.FindMember(rapidjson::StringRef(row.key.data(), row.key.size()));
+        if (it != d.MemberEnd() && it->value.IsUint64()) series.counters.push_back({row.key, it->value.GetUint64()});
+      }
+      out.push_back(std::move(series));
+    }
+  }
+  return out;
 }
 
 RttHistogram prometheus_histogram(const ringbuffer::Histogram& rtt) {
@@ -43,8 +79,9 @@ RttHistogram prometheus_histogram(const ringbuffer::Histogram& rtt) {
   return h;
 }
 
-void EndpointSink::snapshot(const report::Snapshot& s, const report::Records&) {
+void EndpointSink::snapshot(const report::Snapshot& s, const report::Records& records) {
   Snapshot m = from_report(mode_, table_, tag_, s);
+  m.series = series_of(table_, records);
   if (histogram_) {
     if (!sums_) sums_ = std::make_unique<ringbuffer::DistributionSums>();
     histogram_(*sums_);

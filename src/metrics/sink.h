@@ -20,6 +20,10 @@ namespace echovane::metrics {
 Snapshot from_report(Mode mode, const report::Table& table, const std::optional<std::string>& tag,
                      const report::Snapshot& s);
 
+// The flow or port series of a snapshot's later record groups ("flow"/"flow_final" records:
+// labels session, local_port, port; "port"/"port_final": port), with the table's counters.
+std::vector<Series> series_of(const report::Table& table, const report::Records& records);
+
 // A run's round-trip histogram as Prometheus buckets: bounds at the histogram's bucket edges
 // nearest to the powers of two from 2^-20 s (about 1 µs) to 2^4 s, each count exact. The sum is
 // worked out from the buckets' representative values (within 1%): the histogram keeps no sum.

@@ -176,3 +176,50 @@ def test_a_taken_port_stops_the_run_before_it_measures(mode):
                                          "Address already in use (os error 98)"), r.stderr
     assert r.stdout == ""
     assert "Starting" not in r.stderr, r.stderr
+
+
+def labelled_samples(text):
+    """Every sample line of an exposition as (name, labels, value), labelled ones included."""
+    out = []
+    for line in text.splitlines():
+        if line and not line.startswith("#"):
+            head, value = line.rsplit(" ", 1)
+            name, _, label_text = head.partition("{")
+            labels = {}
+            for pair in filter(None, label_text.rstrip("}").split(",")):
+                k, v = pair.split("=", 1)
+                labels[k] = json.loads(v)
+            out.append((name, labels, float(value)))
+    return out
+
+
+@pytest.mark.skipif(prometheus_util.promtool_binary() is None,
+                    reason="promtool is not installed (scripts/install-deps installs it)")
+@pytest.mark.parametrize("mode,option,event,keys", [
+    ("client", "--per-flow", "flow_final", ("session", "local_port", "port")),
+    ("server", "--per-port", "port_final", ("port",)),
+])
+def test_per_flow_and_per_port_figures_are_labelled_series(tmp_path, live, mode, option, event, keys):
+    metrics_port = free_tcp_port()
+    # A collector that is down keeps the shutdown waiting, so the final figures can be scraped.
+    down = write_config(tmp_path, f"http://127.0.0.1:{free_tcp_port()}/c")
+    server, client = start_pair(live, mode, metrics_port, "lab", extra=["--config", down, option])
+    measured = server if mode == "server" else client
+    assert wait_for(lambda: len(records(measured.out)) >= 2, timeout=10), measured.err
+    other = client if mode == "server" else server
+    assert other.stop() == 0, other.err
+    os.kill(measured.pid, signal.SIGINT)
+    assert wait_for(lambda: any(r["event"] == event for r in records(measured.out)), timeout=10), measured.out
+    wanted = [r for r in records(measured.out) if r["event"] == event]
+    status, _, text = scrape(metrics_port)
+    assert measured.popen.poll() is None, "the run had returned before the scrape: the test proves nothing"
+    assert status == 200
+    lint = subprocess.run([prometheus_util.promtool_binary(), "check", "metrics"], input=text,
+                          capture_output=True, text=True, timeout=30)
+    assert lint.returncode == 0 and lint.stdout + lint.stderr == "", (lint.stdout, lint.stderr, text)
+    got = {(name, tuple(sorted(labels.items()))): value for name, labels, value in labelled_samples(text)}
+    for record in wanted:
+        labels = tuple(sorted([("tag", "lab")] + [(k, str(record[k])) for k in keys]))
+        for key in COUNTERS[mode]:
+            assert got[(f"echovane_{mode}_{key}_total", labels)] == record[key], (key, record, text)
+    assert measured.wait_exit(timeout=15) == 0, measured.err

@@ -148,6 +148,47 @@ TEST(MetricsSink, TableRowsBecomeCountersAndDurations) {
       << exposition(m);
 }
 
+TEST(MetricsSink, FlowAndPortRecordsBecomeLabelledSeriesOfTheSameCounters) {
+  const report::Table table = {
+      {"sent", "sent", report::Kind::Counter},
+      {"rtt_avg_ns", "rtt_avg", report::Kind::Gauge, report::Format::RoundTrip},
+      {"lost", "lost", report::Kind::Counter},
+  };
+  report::Records records(2);
+  records[0].json = {R"({"event":"stat","lost":1,"sent":30})"};  // the run's own record: not a series
+  records[1].json = {
+      R"({"degraded":0,"event":"flow","local_port":40001,"lost":0,"port":9000,"rtt_avg_ns":5,"sent":10,"session":1})",
+      R"({"degraded":1,"event":"flow_final","local_port":40002,"lost":1,"port":9001,"sent":20,"session":2})",
+      R"({"event":"port","packets_received":4,"port":9002})",
+      R"({"event":"something_else","sent":99})",
+  };
+  const std::vector<Series> series = series_of(table, records);
+  ASSERT_EQ(series.size(), 3u);
+  using Labels = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(series[0].labels, (Labels{{"session", "1"}, {"local_port", "40001"}, {"port", "9000"}}));
+  ASSERT_EQ(series[0].counters.size(), 2u);  // counters only, in the table's order
+  EXPECT_EQ(series[0].counters[0].key, "sent");
+  EXPECT_EQ(series[0].counters[0].total, 10u);
+  EXPECT_EQ(series[1].counters[1].key, "lost");
+  EXPECT_EQ(series[1].counters[1].total, 1u);
+  EXPECT_EQ(series[2].labels, (Labels{{"port", "9002"}}));
+  EXPECT_TRUE(series[2].counters.empty());  // a server key is no client counter
+
+  Snapshot m = client_snapshot("lab");
+  m.series = series;
+  const std::string text = exposition(m);
+  for (const char* line : {"echovane_client_sent_total{tag=\"lab\"} 1000\n",
+                           "echovane_client_sent_total{tag=\"lab\",session=\"1\",local_port=\"40001\",port=\"9000\"} 10\n",
+                           "echovane_client_sent_total{tag=\"lab\",session=\"2\",local_port=\"40002\",port=\"9001\"} 20\n",
+                           "echovane_client_lost_total{tag=\"lab\",session=\"2\",local_port=\"40002\",port=\"9001\"} 1\n"}) {
+    EXPECT_NE(text.find(line), std::string::npos) << line << text;
+  }
+  // One family per name: the series sit under the run's total, not in families of their own.
+  std::size_t types = 0;
+  for (std::size_t at = 0; (at = text.find("# TYPE echovane_client_sent_total", at)) != std::string::npos; ++at) ++types;
+  EXPECT_EQ(types, 1u);
+}
+
 TEST(MetricsSink, RunHistogramBoundsAreEdgesNearPowersOfTwo) {
   ringbuffer::Histogram rtt;
   rtt.add(500, 2);         // below the first bound
