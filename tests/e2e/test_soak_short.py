@@ -50,8 +50,11 @@ def test_client_keeps_sending_and_counting_under_a_flood():
 def test_many_sources_against_a_limited_server():
     # 10 000 source addresses over 127/8, four datagrams of the hostile mix each, against a
     # server with an allow-list and a per-source rate limit that none of them reaches: every
-    # counter exact, none of them limited, the resident set flat.
-    report, failures = soak.sources_soak(BIN, 10_000)
+    # counter exact, none of them limited, the resident set flat. The 256 KiB bound of the long
+    # soak is for a release build on its own; a sanitizer build's allocator moves the resident
+    # set by that much by itself, so this short run allows what the other short soaks allow,
+    # which a per-datagram allocation over 40 000 datagrams still exceeds.
+    report, failures = soak.sources_soak(BIN, 10_000, rss_limit_kib=1024)
     context = {k: report[k] for k in ("traffic", "server_final", "server_kernel_drops", "rss_kib")}
     assert not failures, f"{failures}\n{context}"
     final = report["server_final"]

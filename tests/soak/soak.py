@@ -294,10 +294,10 @@ def wait_for_lines(proc, count, timeout=20):
     return len(proc.out) >= count
 
 
-def sources_soak(bin_path, sources, per_source=4, seed=1):
+def sources_soak(bin_path, sources, per_source=4, seed=1, rss_limit_kib=256):
     """The hostile mix from `sources` distinct 127/8 addresses against a limited server."""
     report, failures = server_soak(
-        bin_path, sources * per_source, rate=200_000, threads=4, sockets=8, seed=seed, rss_limit_kib=256,
+        bin_path, sources * per_source, rate=200_000, threads=4, sockets=8, seed=seed, rss_limit_kib=rss_limit_kib,
         server_extra=("--max-rate-per-source", "1000", "--allow", "127.0.0.0/8"),
         sender_extra=("--sources", str(sources)))
     report["mode"] = "sources"
