@@ -91,9 +91,10 @@ def scrape(port, path="/metrics", host="127.0.0.1"):
         return e.code, e.headers.get("Content-Type"), e.read().decode()
 
 
-def samples(text):
-    """The sample lines of an exposition: {name: (labels, value)}; comments are left out."""
-    out = {}
+def labelled_samples(text):
+    """Every sample line of an exposition as (name, labels, value), labelled ones included;
+    comments are left out."""
+    out = []
     for line in text.splitlines():
         if not line or line.startswith("#"):
             continue
@@ -103,5 +104,10 @@ def samples(text):
         for pair in filter(None, label_text.rstrip("}").split(",")):
             k, v = pair.split("=", 1)
             labels[k] = json.loads(v)
-        out[name] = (labels, float(value))
+        out.append((name, labels, float(value)))
     return out
+
+
+def samples(text):
+    """The sample lines of an exposition: {name: (labels, value)}; comments are left out."""
+    return {name: (labels, value) for name, labels, value in labelled_samples(text)}

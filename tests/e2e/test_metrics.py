@@ -13,7 +13,7 @@ import pytest
 import prometheus_util
 from harness import free_tcp_port, free_udp_ports, run, wait_for
 from fake_collector import write_config
-from prometheus_util import Prometheus, samples, scrape
+from prometheus_util import Prometheus, labelled_samples, samples, scrape
 
 COUNTERS = {
     "server": ["packets_received", "packets_sent", "invalid_key", "decode_error", "recv_error", "send_error"],
@@ -176,21 +176,6 @@ def test_a_taken_port_stops_the_run_before_it_measures(mode):
                                          "Address already in use (os error 98)"), r.stderr
     assert r.stdout == ""
     assert "Starting" not in r.stderr, r.stderr
-
-
-def labelled_samples(text):
-    """Every sample line of an exposition as (name, labels, value), labelled ones included."""
-    out = []
-    for line in text.splitlines():
-        if line and not line.startswith("#"):
-            head, value = line.rsplit(" ", 1)
-            name, _, label_text = head.partition("{")
-            labels = {}
-            for pair in filter(None, label_text.rstrip("}").split(",")):
-                k, v = pair.split("=", 1)
-                labels[k] = json.loads(v)
-            out.append((name, labels, float(value)))
-    return out
 
 
 @pytest.mark.skipif(prometheus_util.promtool_binary() is None,
