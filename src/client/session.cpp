@@ -29,8 +29,10 @@ using ringbuffer::bump;
 // Send periods below this are waited for by yielding rather than with a timer.
 constexpr std::chrono::nanoseconds kSpinBelowPeriod{50'000};
 
-// Datagrams handled per readiness before the receive loop lets the send loop run again.
+// Receive calls (a datagram each, or a batch with kernel stamps) per readiness before the
+// receive loop lets the send loop run again.
 constexpr int kReceiveBatch = 16;
+static_assert(socket::StampReader::kDatagramRoom == tracer::kTracerSize);
 // Sends whose transmission stamps may be outstanding at once; a stamp that takes longer to
 // come back is not matched and its sample falls back to the session clock.
 constexpr std::uint64_t kMaxStampsInFlight = 4096;
@@ -100,31 +102,28 @@ bool would_block(const std::error_code& ec) noexcept {
          ec == std::errc::operation_would_block || ec == std::errc::resource_unavailable_try_again;
 }
 
-// Reads the error queue until it would block, handing each transmission stamp to the slot of
-// the Tracer it belongs to. Only stamps are queued there: the session sockets leave
-// IP_RECVERR off, so ICMP reports stay pending socket errors, counted once by the send or
-// receive that sees them.
+// Reads the error queue until it is empty, a batch of reports per call, handing each
+// transmission stamp to the slot of the Tracer it belongs to. Only stamps are queued there: the
+// session sockets leave IP_RECVERR off, so ICMP reports stay pending socket errors, counted
+// once by the send or receive that sees them.
 void drain_error_queue(SessionState& st) {
   const int fd = st.socket.native_handle();
   for (;;) {
-    socket::StampReader::SentStamp stamp;
     std::error_code ec;
-    switch (st.reader.read_error_queue(fd, stamp, ec)) {
-      case socket::StampReader::Report::Empty:
-        return;
-      case socket::StampReader::Report::Other:
-        break;
-      case socket::StampReader::Report::Stamp:
-        if (auto sequence = st.numbers.take(stamp.number, stamp.stamp_ns)) {
-          st.window.record_sent_stamp(*sequence, stamp.stamp_ns);
-        }
-        break;
-      case socket::StampReader::Report::Failed:
-        bump(st.counters->recv_error);
-        log::emit(log::Level::Error, log::Target::Client, "Session {} error queue error: {}", st.id,
-                  socket::os_error_text(ec));
-        return;
+    const auto got = st.reader.read_error_queue_batch(fd, ec);
+    for (std::size_t i = 0; i < got.stamps; ++i) {
+      const auto& stamp = st.reader.sent_stamp(i);
+      if (auto sequence = st.numbers.take(stamp.number, stamp.stamp_ns)) {
+        st.window.record_sent_stamp(*sequence, stamp.stamp_ns);
+      }
     }
+    if (got.reports == socket::StampReader::kBatch) continue;
+    if (ec && !would_block(ec)) {
+      bump(st.counters->recv_error);
+      log::emit(log::Level::Error, log::Target::Client, "Session {} error queue error: {}", st.id,
+                socket::os_error_text(ec));
+    }
+    return;
   }
 }
 
@@ -139,8 +138,9 @@ void restart_stamp_numbers(SessionState& st) {
   st.numbers.restart();
 }
 
-void handle_datagram(SessionState& st, std::size_t n, std::uint64_t t_recv, std::uint64_t rx_stamp) {
-  auto decoded = tracer::decode(std::span<const std::uint8_t>(st.recv_buf.data(), n));
+void handle_datagram(SessionState& st, std::span<const std::uint8_t> datagram, std::uint64_t t_recv,
+                     std::uint64_t rx_stamp) {
+  auto decoded = tracer::decode(datagram);
   if (!decoded) {
     // The error text is a std::string: build it only when the line is written, so a flood of
     // short datagrams costs no allocation.
@@ -175,33 +175,48 @@ asio::awaitable<bool> next_wake(SessionState& st, udp::socket::wait_type what) {
   }
 }
 
+// With kernel stamps: up to a batch of datagrams in one call, each with its reception stamp.
+// False once the socket is empty: a short batch says so without another call.
+bool receive_stamped(SessionState& st) {
+  std::error_code ec;
+  const std::size_t n = st.reader.receive_batch(st.socket.native_handle(), ec);
+  const std::uint64_t t_recv = st.clock.now();
+  if (n == 0) {
+    if (would_block(ec)) return false;
+    count_error(st, ec, false);
+    return true;
+  }
+  for (std::size_t i = 0; i < n && !st.stopping; ++i) {
+    handle_datagram(st, st.reader.datagram(i), t_recv, st.reader.datagram_stamp(i));
+  }
+  return n == socket::StampReader::kBatch;
+}
+
+// One datagram, time-stamped by the session clock as the receive returns. False once the
+// socket is empty.
+bool receive_one(SessionState& st) {
+  std::error_code ec;
+  const std::size_t n = st.socket.receive(asio::buffer(st.recv_buf), 0, ec);
+  const std::uint64_t t_recv = st.clock.now();
+  if (would_block(ec)) return false;
+  if (ec) {
+    count_error(st, ec, false);
+    return true;
+  }
+  handle_datagram(st, std::span<const std::uint8_t>(st.recv_buf.data(), n), t_recv, 0);
+  return true;
+}
+
 // Waits for readability, then drains what is queued with non-blocking receives: one
-// suspension per burst rather than per datagram, and the time stamp is taken as each
-// receive returns.
+// suspension per burst rather than per datagram. Queued transmission stamps are the error
+// queue loop's (and each send's) to read, and a reply whose stamp is not read yet reads it.
 asio::awaitable<void> receive_loop(std::shared_ptr<SessionState> st) {
   for (;;) {
     // Not in the loop's condition: GCC 12 miscompiles a co_await there.
     const bool ready = co_await next_wake(*st, udp::socket::wait_read);
     if (!ready) co_return;
-    if (st->kernel) drain_error_queue(*st);
     for (int i = 0; i < kReceiveBatch && !st->stopping; ++i) {
-      std::error_code rec;
-      std::size_t n = 0;
-      std::uint64_t rx_stamp = 0;
-      if (st->kernel) {
-        const auto d = st->reader.receive(st->socket.native_handle(), st->recv_buf, rec);
-        n = d.size;
-        rx_stamp = d.stamp_ns;
-      } else {
-        n = st->socket.receive(asio::buffer(st->recv_buf), 0, rec);
-      }
-      const std::uint64_t t_recv = st->clock.now();
-      if (would_block(rec)) break;
-      if (rec) {
-        count_error(*st, rec, false);
-        continue;
-      }
-      handle_datagram(*st, n, t_recv, rx_stamp);
+      if (!(st->kernel ? receive_stamped(*st) : receive_one(*st))) break;
     }
   }
 }
@@ -333,6 +348,9 @@ asio::awaitable<void> run_client_session(SessionSetup setup) {
     if (!ec) {
       if (kernel) st->numbers.sent(sequence, not_before);
       st->window.record_sent(sequence, t_send);
+      // The stamp of a send is usually queued by the time the send returns: taking it now
+      // keeps the error queue empty without a wake-up of its own.
+      if (kernel) drain_error_queue(*st);
       ++sequence;
     } else if (ec == asio::error::operation_aborted) {
       break;

@@ -117,35 +117,18 @@ StampWarmup::~StampWarmup() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-StampReader::Datagram StampReader::receive(int fd, std::span<std::uint8_t> buf, std::error_code& ec) noexcept {
-  iovec iov{buf.data(), buf.size()};
-  msghdr msg{};
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  msg.msg_control = control_;
-  msg.msg_controllen = sizeof control_;
-  const ssize_t n = ::recvmsg(fd, &msg, 0);
-  if (n < 0) {
-    ec = std::error_code(errno, std::system_category());
-    return {};
-  }
-  ec.clear();
-  Datagram d{static_cast<std::size_t>(n), 0};
+namespace {
+
+// The reception stamp of a received datagram; 0 when it had none.
+std::uint64_t reception_stamp(msghdr& msg) noexcept {
   for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
-    if (is_timestamping(c)) d.stamp_ns = software_stamp(c);
+    if (is_timestamping(c)) return software_stamp(c);
   }
-  return d;
+  return 0;
 }
 
-StampReader::Report StampReader::read_error_queue(int fd, SentStamp& out, std::error_code& ec) noexcept {
-  msghdr msg{};
-  msg.msg_control = control_;
-  msg.msg_controllen = sizeof control_;
-  if (::recvmsg(fd, &msg, MSG_ERRQUEUE) < 0) {
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return Report::Empty;
-    ec = std::error_code(errno, std::system_category());
-    return Report::Failed;
-  }
+// A transmit stamp from one error-queue report, or nothing for any other report.
+std::optional<StampReader::SentStamp> sent_stamp_of(msghdr& msg) noexcept {
   std::uint64_t stamp = 0;
   std::optional<std::uint32_t> number;
   for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
@@ -161,9 +144,85 @@ StampReader::Report StampReader::read_error_queue(int fd, SentStamp& out, std::e
       }
     }
   }
-  if (!number || stamp == 0) return Report::Other;
-  out = SentStamp{*number, stamp};
+  if (!number || stamp == 0) return std::nullopt;
+  return StampReader::SentStamp{*number, stamp};
+}
+
+std::error_code last_error() noexcept { return std::error_code(errno, std::system_category()); }
+
+}  // namespace
+
+StampReader::Datagram StampReader::receive(int fd, std::span<std::uint8_t> buf, std::error_code& ec) noexcept {
+  iovec iov{buf.data(), buf.size()};
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control_[0];
+  msg.msg_controllen = kControlSize;
+  const ssize_t n = ::recvmsg(fd, &msg, 0);
+  if (n < 0) {
+    ec = last_error();
+    return {};
+  }
+  ec.clear();
+  return Datagram{static_cast<std::size_t>(n), reception_stamp(msg)};
+}
+
+std::size_t StampReader::receive_batch(int fd, std::error_code& ec) noexcept {
+  iovec iov[kBatch];
+  mmsghdr msgs[kBatch] = {};
+  for (std::size_t i = 0; i < kBatch; ++i) {
+    iov[i] = iovec{data_[i], kDatagramRoom};
+    msgs[i].msg_hdr.msg_iov = &iov[i];
+    msgs[i].msg_hdr.msg_iovlen = 1;
+    msgs[i].msg_hdr.msg_control = control_[i];
+    msgs[i].msg_hdr.msg_controllen = kControlSize;
+  }
+  // A failure after the first datagram is kept by the kernel for the next call, so every
+  // error (an ICMP report among them) is seen exactly once.
+  const int n = ::recvmmsg(fd, msgs, kBatch, MSG_DONTWAIT, nullptr);
+  if (n < 0) {
+    ec = last_error();
+    return 0;
+  }
+  ec.clear();
+  for (int i = 0; i < n; ++i) got_[i] = Datagram{msgs[i].msg_len, reception_stamp(msgs[i].msg_hdr)};
+  return static_cast<std::size_t>(n);
+}
+
+StampReader::Report StampReader::read_error_queue(int fd, SentStamp& out, std::error_code& ec) noexcept {
+  msghdr msg{};
+  msg.msg_control = control_[0];
+  msg.msg_controllen = kControlSize;
+  if (::recvmsg(fd, &msg, MSG_ERRQUEUE) < 0) {
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return Report::Empty;
+    ec = last_error();
+    return Report::Failed;
+  }
+  const auto stamp = sent_stamp_of(msg);
+  if (!stamp) return Report::Other;
+  out = *stamp;
   return Report::Stamp;
+}
+
+StampReader::ErrorReports StampReader::read_error_queue_batch(int fd, std::error_code& ec) noexcept {
+  mmsghdr msgs[kBatch] = {};
+  for (std::size_t i = 0; i < kBatch; ++i) {
+    msgs[i].msg_hdr.msg_control = control_[i];
+    msgs[i].msg_hdr.msg_controllen = kControlSize;
+  }
+  // Reading the error queue leaves a pending socket error (an ICMP report) where it is.
+  const int n = ::recvmmsg(fd, msgs, kBatch, MSG_ERRQUEUE | MSG_DONTWAIT, nullptr);
+  if (n < 0) {
+    ec = last_error();
+    return {};
+  }
+  ec.clear();
+  ErrorReports r{static_cast<std::size_t>(n), 0};
+  for (int i = 0; i < n; ++i) {
+    if (const auto stamp = sent_stamp_of(msgs[i].msg_hdr)) sent_[r.stamps++] = *stamp;
+  }
+  return r;
 }
 
 #else  // !__linux__
@@ -186,6 +245,14 @@ StampReader::Datagram StampReader::receive(int, std::span<std::uint8_t>, std::er
 StampReader::Report StampReader::read_error_queue(int, SentStamp&, std::error_code& ec) noexcept {
   ec = std::make_error_code(std::errc::operation_not_supported);
   return Report::Failed;
+}
+std::size_t StampReader::receive_batch(int, std::error_code& ec) noexcept {
+  ec = std::make_error_code(std::errc::operation_not_supported);
+  return 0;
+}
+StampReader::ErrorReports StampReader::read_error_queue_batch(int, std::error_code& ec) noexcept {
+  ec = std::make_error_code(std::errc::operation_not_supported);
+  return {};
 }
 
 #endif

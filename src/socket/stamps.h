@@ -47,11 +47,17 @@ std::error_code restart_stamp_numbering(int fd) noexcept;
 // CLOCK_REALTIME in nanoseconds, the clock the kernel's stamps are on.
 std::uint64_t realtime_ns() noexcept;
 
-// The control buffer for reading one socket's datagrams and stamps. A session keeps one in its
-// heap-allocated state (never in a coroutine frame, where its alignment is not kept), so that
-// nothing is allocated per datagram.
+// The buffers for reading one socket's datagrams and stamps, a batch at a time. A session keeps
+// one in its heap-allocated state (never in a coroutine frame, where its alignment is not kept),
+// so that nothing is allocated per datagram.
 class StampReader {
  public:
+  // Datagrams and reports taken in one call at the most.
+  static constexpr std::size_t kBatch = 8;
+  // Bytes kept of each datagram of a batch (a Tracer's size; longer ones are cut, as a
+  // receive into a Tracer-sized buffer cuts them).
+  static constexpr std::size_t kDatagramRoom = 32;
+
   struct Datagram {
     std::size_t size = 0;       // bytes copied into the buffer
     std::uint64_t stamp_ns = 0;  // the kernel's reception stamp; 0 when the datagram had none
@@ -66,15 +72,34 @@ class StampReader {
     Empty,   // nothing queued (the call would block)
     Failed,  // `ec` holds the failure
   };
+  // What one call on the error queue took: `reports` reports, of which the first `stamps`
+  // entries of sent_stamp() are transmit stamps. Fewer reports than kBatch: the queue is empty.
+  struct ErrorReports {
+    std::size_t reports = 0;
+    std::size_t stamps = 0;
+  };
 
   // One datagram from the receive queue; `ec` is would_block when there is none.
   Datagram receive(int fd, std::span<std::uint8_t> buf, std::error_code& ec) noexcept;
+  // Up to kBatch datagrams in one call, into datagram(0 .. n-1); 0 with `ec` set when none
+  // could be read (would_block when the queue is empty). Fewer than kBatch: the queue is empty.
+  std::size_t receive_batch(int fd, std::error_code& ec) noexcept;
+  std::span<const std::uint8_t> datagram(std::size_t i) const noexcept { return {data_[i], got_[i].size}; }
+  std::uint64_t datagram_stamp(std::size_t i) const noexcept { return got_[i].stamp_ns; }
+
   // One report from the error queue.
   Report read_error_queue(int fd, SentStamp& out, std::error_code& ec) noexcept;
+  // Up to kBatch reports in one call; `ec` is set only when the call failed with nothing read
+  // (would_block when the queue is empty).
+  ErrorReports read_error_queue_batch(int fd, std::error_code& ec) noexcept;
+  const SentStamp& sent_stamp(std::size_t i) const noexcept { return sent_[i]; }
 
  private:
   static constexpr std::size_t kControlSize = 256;
-  alignas(8) unsigned char control_[kControlSize];
+  alignas(8) unsigned char control_[kBatch][kControlSize];
+  std::uint8_t data_[kBatch][kDatagramRoom];
+  Datagram got_[kBatch];
+  SentStamp sent_[kBatch];
 };
 
 }  // namespace echovane::socket
