@@ -346,10 +346,17 @@ class BusyLoops:
 
 
 def stamps_rtt(echovane, base, seconds, stamps, extra=()):
-    """One session at 1 000/s, unpinned: (interval-weighted average, minimum, command)."""
+    """One session at 1 000/s, unpinned: (interval-weighted average, minimum, run)."""
     r = run_client(echovane, base, 1, 1000, seconds, "", extra=("--timestamps", stamps, *extra))
     avg, low = interval_rtt(r["stats"])
     return avg, low, r
+
+
+def interval_p50(stats):
+    """The median of the per-interval p50 round trips (records of runs with --percentiles), the
+    first interval left out."""
+    p50 = [r["rtt_p50_ns"] for r in stats[1:] if r.get("rtt_p50_ns", 0) > 0]
+    return statistics.median(p50) if p50 else 0
 
 
 def truth_min(echovane, build, server_cmd, stamps, delay_us, seconds, commands):
@@ -398,7 +405,8 @@ def stamps_suite(a, echovane, tools, commands):
     rt = priority_prefix()
     poller = lambda base: rt + [tools["server_baseline_reflector"], "--port", str(base), "--key", str(KEY),  # noqa: E731
                                 "--busy-poll", "1"]
-    targets = (("busy-polling reflector", poller, ("--no-probe",)), ("echovane --server", ev_server, ()))
+    targets = (("busy-polling reflector", poller, ("--no-probe", "--percentiles")),
+               ("echovane --server", ev_server, ("--percentiles",)))
     load = {name: [] for name, _, _ in targets}
     for rnd in range(a.rounds):
         for name, cmd_for_base, extra in targets:
@@ -412,6 +420,7 @@ def stamps_suite(a, echovane, tools, commands):
                         for stamps in ("user", "kernel"):
                             avg, _, r = stamps_rtt(echovane, srv.base, T, stamps, extra)
                             row[f"{stamps}_{phase}"] = avg
+                            row[f"{stamps}_{phase}_p50"] = interval_p50(r["stats"])
                             if rnd == 0:
                                 commands.append(f"  stamps {stamps} {phase} vs {name}: {shlex.join(srv.cmd)} & "
                                                 f"{r['cmd']}" + ("  (with one `sh -c 'while :; do :; done'` per "
@@ -450,18 +459,18 @@ def stamps_suite(a, echovane, tools, commands):
     out.append(f"  kernel / baseline mean: {im['kernel_avg'] / im['bl_mean']:.2f} (target <= 1.0); "
                f"kernel / user: {im['kernel_avg'] / im['user_avg']:.2f} (target <= 0.75)")
     out.append("")
-    out.append(f"Under load (one busy loop per processor, {os.cpu_count()}), average round trip, medians of "
-               f"{a.rounds} rounds" + (" (busy-polling reflector at nice -20)" if rt else ""))
+    out.append(f"Under load (one busy loop per processor, {os.cpu_count()}), average and p50 round trip "
+               f"(--percentiles), medians of {a.rounds} rounds" + (" (busy-polling reflector at nice -20)" if rt else ""))
     for name, rows in load.items():
         m = {k: statistics.median(r[k] for r in rows) for k in rows[0]}
-        rise = {st: m[f"{st}_loaded"] - m[f"{st}_idle"] for st in ("user", "kernel")}
-        for st in ("user", "kernel"):
-            out.append(f"  vs {name:20} {st:6}  idle {m[f'{st}_idle'] / 1e3:7.1f}µs  loaded "
-                       f"{m[f'{st}_loaded'] / 1e3:7.1f}µs  rise {rise[st] / 1e3:7.1f}µs")
-        ratio = rise["kernel"] / rise["user"] if rise["user"] > 0 else float("nan")
-        out.append(f"  vs {name:20} rise kernel / rise user: {ratio:.2f}"
-                   + (" (target <= 0.25)" if name == "busy-polling reflector" else ""))
-    out.append("  (p50 is not reported: this client has no percentile option)")
+        for fig, suffix in (("avg", ""), ("p50", "_p50")):
+            rise = {st: m[f"{st}_loaded{suffix}"] - m[f"{st}_idle{suffix}"] for st in ("user", "kernel")}
+            for st in ("user", "kernel"):
+                out.append(f"  vs {name:20} {st:6} {fig}  idle {m[f'{st}_idle{suffix}'] / 1e3:7.1f}µs  loaded "
+                           f"{m[f'{st}_loaded{suffix}'] / 1e3:7.1f}µs  rise {rise[st] / 1e3:7.1f}µs")
+            ratio = rise["kernel"] / rise["user"] if rise["user"] > 0 else float("nan")
+            out.append(f"  vs {name:20} {fig} rise kernel / rise user: {ratio:.2f}"
+                       + (" (target <= 0.25)" if name == "busy-polling reflector" else ""))
     out.append("")
     out.append("Through bench/tools/middlebox adding 1 000 µs: minimum round trip minus (idle minimum + delay), per round")
     for st, errs in truth.items():

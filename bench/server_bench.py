@@ -3,7 +3,11 @@
 echovane on 1 and on 32 ports, against a one-thread blocking reflector.
 
     /usr/bin/python3 bench/server_bench.py --build build/server-release [--seconds 3] [--repeat 3]
-        [--threads 2] [--threads32 8] [--window 128] [--reference OLD_ECHOVANE]
+        [--threads 2] [--threads32 8] [--window 128] [--reference OLD_ECHOVANE] [--server-cpus 0-7]
+
+With --server-cpus the 32-port server is also measured confined to those processors (`taskset`):
+it then starts one worker per processor it may run on, so each worker has more ports and takes
+more datagrams per wake-up while the load generator has the other processors.
 
 Build first (Release):
     cmake -S . -B build/server-release -G Ninja -DCMAKE_BUILD_TYPE=Release
@@ -81,6 +85,7 @@ def main():
     ap.add_argument("--repeat", type=int, default=3, help="rounds; medians are reported")
     ap.add_argument("--echovane", help="echovane binary to measure (default: the one in --build)")
     ap.add_argument("--reference", help="an earlier echovane binary measured on 32 ports in the same rounds")
+    ap.add_argument("--server-cpus", help="also measure the 32-port server under `taskset -c` with this list")
     a = ap.parse_args()
     echovane = a.echovane or os.path.join(a.build, "echovane")
     loadgen = os.path.join(a.build, "bench", "server_loadgen")
@@ -95,13 +100,15 @@ def main():
         results.append(measure("baseline, 1 thread, 1 port",
                                [baseline, "--port", str(base), "--key", str(KEY)],
                                base, 1, a.threads, a.seconds, loadgen, a.window))
-        runs = [("echovane", echovane, 1, a.threads), ("echovane", echovane, 32, a.threads32)]
+        runs = [("echovane", echovane, 1, a.threads, []), ("echovane", echovane, 32, a.threads32, [])]
         if a.reference:
-            runs.append(("reference", a.reference, 32, a.threads32))
-        for label, binary, ports, threads in runs:
+            runs.append(("reference", a.reference, 32, a.threads32, []))
+        if a.server_cpus:
+            runs.append((f"taskset {a.server_cpus}", echovane, 32, a.threads32, ["taskset", "-c", a.server_cpus]))
+        for label, binary, ports, threads, prefix in runs:
             base = free_udp_ports(ports)
-            cmd = [binary, "--server", "--key", str(KEY), "--base-port", str(base),
-                   "--num-sessions", str(ports), "--interval", "3600", "127.0.0.1"]
+            cmd = prefix + [binary, "--server", "--key", str(KEY), "--base-port", str(base),
+                            "--num-sessions", str(ports), "--interval", "3600", "127.0.0.1"]
             results.append(measure(f"{label}, {ports} port(s)", cmd, base, ports, threads, a.seconds,
                                    loadgen, a.window))
         rounds.append(results)
@@ -121,10 +128,10 @@ def main():
     print(f"per CPU-second, echovane 1 port / baseline: {e1['per_cpu'] / b['per_cpu']:.2f} (target >= 0.8)")
     print(f"per CPU-second, echovane 32 ports / baseline: {e32['per_cpu'] / b['per_cpu']:.2f} (target >= 1.0)")
     print(f"reflected/s, echovane 32 ports / baseline:  {e32['rate'] / b['rate']:.2f} (target >= 6)")
-    if a.reference:
-        ref = med[3]
-        print(f"reference 32 ports: reflected/s {ref['rate']:.0f} ({ref['rate'] / b['rate']:.2f} x baseline), "
-              f"per CPU-second {ref['per_cpu']:.0f} ({ref['per_cpu'] / b['per_cpu']:.2f} x baseline)")
+    for i, r in enumerate(rounds[0][3:], 3):
+        m = med[i]
+        print(f"{r['name']}: reflected/s {m['rate']:.0f} ({m['rate'] / b['rate']:.2f} x baseline), "
+              f"per CPU-second {m['per_cpu']:.0f} ({m['per_cpu'] / b['per_cpu']:.2f} x baseline)")
     worst = max(r["steal"] for rnd in rounds for r in rnd)
     print(f"host steal share: median {statistics.median(r['steal'] for rnd in rounds for r in rnd):.1%}, "
           f"worst run {worst:.1%}" + ("  (above 5%: not comparable with a quiet machine)" if worst > 0.05 else ""))
