@@ -206,14 +206,18 @@ void warn_no_kernel_stamps(std::string_view reason) {
 }
 
 // Turns kernel stamps on for every session socket. If one refuses, warns and turns them off
-// again on the others: the run then goes on with user stamps.
-StampSource enable_stamps(std::vector<PreparedSession>& prepared) {
+// again on the others: the run then goes on with user stamps. Transmission stamps wait in the
+// receive buffer beside the replies, so unless --recv-buffer set its size, each socket's
+// buffer is made larger where the system allows.
+StampSource enable_stamps(std::vector<PreparedSession>& prepared, bool recv_buffer_set) {
   for (std::size_t i = 0; i < prepared.size(); ++i) {
-    if (auto reason = socket::enable_kernel_stamps(prepared[i].socket.native_handle())) {
+    const int fd = prepared[i].socket.native_handle();
+    if (auto reason = socket::enable_kernel_stamps(fd)) {
       warn_no_kernel_stamps(*reason);
       for (std::size_t j = 0; j < i; ++j) socket::disable_kernel_stamps(prepared[j].socket.native_handle());
       return StampSource::User;
     }
+    if (!recv_buffer_set) socket::make_room_for_stamps(fd);
   }
   return StampSource::Kernel;
 }
@@ -271,7 +275,7 @@ asio::awaitable<int> run_client(runtime::Runtime& rt, ClientSettings settings) {
   const auto start_port = static_cast<std::uint16_t>(runtime::random_range(range->first, range->last));
   auto prepared = prepare_sockets(rt, *ip, session_ports(*range, start_port, settings.num_sessions), settings);
   if (!prepared) co_return 1;
-  if (stamps == StampSource::Kernel) stamps = enable_stamps(*prepared);
+  if (stamps == StampSource::Kernel) stamps = enable_stamps(*prepared, settings.recv_buffer.has_value());
   auto publisher = post_actor::start_publishing(settings.post_config);
   if (!publisher) {
     write_error(publisher.error());

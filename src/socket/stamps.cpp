@@ -75,6 +75,16 @@ std::optional<std::string> enable_kernel_stamps(int fd) {
 
 void disable_kernel_stamps(int fd) noexcept { (void)set_flags(fd, 0); }
 
+void make_room_for_stamps(int fd) noexcept {
+  int current = 0;
+  socklen_t len = sizeof current;
+  // Linux reports twice the size asked for (its own bookkeeping included) and caps a request
+  // at net.core.rmem_max; a smaller grant is still more room.
+  if (::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &current, &len) == 0 && current / 2 >= kStampReceiveBuffer) return;
+  const int want = kStampReceiveBuffer;
+  (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &want, sizeof want);
+}
+
 std::error_code restart_stamp_numbering(int fd) noexcept {
   // The kernel restarts the count when OPT_ID is turned on while it was off.
   int err = set_flags(fd, kStampFlags & ~static_cast<unsigned>(SOF_TIMESTAMPING_OPT_ID));
@@ -235,6 +245,7 @@ std::optional<std::string> enable_kernel_stamps(int) {
   return std::string("SO_TIMESTAMPING is not supported on this platform");
 }
 void disable_kernel_stamps(int) noexcept {}
+void make_room_for_stamps(int) noexcept {}
 std::error_code restart_stamp_numbering(int) noexcept {
   return std::make_error_code(std::errc::operation_not_supported);
 }

@@ -39,6 +39,11 @@ class StampWarmup {
 // from 0 and carrying no data. Nothing on success, else the reason, e.g.
 // "SO_TIMESTAMPING: Protocol not available (os error 92)".
 std::optional<std::string> enable_kernel_stamps(int fd);
+// Raises the receive buffer of `fd` towards kStampReceiveBuffer where it is smaller, as far as
+// the system allows, quietly: a stamp the kernel cannot queue for lack of room is lost, and the
+// round trip of its Tracer falls back to the session clock.
+inline constexpr int kStampReceiveBuffer = 2 * 1024 * 1024;
+void make_room_for_stamps(int fd) noexcept;
 // Turns every stamp off again (for a socket whose run goes on with user stamps).
 void disable_kernel_stamps(int fd) noexcept;
 // Makes the next datagram sent on `fd` take transmit-stamp number 0 again.

@@ -10,6 +10,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdint>
+#include <fstream>
 #include <vector>
 
 #include "client/stamp_numbers.h"
@@ -162,6 +163,22 @@ TEST_P(KernelStamps, ReadingStampsLeavesAPendingIcmpErrorInPlace) {
   std::array<std::uint8_t, 32> buf{};
   reader->receive(p.a, buf, ec);
   EXPECT_EQ(ec, std::errc::connection_refused);
+}
+
+// Stamps wait in the receive buffer beside the replies: a stamped socket gets more room than
+// the system's default where the system allows it, and never less than it had.
+TEST(KernelStampRoom, ReceiveBufferGrowsWithinWhatTheSystemAllows) {
+  Pair p(AF_INET);
+  int before = 0;
+  socklen_t len = sizeof before;
+  ASSERT_EQ(::getsockopt(p.a, SOL_SOCKET, SO_RCVBUF, &before, &len), 0);
+  socket::make_room_for_stamps(p.a);
+  int after = 0;
+  ASSERT_EQ(::getsockopt(p.a, SOL_SOCKET, SO_RCVBUF, &after, &len), 0);
+  EXPECT_GE(after, before);
+  std::ifstream rmem_max("/proc/sys/net/core/rmem_max");
+  long cap = 0;
+  if (rmem_max >> cap && cap * 2 > before) EXPECT_GT(after, before);
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, KernelStamps, ::testing::Values(AF_INET, AF_INET6),
