@@ -43,10 +43,10 @@ struct Client {
         continue;
       }
       bump(c.received, 32);
-      bump(c.rtt_count, 32);
-      bump(c.rtt_sum_ns, 32 * 60'000);
-      lower_to(c.interval_rtt_min_ns, 40'000);
-      raise_to(c.interval_rtt_max_ns, 90'000);
+      bump(c.sums.rtt_count, 32);
+      bump(c.sums.rtt_sum_ns, 32 * 60'000);
+      lower_to(c.extremes.interval_rtt_min_ns, 40'000);
+      raise_to(c.extremes.interval_rtt_max_ns, 90'000);
     }
   }
 };

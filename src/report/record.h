@@ -45,6 +45,12 @@ struct Row {
   int final_place = 0;     // order of the piece in final lines (ascending)
 };
 
+// A counter row whose JSON key is its text name and whose place is the same in interval and
+// final lines, as most are.
+constexpr Row counter_row(std::string_view name, Show interval, int place) {
+  return Row{name, name, Kind::Counter, Format::Count, interval, place, place};
+}
+
 using Table = std::vector<Row>;
 
 // The table of a mode's own row records, each of which holds its Row as `row`.

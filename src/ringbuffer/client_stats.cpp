@@ -23,6 +23,7 @@ using report::Format;
 using report::Kind;
 using report::Row;
 using report::Show;
+using report::counter_row;
 
 // Every figure of the client's records, named once: its record row, the session counter it is
 // read from and the total it is summed into (counters), or the round-trip figure (gauges).
@@ -35,18 +36,18 @@ struct ClientRow {
   bool kernel_stamps_only = false;  // a row of runs timed by kernel stamps only
 };
 const ClientRow kClientRows[] = {
-    {{"sent", "sent", Kind::Counter, Format::Count, Show::Always, 40, 40}, &ClientSessionCounters::sent, &ClientTotals::sent},
-    {{"received", "received", Kind::Counter, Format::Count, Show::Always, 50, 50}, &ClientSessionCounters::received, &ClientTotals::received},
-    {{"lost", "lost", Kind::Counter, Format::Count, Show::Always, 60, 60}, &ClientSessionCounters::lost, &ClientTotals::lost},
-    {{"duplicated", "duplicated", Kind::Counter, Format::Count, Show::Always, 80, 80}, &ClientSessionCounters::duplicated, &ClientTotals::duplicated},
-    {{"too_low", "too_low", Kind::Counter, Format::Count, Show::NonZero, 90, 90}, &ClientSessionCounters::too_low, &ClientTotals::too_low},
-    {{"too_high", "too_high", Kind::Counter, Format::Count, Show::NonZero, 100, 100}, &ClientSessionCounters::too_high, &ClientTotals::too_high},
-    {{"reordered", "reordered", Kind::Counter, Format::Count, Show::Always, 70, 70}, &ClientSessionCounters::reordered, &ClientTotals::reordered},
-    {{"icmp_port_unreachable", "icmp_port_unreachable", Kind::Counter, Format::Count, Show::NonZeroInParentheses, 130, 130}, &ClientSessionCounters::icmp_port_unreachable, &ClientTotals::icmp_port_unreachable},
-    {{"icmp_host_unreachable", "icmp_host_unreachable", Kind::Counter, Format::Count, Show::NonZeroInParentheses, 140, 140}, &ClientSessionCounters::icmp_host_unreachable, &ClientTotals::icmp_host_unreachable},
-    {{"icmp_network_unreachable", "icmp_network_unreachable", Kind::Counter, Format::Count, Show::NonZeroInParentheses, 150, 150}, &ClientSessionCounters::icmp_network_unreachable, &ClientTotals::icmp_network_unreachable},
-    {{"send_error", "send_error", Kind::Counter, Format::Count, Show::NonZero, 110, 110}, &ClientSessionCounters::send_error, &ClientTotals::send_error},
-    {{"recv_error", "recv_error", Kind::Counter, Format::Count, Show::NonZero, 120, 120}, &ClientSessionCounters::recv_error, &ClientTotals::recv_error},
+    {counter_row("sent", Show::Always, 40), &ClientSessionCounters::sent, &ClientTotals::sent},
+    {counter_row("received", Show::Always, 50), &ClientSessionCounters::received, &ClientTotals::received},
+    {counter_row("lost", Show::Always, 60), &ClientSessionCounters::lost, &ClientTotals::lost},
+    {counter_row("duplicated", Show::Always, 80), &ClientSessionCounters::duplicated, &ClientTotals::duplicated},
+    {counter_row("too_low", Show::NonZero, 90), &ClientSessionCounters::too_low, &ClientTotals::too_low},
+    {counter_row("too_high", Show::NonZero, 100), &ClientSessionCounters::too_high, &ClientTotals::too_high},
+    {counter_row("reordered", Show::Always, 70), &ClientSessionCounters::reordered, &ClientTotals::reordered},
+    {counter_row("icmp_port_unreachable", Show::NonZeroInParentheses, 130), &ClientSessionCounters::icmp_port_unreachable, &ClientTotals::icmp_port_unreachable},
+    {counter_row("icmp_host_unreachable", Show::NonZeroInParentheses, 140), &ClientSessionCounters::icmp_host_unreachable, &ClientTotals::icmp_host_unreachable},
+    {counter_row("icmp_network_unreachable", Show::NonZeroInParentheses, 150), &ClientSessionCounters::icmp_network_unreachable, &ClientTotals::icmp_network_unreachable},
+    {counter_row("send_error", Show::NonZero, 110), &ClientSessionCounters::send_error, &ClientTotals::send_error},
+    {counter_row("recv_error", Show::NonZero, 120), &ClientSessionCounters::recv_error, &ClientTotals::recv_error},
     {{"rtt_avg_ns", "rtt_avg", Kind::Gauge, Format::RoundTrip, Show::Always, 10, 10}, nullptr, nullptr, &RttFigures::avg_ns},
     {{"rtt_max_ns", "rtt_max", Kind::Gauge, Format::RoundTrip, Show::Always, 20, 20}, nullptr, nullptr, &RttFigures::max_ns},
     {{"rtt_min_ns", "rtt_min", Kind::Gauge, Format::RoundTrip, Show::Always, 30, 30}, nullptr, nullptr, &RttFigures::min_ns},
@@ -93,8 +94,8 @@ SessionReading read_session(const ClientSessionCounters& c) noexcept {
   for (const ClientRow& row : kClientRows) {
     if (row.live) r.totals.*row.total = load(c.*row.live);
   }
-  r.rtt_count = load(c.rtt_count);
-  r.rtt_sum_ns = load(c.rtt_sum_ns);
+  r.rtt_count = load(c.sums.rtt_count);
+  r.rtt_sum_ns = load(c.sums.rtt_sum_ns);
   return r;
 }
 
@@ -114,8 +115,8 @@ IntervalFigures IntervalAccumulator::take() noexcept {
     ClientSessionCounters& c = *sessions_[i];
     const SessionReading now = read_session(c);
     // Exchanged, not read and reset, so a sample lands in exactly one interval.
-    const std::uint64_t s_min = c.interval_rtt_min_ns.exchange(kNoSample, std::memory_order_relaxed);
-    const std::uint64_t s_max = c.interval_rtt_max_ns.exchange(0, std::memory_order_relaxed);
+    const std::uint64_t s_min = c.extremes.interval_rtt_min_ns.exchange(kNoSample, std::memory_order_relaxed);
+    const std::uint64_t s_max = c.extremes.interval_rtt_max_ns.exchange(0, std::memory_order_relaxed);
     if (s_min < min) min = s_min;
     if (s_max > max) max = s_max;
 
@@ -151,8 +152,8 @@ FinalFigures final_figures(const IntervalAccumulator::CountersList& sessions) no
     each_counter(out.totals, r.totals, [](std::uint64_t& acc, std::uint64_t v) { acc += v; });
     rtt_count += r.rtt_count;
     rtt_sum += r.rtt_sum_ns;
-    const std::uint64_t s_min = load(s->run_rtt_min_ns);
-    const std::uint64_t s_max = load(s->run_rtt_max_ns);
+    const std::uint64_t s_min = load(s->extremes.run_rtt_min_ns);
+    const std::uint64_t s_max = load(s->extremes.run_rtt_max_ns);
     if (s_min < min) min = s_min;
     if (s_max > max) max = s_max;
   }
@@ -170,9 +171,9 @@ bool flow_line_due(const ClientTotals& d, bool degraded) noexcept {
 
 FinalFigures flow_final_figures(const ClientSessionCounters& session) noexcept {
   const SessionReading r = read_session(session);
-  const std::uint64_t min = load(session.run_rtt_min_ns);
+  const std::uint64_t min = load(session.extremes.run_rtt_min_ns);
   return FinalFigures{r.totals, RttFigures{r.rtt_count == 0 ? 0 : r.rtt_sum_ns / r.rtt_count,
-                                           min == kNoSample ? 0 : min, load(session.run_rtt_max_ns)}};
+                                           min == kNoSample ? 0 : min, load(session.extremes.run_rtt_max_ns)}};
 }
 
 const report::Table& client_table(bool percentiles, StampSource stamps) {

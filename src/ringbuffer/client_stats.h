@@ -19,24 +19,9 @@
 
 namespace echovane::ringbuffer {
 
-// The twelve counters that snapshots report, cumulative or per interval.
-struct ClientTotals {
-  std::uint64_t sent = 0;
-  std::uint64_t received = 0;
-  std::uint64_t lost = 0;
-  std::uint64_t duplicated = 0;
-  std::uint64_t too_low = 0;
-  std::uint64_t too_high = 0;
-  std::uint64_t reordered = 0;
-  std::uint64_t icmp_port_unreachable = 0;
-  std::uint64_t icmp_host_unreachable = 0;
-  std::uint64_t icmp_network_unreachable = 0;
-  std::uint64_t send_error = 0;
-  std::uint64_t recv_error = 0;
-  std::uint64_t stamp_fallback = 0;  // reported only with kernel stamps
-
-  friend bool operator==(const ClientTotals&, const ClientTotals&) = default;
-};
+// The counters that snapshots report, cumulative or per interval (stamp_fallback only with
+// kernel stamps).
+using ClientTotals = ClientCounterSet<std::uint64_t>;
 
 // One session's counters as read at a tick (each field read atomically on its own).
 struct SessionReading {

@@ -114,12 +114,12 @@ void RingBuffer::record_received(std::uint64_t sequence, std::uint64_t received_
       d = rtt_ns(slot);
     }
     if (d != 0) {
-      bump(c.rtt_count);
-      bump(c.rtt_sum_ns, d);
-      lower_to(c.interval_rtt_min_ns, d);
-      lower_to(c.run_rtt_min_ns, d);
-      raise_to(c.interval_rtt_max_ns, d);
-      raise_to(c.run_rtt_max_ns, d);
+      bump(c.sums.rtt_count);
+      bump(c.sums.rtt_sum_ns, d);
+      lower_to(c.extremes.interval_rtt_min_ns, d);
+      lower_to(c.extremes.run_rtt_min_ns, d);
+      raise_to(c.extremes.interval_rtt_max_ns, d);
+      raise_to(c.extremes.run_rtt_max_ns, d);
       if (distribution_) record_distribution(sequence, d);
     }
     if (sequence < old_high) bump(c.reordered);

@@ -9,6 +9,7 @@ using report::Format;
 using report::Kind;
 using report::Row;
 using report::Show;
+using report::counter_row;
 
 // Every counter of the server's records, named once: its record row, the session counter it
 // is read from, its place in CounterValues, and the option without which it is not shown
@@ -20,22 +21,14 @@ struct ServerRow {
   bool ExtraRows::*shown_with = nullptr;
 };
 const ServerRow kServerRows[] = {
-    {{"packets_received", "packets_received", Kind::Counter, Format::Count, Show::Always, 10, 10},
-     &ServerSessionCounters::packets_received, &CounterValues::packets_received},
-    {{"packets_sent", "packets_sent", Kind::Counter, Format::Count, Show::Always, 20, 20},
-     &ServerSessionCounters::packets_sent, &CounterValues::packets_sent},
-    {{"invalid_key", "invalid_key", Kind::Counter, Format::Count, Show::NonZero, 30, 30},
-     &ServerSessionCounters::invalid_key, &CounterValues::invalid_key},
-    {{"decode_error", "decode_error", Kind::Counter, Format::Count, Show::NonZero, 40, 40},
-     &ServerSessionCounters::decode_error, &CounterValues::decode_error},
-    {{"recv_error", "recv_error", Kind::Counter, Format::Count, Show::NonZero, 50, 50},
-     &ServerSessionCounters::recv_error, &CounterValues::recv_error},
-    {{"send_error", "send_error", Kind::Counter, Format::Count, Show::NonZero, 60, 60},
-     &ServerSessionCounters::send_error, &CounterValues::send_error},
-    {{"not_allowed", "not_allowed", Kind::Counter, Format::Count, Show::NonZero, 70, 70},
-     &ServerSessionCounters::not_allowed, &CounterValues::not_allowed, &ExtraRows::not_allowed},
-    {{"rate_limited", "rate_limited", Kind::Counter, Format::Count, Show::NonZero, 80, 80},
-     &ServerSessionCounters::rate_limited, &CounterValues::rate_limited, &ExtraRows::rate_limited},
+    {counter_row("packets_received", Show::Always, 10), &ServerSessionCounters::packets_received, &CounterValues::packets_received},
+    {counter_row("packets_sent", Show::Always, 20), &ServerSessionCounters::packets_sent, &CounterValues::packets_sent},
+    {counter_row("invalid_key", Show::NonZero, 30), &ServerSessionCounters::invalid_key, &CounterValues::invalid_key},
+    {counter_row("decode_error", Show::NonZero, 40), &ServerSessionCounters::decode_error, &CounterValues::decode_error},
+    {counter_row("recv_error", Show::NonZero, 50), &ServerSessionCounters::recv_error, &CounterValues::recv_error},
+    {counter_row("send_error", Show::NonZero, 60), &ServerSessionCounters::send_error, &CounterValues::send_error},
+    {counter_row("not_allowed", Show::NonZero, 70), &ServerSessionCounters::not_allowed, &CounterValues::not_allowed, &ExtraRows::not_allowed},
+    {counter_row("rate_limited", Show::NonZero, 80), &ServerSessionCounters::rate_limited, &CounterValues::rate_limited, &ExtraRows::rate_limited},
 };
 
 bool shown(const ServerRow& r, ExtraRows extra) { return r.shown_with == nullptr || extra.*r.shown_with; }
@@ -47,9 +40,9 @@ void append_values(std::vector<std::uint64_t>& out, const CounterValues& v,
 
 }  // namespace
 
-CounterValues& CounterValues::operator+=(const CounterValues& o) noexcept {
-  for (const ServerRow& r : kServerRows) this->*r.value += o.*r.value;
-  return *this;
+CounterValues& operator+=(CounterValues& a, const CounterValues& b) noexcept {
+  for (const ServerRow& r : kServerRows) a.*r.value += b.*r.value;
+  return a;
 }
 
 CounterValues read_counters(const ServerSessionCounters& c) noexcept {

@@ -15,19 +15,8 @@
 namespace echovane::server {
 
 // One reading of the counters (of a session, or summed over sessions).
-struct CounterValues {
-  std::uint64_t packets_received = 0;
-  std::uint64_t packets_sent = 0;
-  std::uint64_t invalid_key = 0;
-  std::uint64_t decode_error = 0;
-  std::uint64_t recv_error = 0;
-  std::uint64_t send_error = 0;
-  std::uint64_t not_allowed = 0;
-  std::uint64_t rate_limited = 0;
-
-  CounterValues& operator+=(const CounterValues& o) noexcept;
-  friend bool operator==(const CounterValues&, const CounterValues&) = default;
-};
+using CounterValues = ServerCounterSet<std::uint64_t>;
+CounterValues& operator+=(CounterValues& a, const CounterValues& b) noexcept;
 
 // Relaxed loads, one after another.
 CounterValues read_counters(const ServerSessionCounters& c) noexcept;

@@ -113,7 +113,7 @@ TEST(ClientFloodHistograms, HistogramsCostNoAllocation) {
   ringbuffer::Histogram rtt, ipdv;
   dist->rtt.add_to(rtt);
   dist->ipdv.add_to(ipdv);
-  EXPECT_EQ(rtt.total(), c->rtt_count.load());
+  EXPECT_EQ(rtt.total(), c->sums.rtt_count.load());
   EXPECT_GE(ipdv.total(), 300u) << "consecutive replies were paired";
 }
 

@@ -138,9 +138,9 @@ TEST_P(SessionRates, ReflectedTracersAreMatchedAndTimedAndCancellingClosesTheSoc
   EXPECT_LE(s.totals.sent - s.totals.received, rate / 10 + 10) << "replies went missing";
   EXPECT_EQ(s.rtt_count, s.totals.received);
   EXPECT_EQ(c_->stamp_fallback.load(), 0u);
-  EXPECT_GT(c_->run_rtt_min_ns, 0u);
-  EXPECT_LE(c_->run_rtt_min_ns, c_->run_rtt_max_ns);
-  EXPECT_LT(c_->run_rtt_max_ns, 1'000'000'000u);
+  EXPECT_GT(c_->extremes.run_rtt_min_ns, 0u);
+  EXPECT_LE(c_->extremes.run_rtt_min_ns, c_->extremes.run_rtt_max_ns);
+  EXPECT_LT(c_->extremes.run_rtt_max_ns, 1'000'000'000u);
   ringbuffer::ClientTotals quiet = s.totals;
   quiet.sent = quiet.received = 0;
   EXPECT_EQ(quiet, ringbuffer::ClientTotals{}) << "no other counter moves on a clean loopback path";

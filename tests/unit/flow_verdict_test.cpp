@@ -207,10 +207,10 @@ TEST(IntervalAccumulator, PerSessionFiguresBesideTheSums) {
       bump(c.received, base * (i + 1) - i);
       bump(c.lost, i);
       bump(c.icmp_host_unreachable, i == 2 ? 1 : 0);
-      bump(c.rtt_count, 2);
-      bump(c.rtt_sum_ns, 2 * 1000 * (i + 1));
-      lower_to(c.interval_rtt_min_ns, 900 * (i + 1));
-      raise_to(c.interval_rtt_max_ns, 1100 * (i + 1));
+      bump(c.sums.rtt_count, 2);
+      bump(c.sums.rtt_sum_ns, 2 * 1000 * (i + 1));
+      lower_to(c.extremes.interval_rtt_min_ns, 900 * (i + 1));
+      raise_to(c.extremes.interval_rtt_max_ns, 1100 * (i + 1));
     }
   };
   IntervalAccumulator acc(flows, {});
@@ -242,10 +242,10 @@ TEST(IntervalAccumulator, FlowFinalFiguresAndLineRule) {
   ClientSessionCounters c;
   EXPECT_EQ(flow_final_figures(c).rtt, RttFigures{});
   bump(c.sent, 10);
-  bump(c.rtt_count, 4);
-  bump(c.rtt_sum_ns, 4000);
-  lower_to(c.run_rtt_min_ns, 500);
-  raise_to(c.run_rtt_max_ns, 2500);
+  bump(c.sums.rtt_count, 4);
+  bump(c.sums.rtt_sum_ns, 4000);
+  lower_to(c.extremes.run_rtt_min_ns, 500);
+  raise_to(c.extremes.run_rtt_max_ns, 2500);
   const FinalFigures f = flow_final_figures(c);
   EXPECT_EQ(f.totals.sent, 10u);
   EXPECT_EQ(f.rtt, (RttFigures{1000, 500, 2500}));
@@ -298,8 +298,8 @@ class PerFlowReport : public echovane::testing::LogCapture {
         bump(sessions[i]->sent, 20);
         bump(i == 1 ? sessions[i]->lost : sessions[i]->received, 20);
         if (i != 1) {
-          bump(sessions[i]->rtt_count, 20);
-          bump(sessions[i]->rtt_sum_ns, 20 * 80'000);
+          bump(sessions[i]->sums.rtt_count, 20);
+          bump(sessions[i]->sums.rtt_sum_ns, 20 * 80'000);
         }
       }
     }
@@ -365,10 +365,10 @@ TEST_F(PerFlowReport, PercentilesPerFlowAndTheVerdictJudgesP50) {
         const std::uint64_t rtt = i == 1 ? slow : fast;
         bump(sessions[i]->sent, 20);
         bump(sessions[i]->received, 20);
-        bump(sessions[i]->rtt_count, 20);
-        bump(sessions[i]->rtt_sum_ns, 20 * fast);
-        sessions[i]->interval_rtt_min_ns.store(rtt);
-        sessions[i]->interval_rtt_max_ns.store(rtt);
+        bump(sessions[i]->sums.rtt_count, 20);
+        bump(sessions[i]->sums.rtt_sum_ns, 20 * fast);
+        sessions[i]->extremes.interval_rtt_min_ns.store(rtt);
+        sessions[i]->extremes.interval_rtt_max_ns.store(rtt);
         for (int n = 0; n < 20; ++n) live[i]->rtt.record(rtt);
       }
     }

@@ -133,29 +133,29 @@ TEST(RingBuffer, ReceptionOutcomes) {
     f.send(1, 6);
     for (std::uint64_t s : c.replies) f.w.record_received(s, 1000 + s);
     EXPECT_EQ(f.totals(), c.expected);
-    EXPECT_EQ(f.c->rtt_count, c.rtt_count);
+    EXPECT_EQ(f.c->sums.rtt_count, c.rtt_count);
   }
 }
 
 TEST(RingBuffer, RoundTripSamplesAndExtremes) {
   Window4 f;
-  EXPECT_EQ(f.c->interval_rtt_min_ns, kNoSample);
-  EXPECT_EQ(f.c->run_rtt_min_ns, kNoSample);
+  EXPECT_EQ(f.c->extremes.interval_rtt_min_ns, kNoSample);
+  EXPECT_EQ(f.c->extremes.run_rtt_min_ns, kNoSample);
   f.w.record_sent(1, 1000);
   f.w.record_sent(2, 2000);
   f.w.record_sent(3, 3000);
   f.w.record_received(1, 1000);  // same reading as the send: received, no sample
   EXPECT_EQ(f.c->received, 1u);
-  EXPECT_EQ(f.c->rtt_count, 0u);
-  EXPECT_EQ(f.c->run_rtt_min_ns, kNoSample);
+  EXPECT_EQ(f.c->sums.rtt_count, 0u);
+  EXPECT_EQ(f.c->extremes.run_rtt_min_ns, kNoSample);
   f.w.record_received(2, 2300);
   f.w.record_received(3, 3100);
-  EXPECT_EQ(f.c->rtt_count, 2u);
-  EXPECT_EQ(f.c->rtt_sum_ns, 400u);
-  EXPECT_EQ(f.c->interval_rtt_min_ns, 100u);
-  EXPECT_EQ(f.c->interval_rtt_max_ns, 300u);
-  EXPECT_EQ(f.c->run_rtt_min_ns, 100u);
-  EXPECT_EQ(f.c->run_rtt_max_ns, 300u);
+  EXPECT_EQ(f.c->sums.rtt_count, 2u);
+  EXPECT_EQ(f.c->sums.rtt_sum_ns, 400u);
+  EXPECT_EQ(f.c->extremes.interval_rtt_min_ns, 100u);
+  EXPECT_EQ(f.c->extremes.interval_rtt_max_ns, 300u);
+  EXPECT_EQ(f.c->extremes.run_rtt_min_ns, 100u);
+  EXPECT_EQ(f.c->extremes.run_rtt_max_ns, 300u);
 }
 
 TEST(RingBuffer, ReceiveReadingBeforeSendGivesNoSample) {
@@ -163,7 +163,7 @@ TEST(RingBuffer, ReceiveReadingBeforeSendGivesNoSample) {
   f.w.record_sent(1, 5000);
   f.w.record_received(1, 4000);
   EXPECT_EQ(f.c->received, 1u);
-  EXPECT_EQ(f.c->rtt_count, 0u);
+  EXPECT_EQ(f.c->sums.rtt_count, 0u);
 }
 
 TEST(RingBuffer, CycleCountsAreScaledToNanoseconds) {
@@ -173,7 +173,7 @@ TEST(RingBuffer, CycleCountsAreScaledToNanoseconds) {
   auto w = std::move(RingBuffer::create(1, 2, c, scale)).value();
   w.record_sent(1, 1'000'000);
   w.record_received(1, 1'000'000 + 3'000'000);  // 3 M cycles = 1 ms
-  EXPECT_NEAR(static_cast<double>(c->rtt_sum_ns.load()), 1e6, 1.0);
+  EXPECT_NEAR(static_cast<double>(c->sums.rtt_sum_ns.load()), 1e6, 1.0);
   // Huge differences do not wrap in the product (the factor's own rounding is below 1e-9).
   const double expected = 18446744073709551615.0 / 3;
   EXPECT_NEAR(static_cast<double>(scale.to_ns(~std::uint64_t{0})), expected, expected * 1e-9);
@@ -212,8 +212,8 @@ TEST(RingBuffer, KernelStampSamplesAndFallbacks) {
     w.record_received(1, 1700, c.received_stamp);
     w.record_received(1, 1900, c.received_stamp + 1);  // a duplicate: no sample, no fallback
     EXPECT_EQ(k->received, 2u);
-    EXPECT_EQ(k->rtt_count, 1u);
-    EXPECT_EQ(k->rtt_sum_ns, c.rtt);
+    EXPECT_EQ(k->sums.rtt_count, 1u);
+    EXPECT_EQ(k->sums.rtt_sum_ns, c.rtt);
     EXPECT_EQ(k->stamp_fallback, c.fallback);
   }
 }
@@ -231,7 +231,7 @@ TEST(RingBuffer, KernelStampSamplesFeedTheDistributionAndItsPairs) {
   Histogram rtt;
   dist->rtt.add_to(rtt);
   EXPECT_EQ(rtt.total(), 2u);
-  EXPECT_EQ(k->rtt_sum_ns, 800u);
+  EXPECT_EQ(k->sums.rtt_sum_ns, 800u);
   EXPECT_EQ(dist->ipdv_sum_ns.load(), 200u);
 }
 
@@ -247,7 +247,7 @@ TEST(RingBuffer, TransmissionStampOfAnotherOrAnsweredTracerIsIgnored) {
   w.record_received(2, 250, 0);
   w.record_sent_stamp(2, 9'000);  // after its reflection: too late to count
   EXPECT_FALSE(w.awaits_sent_stamp(2));
-  EXPECT_EQ(k->rtt_sum_ns, 50u);
+  EXPECT_EQ(k->sums.rtt_sum_ns, 50u);
   EXPECT_EQ(k->stamp_fallback, 1u);
 }
 
@@ -305,7 +305,7 @@ TEST(RingBuffer, DelayVariationOfConsecutivePairsCountedOnceWhenTheLaterReplyArr
     EXPECT_EQ(dist->ipdv_sum_ns.load(), sum);
     auto rtt = std::make_unique<Histogram>();
     dist->rtt.add_to(*rtt);
-    EXPECT_EQ(rtt->total(), counters->rtt_count.load()) << "one histogram sample per round-trip sample";
+    EXPECT_EQ(rtt->total(), counters->sums.rtt_count.load()) << "one histogram sample per round-trip sample";
   }
 }
 
@@ -313,9 +313,9 @@ TEST(ClientSessionCounters, GroupsOnSeparateCacheLines) {
   auto c = std::make_shared<ClientSessionCounters>();
   EXPECT_EQ(reinterpret_cast<std::uintptr_t>(c.get()) % 64, 0u);
   EXPECT_EQ(offsetof(ClientSessionCounters, sent) / 64, 0u);
-  EXPECT_EQ(offsetof(ClientSessionCounters, rtt_sum_ns) / 64, 0u);
-  EXPECT_EQ(offsetof(ClientSessionCounters, interval_rtt_min_ns), 64u);
-  EXPECT_EQ(offsetof(ClientSessionCounters, run_rtt_max_ns) / 64, 1u);
+  EXPECT_EQ(offsetof(ClientSessionCounters, sums.rtt_sum_ns) / 64, 0u);
+  EXPECT_EQ(offsetof(ClientSessionCounters, extremes.interval_rtt_min_ns), 64u);
+  EXPECT_EQ(offsetof(ClientSessionCounters, extremes.run_rtt_max_ns) / 64, 1u);
   EXPECT_EQ(offsetof(ClientSessionCounters, too_low), 128u);
   EXPECT_EQ(offsetof(ClientSessionCounters, recv_error) / 64, 2u);
   EXPECT_EQ(offsetof(ClientSessionCounters, stamp_fallback) / 64, 2u);
@@ -332,14 +332,14 @@ TEST(IntervalAccumulator, CumulativeCountersAndIntervalDifferences) {
   a->sent += 10;
   b->sent += 20;
   a->icmp_network_unreachable = 3;
-  a->rtt_count = 2;
-  a->rtt_sum_ns = 3000;
-  b->rtt_count = 1;
-  b->rtt_sum_ns = 1000;
-  a->interval_rtt_min_ns = 1000;
-  a->interval_rtt_max_ns = 2000;
-  b->interval_rtt_min_ns = 1000;
-  b->interval_rtt_max_ns = 1000;
+  a->sums.rtt_count = 2;
+  a->sums.rtt_sum_ns = 3000;
+  b->sums.rtt_count = 1;
+  b->sums.rtt_sum_ns = 1000;
+  a->extremes.interval_rtt_min_ns = 1000;
+  a->extremes.interval_rtt_max_ns = 2000;
+  b->extremes.interval_rtt_min_ns = 1000;
+  b->extremes.interval_rtt_max_ns = 1000;
 
   IntervalFigures f = acc.take();
   EXPECT_EQ(f.cumulative.sent, 330u);
@@ -347,8 +347,8 @@ TEST(IntervalAccumulator, CumulativeCountersAndIntervalDifferences) {
   EXPECT_EQ(f.delta.icmp_network_unreachable, 3u);
   EXPECT_EQ(f.rtt, (RttFigures{1333, 1000, 2000}));
   // Taken out: the next interval starts without samples.
-  EXPECT_EQ(a->interval_rtt_min_ns, kNoSample);
-  EXPECT_EQ(a->interval_rtt_max_ns, 0u);
+  EXPECT_EQ(a->extremes.interval_rtt_min_ns, kNoSample);
+  EXPECT_EQ(a->extremes.interval_rtt_max_ns, 0u);
 
   f = acc.take();
   EXPECT_EQ(f.cumulative.sent, 330u);
@@ -359,11 +359,11 @@ TEST(IntervalAccumulator, CumulativeCountersAndIntervalDifferences) {
 TEST(IntervalAccumulator, CounterBelowItsPreviousValueCountsAsZero) {
   auto a = std::make_shared<ClientSessionCounters>();
   a->lost = 50;
-  a->rtt_count = 10;
-  a->rtt_sum_ns = 10000;
+  a->sums.rtt_count = 10;
+  a->sums.rtt_sum_ns = 10000;
   IntervalAccumulator acc({a}, {read_session(*a)});
   a->lost = 40;
-  a->rtt_count = 5;
+  a->sums.rtt_count = 5;
   const IntervalFigures f = acc.take();
   EXPECT_EQ(f.delta.lost, 0u);
   EXPECT_EQ(f.cumulative.lost, 40u);
@@ -376,14 +376,14 @@ TEST(FinalFigures, RunTotalsAndRunExtremes) {
   auto idle = std::make_shared<ClientSessionCounters>();
   a->sent = 7;
   b->sent = 5;
-  a->rtt_count = 3;
-  a->rtt_sum_ns = 900;
-  b->rtt_count = 1;
-  b->rtt_sum_ns = 500;
-  a->run_rtt_min_ns = 200;
-  a->run_rtt_max_ns = 400;
-  b->run_rtt_min_ns = 500;
-  b->run_rtt_max_ns = 500;
+  a->sums.rtt_count = 3;
+  a->sums.rtt_sum_ns = 900;
+  b->sums.rtt_count = 1;
+  b->sums.rtt_sum_ns = 500;
+  a->extremes.run_rtt_min_ns = 200;
+  a->extremes.run_rtt_max_ns = 400;
+  b->extremes.run_rtt_min_ns = 500;
+  b->extremes.run_rtt_max_ns = 500;
   const FinalFigures f = final_figures({a, b, idle});
   EXPECT_EQ(f.totals.sent, 12u);
   EXPECT_EQ(f.rtt, (RttFigures{350, 200, 500}));
@@ -412,12 +412,12 @@ struct ReportedSession {
     counters->send_error = c.send_error;
     counters->recv_error = c.recv_error;
     counters->stamp_fallback = c.stamp_fallback;
-    counters->rtt_count = rtt.avg_ns == 0 ? 0 : 2;
-    counters->rtt_sum_ns = rtt.avg_ns * 2;
-    counters->interval_rtt_min_ns = rtt.min_ns == 0 ? kNoSample : rtt.min_ns;
-    counters->interval_rtt_max_ns = rtt.max_ns;
-    counters->run_rtt_min_ns = rtt.min_ns == 0 ? kNoSample : rtt.min_ns;
-    counters->run_rtt_max_ns = rtt.max_ns;
+    counters->sums.rtt_count = rtt.avg_ns == 0 ? 0 : 2;
+    counters->sums.rtt_sum_ns = rtt.avg_ns * 2;
+    counters->extremes.interval_rtt_min_ns = rtt.min_ns == 0 ? kNoSample : rtt.min_ns;
+    counters->extremes.interval_rtt_max_ns = rtt.max_ns;
+    counters->extremes.run_rtt_min_ns = rtt.min_ns == 0 ? kNoSample : rtt.min_ns;
+    counters->extremes.run_rtt_max_ns = rtt.max_ns;
   }
   // The records of the next interval (or of the run), at a fixed time and uptime.
   report::RecordGroup take(report::Event event) { return testing::take_and_write(report, event).at(0); }
