@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "client/options.h"
 #include "client/probe.h"
 #include "common/run_settings.h"
 #include "common/stamp_source.h"
@@ -16,18 +17,8 @@
 
 namespace echovane::client {
 
-struct ClientSettings : RunSettings {
+struct ClientSettings : RunSettings, Options {
   std::optional<post_actor::PostConfig> post_config;
-  std::uint64_t rate = 32;    // Tracers per second per session, 1 ..= 10^9
-  std::uint64_t timeout = 1;  // seconds; window = timeout × rate slots, at most 2^24
-  bool no_probe = false;
-  bool percentiles = false;  // round-trip and delay-variation histograms in every session
-  bool histogram = false;    // and the round-trip buckets in JSON records
-  std::optional<std::uint64_t> probe_timeout;  // seconds, at least 1: give up probing after it
-  // Round-trip time stamps; unset when --timestamps was not given (user stamps, and no
-  // "timestamps" in the start-up line or the records).
-  std::optional<StampSource> timestamps;
-  bool per_flow = false;  // flow records and the per-flow verdict
 };
 
 // The pause between two session spawns: floor(10^9 / (num_sessions × rate)) ns for two or

@@ -127,28 +127,28 @@ LateOutcome late_checks(const Cli& cli, bool has_collector) {
   if (cli.interval == 0) return fail("--interval must be greater than zero");
   if (cli.duration == 0u) return fail("--duration must be greater than zero");
   if (!cli.server) {
-    if (cli.rate == 0) return fail("--rate must be greater than zero");
-    if (cli.timeout == 0) return fail("--timeout must be greater than zero");
-    if (cli.probe_timeout == 0u) return fail("--probe-timeout must be greater than zero");
+    if (cli.client_options.rate == 0) return fail("--rate must be greater than zero");
+    if (cli.client_options.timeout == 0) return fail("--timeout must be greater than zero");
+    if (cli.client_options.probe_timeout == 0u) return fail("--probe-timeout must be greater than zero");
   }
   if (cli.num_sessions == 0) return fail("--num-sessions must be greater than zero");
-  if (cli.max_rate_per_source) {
-    if (*cli.max_rate_per_source == 0) return fail("--max-rate-per-source must be greater than zero");
-    if (*cli.max_rate_per_source > kMaxRate) {
-      return fail(fmt::format("--max-rate-per-source too high ({}), at most {}", *cli.max_rate_per_source,
+  if (cli.server_options.max_rate_per_source) {
+    if (*cli.server_options.max_rate_per_source == 0) return fail("--max-rate-per-source must be greater than zero");
+    if (*cli.server_options.max_rate_per_source > kMaxRate) {
+      return fail(fmt::format("--max-rate-per-source too high ({}), at most {}", *cli.server_options.max_rate_per_source,
                               kMaxRate));
     }
   }
   if (cli.base_port == 0) return fail("--base-port must be greater than zero");
   if (!cli.server) {
-    if (cli.rate > kMaxRate) {
-      return fail(fmt::format("--rate too high ({}), would produce zero packet interval", cli.rate));
+    if (cli.client_options.rate > kMaxRate) {
+      return fail(fmt::format("--rate too high ({}), would produce zero packet interval", cli.client_options.rate));
     }
-    const Uint128 slots = Uint128{cli.timeout} * Uint128{cli.rate};
+    const Uint128 slots = Uint128{cli.client_options.timeout} * Uint128{cli.client_options.rate};
     if (slots > kMaxWindowSlots) {
       return fail(fmt::format(
           "ringbuffer capacity too large (timeout={} \u00d7 rate={} = {} slots, max 2^24)",
-          cli.timeout, cli.rate, u128_text(slots)));
+          cli.client_options.timeout, cli.client_options.rate, u128_text(slots)));
     }
   }
   if (cli.tag) {

@@ -47,6 +47,13 @@ CLI::Option* add_decimal(CLI::App& app, const std::string& names, const std::str
   return opt;
 }
 
+// A text option bound to an optional field, set only when given.
+CLI::Option* add_text(CLI::App& app, const std::string& names, std::optional<std::string>& field,
+                      const std::string& help) {
+  return app.add_option_function<std::string>(
+      names, [&field](const std::string& text) { field = text; }, help);
+}
+
 // The options every run reads, in the order the help screen lists them.
 void add_run_options(CLI::App& app, Cli& cli, std::string& output_text) {
   app.add_flag("-s,--server", cli.server, "Run in server mode")->disable_flag_override();
@@ -56,7 +63,7 @@ void add_run_options(CLI::App& app, Cli& cli, std::string& output_text) {
       ->check(CLI::IsMember(std::vector<std::string>{"pretty", "json"}))
       ->default_str("pretty");
 
-  add_decimal(app, "-T,--timeout", "--timeout", cli.timeout, "TIMEOUT",
+  add_decimal(app, "-T,--timeout", "--timeout", cli.client_options.timeout, "TIMEOUT",
               "Ringbuffer timeout in seconds (capacity = timeout \u00d7 rate)")
       ->default_str("1");
   add_decimal(app, "-k,--key", "--key", cli.key, "KEY",
@@ -70,29 +77,26 @@ void add_run_options(CLI::App& app, Cli& cli, std::string& output_text) {
   add_decimal(app, "-i,--interval", "--interval", cli.interval, "INTERVAL",
               "Stats aggregation interval in seconds")
       ->default_str("1");
-  app.add_option_function<std::string>(
-         "-t,--tag", [&cli](const std::string& text) { cli.tag = text; },
-         "Optional tag included in stats output")
-      ->type_name("TAG");
-  add_decimal(app, "-r,--rate", "--rate", cli.rate, "RATE", "Packets per second (client mode)")
+  add_text(app, "-t,--tag", cli.tag, "Optional tag included in stats output")->type_name("TAG");
+  add_decimal(app, "-r,--rate", "--rate", cli.client_options.rate, "RATE", "Packets per second (client mode)")
       ->default_str("32");
-  app.add_flag("--no-probe", cli.no_probe, "Skip server probing")->disable_flag_override();
+  app.add_flag("--no-probe", cli.client_options.no_probe, "Skip server probing")->disable_flag_override();
 }
 
 // What the client measures and reports beyond the counters, and how long a run lasts.
 void add_measurement_options(CLI::App& app, Cli& cli) {
-  add_decimal(app, "--probe-timeout", "--probe-timeout", cli.probe_timeout, "SECONDS",
+  add_decimal(app, "--probe-timeout", "--probe-timeout", cli.client_options.probe_timeout, "SECONDS",
               "Give up when no valid probe reply has come within this many seconds (client mode)");
-  app.add_flag("--percentiles", cli.percentiles,
+  app.add_flag("--percentiles", cli.client_options.percentiles,
                "Round-trip percentiles, delay variation and jitter in every record (client mode)")
       ->disable_flag_override();
-  app.add_flag("--histogram", cli.histogram,
+  app.add_flag("--histogram", cli.client_options.histogram,
                "Also the round-trip histogram in JSON records (client mode; implies --percentiles)")
       ->disable_flag_override();
   app.add_option_function<std::string>(
          "--timestamps",
          [&cli](const std::string& text) {
-           cli.timestamps = text == "kernel" ? StampSource::Kernel : StampSource::User;
+           cli.client_options.timestamps = text == "kernel" ? StampSource::Kernel : StampSource::User;
          },
          "Round-trip time stamps: \"user\" or \"kernel\" (client mode)")
       ->type_name("TIMESTAMPS")
@@ -100,9 +104,9 @@ void add_measurement_options(CLI::App& app, Cli& cli) {
       ->default_str("user");
   add_decimal(app, "--duration", "--duration", cli.duration, "SECONDS",
               "Measure for this many seconds, then stop as on an interrupt");
-  app.add_flag("--per-flow", cli.per_flow, "Report every session too and flag a degraded path (client mode)")
+  app.add_flag("--per-flow", cli.client_options.per_flow, "Report every session too and flag a degraded path (client mode)")
       ->disable_flag_override();
-  app.add_flag("--per-port", cli.per_port, "Report every port that received anything too (server mode)")
+  app.add_flag("--per-port", cli.server_options.per_port, "Report every port that received anything too (server mode)")
       ->disable_flag_override();
 }
 
@@ -110,16 +114,14 @@ void add_measurement_options(CLI::App& app, Cli& cli) {
 void add_endpoint_options(CLI::App& app, Cli& cli) {
   // Zero or one value: `--config`, `--config ''` and `--config=` all give the empty text,
   // which asks for the example configuration.
-  app.add_option_function<std::string>(
-         "--config", [&cli](const std::string& text) { cli.config = text; },
-         "Path to HTTP POST config file (no arg = print example and exit)")
+  add_text(app, "--config", cli.config, "Path to HTTP POST config file (no arg = print example and exit)")
       ->type_name("CONFIG")
       ->expected(0, 1);
   add_decimal(app, "--recv-buffer", "--recv-buffer", cli.recv_buffer, "RECV_BUFFER",
                        "UDP receive buffer size in bytes (uses OS default if not specified)");
   add_decimal(app, "--send-buffer", "--send-buffer", cli.send_buffer, "SEND_BUFFER",
                        "UDP send buffer size in bytes (uses OS default if not specified)");
-  app.add_flag("--busy-poll", cli.busy_poll,
+  app.add_flag("--busy-poll", cli.server_options.busy_poll,
                "Poll the sockets without sleeping, for the lowest added latency; keeps one "
                "processor busy per worker thread with a port (server mode)")
       ->disable_flag_override();
@@ -130,7 +132,7 @@ void add_endpoint_options(CLI::App& app, Cli& cli) {
            for (const auto& text : texts) {
              auto range = server::parse_allow_range(text);
              if (!range) throw CLI::ValidationError("--allow", range.error());
-             cli.allow.push_back(*range);
+             cli.server_options.allow.push_back(*range);
            }
          },
          "Answer only sources in this range, IPv4 or IPv6; repeatable (server mode)")
@@ -138,7 +140,7 @@ void add_endpoint_options(CLI::App& app, Cli& cli) {
       ->expected(1)
       ->allow_extra_args(false)
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
-  add_decimal(app, "--max-rate-per-source", "--max-rate-per-source", cli.max_rate_per_source, "PPS",
+  add_decimal(app, "--max-rate-per-source", "--max-rate-per-source", cli.server_options.max_rate_per_source, "PPS",
               "Answer at most PPS datagrams per second per source address or IPv6 /64 "
               "(server mode)");
   app.add_option_function<std::string>(
@@ -149,11 +151,8 @@ void add_endpoint_options(CLI::App& app, Cli& cli) {
          },
          "Serve Prometheus metrics on http://ADDR:PORT/metrics (IPv4:PORT or [IPv6]:PORT)")
       ->type_name("ADDR:PORT");
-  app.add_option_function<std::string>(
-         "TARGET", [&cli](const std::string& text) { cli.target = text; },
-         "Target address (server bind address or client destination)")
+  add_text(app, "TARGET", cli.target, "Target address (server bind address or client destination)")
       ->type_name("");
-
 }
 
 }  // namespace

@@ -12,38 +12,29 @@
 
 #include "common/output_format.h"
 #include "metrics/address.h"
-#include "server/source_limits.h"
-#include "common/stamp_source.h"
+#include "client/options.h"
+#include "server/options.h"
 
 namespace echovane::cli {
 
-// Every setting of a run, in the order of the help screen. Defaults are those of the parser.
+// Every setting of a run. Defaults are those of the parser. What only one mode takes is in
+// that mode's own options record, which the run gets whole.
 struct Cli {
   bool server = false;                       // server mode; otherwise client mode
   OutputFormat output = OutputFormat::Pretty;  // statistics and log line format
-  std::uint64_t timeout = 1;                 // seconds; client window = timeout × rate slots
   std::optional<std::uint64_t> key;          // Tracer validation key; required in both modes
   std::uint16_t base_port = 9000;            // first port of the range
   std::uint16_t num_sessions = 32;           // number of ports, one session each
   std::uint64_t interval = 1;                // statistics interval, seconds
   std::optional<std::string> tag;            // label in every statistics record
-  std::uint64_t rate = 32;                   // Tracers per second per session (client)
-  bool no_probe = false;                     // skip the probe exchange (client)
-  bool percentiles = false;                  // round-trip percentiles and delay variation (client)
-  bool histogram = false;                    // also the round-trip histogram in JSON records; implies percentiles
-  std::optional<std::uint64_t> probe_timeout;  // seconds without a valid probe reply before giving up
-  std::optional<StampSource> timestamps;     // round-trip time stamps, when given (client)
   std::optional<std::uint64_t> duration;       // seconds from the statistics' start to the stop
-  bool per_flow = false;                     // a record per session and the path verdict (client)
-  bool per_port = false;                     // a record per port (server)
   std::optional<std::string> config;         // collector config path; empty = print the example
   std::optional<std::uint64_t> recv_buffer;  // SO_RCVBUF for every socket, bytes
   std::optional<std::uint64_t> send_buffer;  // SO_SNDBUF for every socket, bytes
-  bool busy_poll = false;                    // server sessions poll without sleeping
-  std::vector<server::AllowRange> allow;     // server: source ranges answered; empty = all
-  std::optional<std::uint64_t> max_rate_per_source;  // server: datagrams/s per source
   std::optional<metrics::ListenAddress> metrics;  // where to serve /metrics; none = no endpoint
   std::optional<std::string> target;         // server: bind address; client: destination
+  client::Options client_options;            // rate, window, probe, what is measured
+  server::Options server_options;            // busy polling, admission, port records
 };
 
 // A parse that ends the process: help or version (status 0) or a usage error (status 2).

@@ -72,24 +72,15 @@ Settings common_settings(cli::Cli& c, std::optional<post_actor::PostConfig>&& po
 server::ServerSettings server_settings(cli::Cli&& c,
                                        std::optional<post_actor::PostConfig>&& post_config) {
   auto s = common_settings<server::ServerSettings>(c, std::move(post_config));
-  s.busy_poll = c.busy_poll;
-  s.allow = std::move(c.allow);
-  s.max_rate_per_source = c.max_rate_per_source;
-  s.per_port = c.per_port;
+  static_cast<server::Options&>(s) = std::move(c.server_options);
   return s;
 }
 
 client::ClientSettings client_settings(cli::Cli&& c,
                                        std::optional<post_actor::PostConfig>&& post_config) {
   auto s = common_settings<client::ClientSettings>(c, std::move(post_config));
-  s.rate = c.rate;
-  s.timeout = c.timeout;
-  s.no_probe = c.no_probe;
-  s.histogram = c.histogram;
-  s.percentiles = c.percentiles || c.histogram;
-  s.probe_timeout = c.probe_timeout;
-  s.timestamps = c.timestamps;
-  s.per_flow = c.per_flow;
+  static_cast<client::Options&>(s) = std::move(c.client_options);
+  s.percentiles = s.percentiles || s.histogram;
   return s;
 }
 

@@ -8,16 +8,12 @@
 #include "common/run_settings.h"
 #include "post_actor/config.h"
 #include "runtime/runtime.h"
-#include "server/source_limits.h"
+#include "server/options.h"
 
 namespace echovane::server {
 
-struct ServerSettings : RunSettings {
+struct ServerSettings : RunSettings, Options {
   std::optional<post_actor::PostConfig> post_config;
-  bool busy_poll = false;                            // sessions poll their sockets without sleeping
-  std::vector<AllowRange> allow;                     // empty: every source is answered
-  std::optional<std::uint64_t> max_rate_per_source;  // datagrams per second per source, at least 1
-  bool per_port = false;  // port records
 };
 
 // Runs on the main context until the interrupt signal has been handled and the final summary

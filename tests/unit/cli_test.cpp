@@ -67,18 +67,18 @@ TEST(ParseCommandLine, DefaultsWithoutArguments) {
   const Cli& c = *p.outcome.cli;
   EXPECT_FALSE(c.server);
   EXPECT_EQ(c.output, OutputFormat::Pretty);
-  EXPECT_EQ(c.timeout, 1u);
+  EXPECT_EQ(c.client_options.timeout, 1u);
   EXPECT_FALSE(c.key);
   EXPECT_EQ(c.base_port, 9000);
   EXPECT_EQ(c.num_sessions, 32);
   EXPECT_EQ(c.interval, 1u);
   EXPECT_FALSE(c.tag);
-  EXPECT_EQ(c.rate, 32u);
-  EXPECT_FALSE(c.no_probe);
-  EXPECT_FALSE(c.percentiles);
-  EXPECT_FALSE(c.histogram);
-  EXPECT_FALSE(c.per_flow);
-  EXPECT_FALSE(c.per_port);
+  EXPECT_EQ(c.client_options.rate, 32u);
+  EXPECT_FALSE(c.client_options.no_probe);
+  EXPECT_FALSE(c.client_options.percentiles);
+  EXPECT_FALSE(c.client_options.histogram);
+  EXPECT_FALSE(c.client_options.per_flow);
+  EXPECT_FALSE(c.server_options.per_port);
   EXPECT_FALSE(c.config);
   EXPECT_FALSE(c.recv_buffer);
   EXPECT_FALSE(c.send_buffer);
@@ -100,21 +100,21 @@ TEST(ParseCommandLine, ShortAndLongFormsFillEveryField) {
   for (const Cli* c : {&*shorts.outcome.cli, &*longs.outcome.cli}) {
     EXPECT_TRUE(c->server);
     EXPECT_EQ(c->output, OutputFormat::Json);
-    EXPECT_EQ(c->timeout, 3u);
+    EXPECT_EQ(c->client_options.timeout, 3u);
     EXPECT_EQ(c->key, 0u);  // zero is a key like any other
     EXPECT_EQ(c->base_port, 65535);
     EXPECT_EQ(c->num_sessions, 7);
     EXPECT_EQ(c->interval, 5u);
     EXPECT_EQ(c->tag, "lab");
-    EXPECT_EQ(c->rate, 100u);
+    EXPECT_EQ(c->client_options.rate, 100u);
     EXPECT_EQ(c->target, "host");
   }
   const Cli& l = *longs.outcome.cli;
-  EXPECT_TRUE(l.no_probe);
-  EXPECT_TRUE(l.percentiles);
-  EXPECT_TRUE(l.histogram);
-  EXPECT_TRUE(l.per_flow);
-  EXPECT_TRUE(l.per_port);
+  EXPECT_TRUE(l.client_options.no_probe);
+  EXPECT_TRUE(l.client_options.percentiles);
+  EXPECT_TRUE(l.client_options.histogram);
+  EXPECT_TRUE(l.client_options.per_flow);
+  EXPECT_TRUE(l.server_options.per_port);
   EXPECT_EQ(l.config, "c.json");
   EXPECT_EQ(l.recv_buffer, 4096u);
   EXPECT_EQ(l.send_buffer, std::numeric_limits<std::uint64_t>::max());
@@ -416,11 +416,11 @@ TEST(LateChecks, OrderAndLimits) {
     Cli cli = client_cli();
     cli.server = c.server;
     cli.interval = c.interval;
-    cli.rate = c.rate;
-    cli.timeout = c.timeout;
+    cli.client_options.rate = c.rate;
+    cli.client_options.timeout = c.timeout;
     cli.num_sessions = c.num_sessions;
     cli.base_port = c.base_port;
-    cli.probe_timeout = c.probe_timeout;
+    cli.client_options.probe_timeout = c.probe_timeout;
     cli.duration = c.duration;
     const auto late = late_checks(cli, false);
     EXPECT_EQ(late.error.value_or(""), c.error);
@@ -459,7 +459,7 @@ TEST(LateChecks, TagIsAnErrorWithCollectorAndAWarningWithout) {
   // The tag rules come after every other late check.
   Cli both = client_cli();
   both.tag = "";
-  both.rate = 0;
+  both.client_options.rate = 0;
   const auto late = late_checks(both, true);
   EXPECT_EQ(late.error.value_or(""), "Error: --rate must be greater than zero\n");
 }
