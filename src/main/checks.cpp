@@ -124,31 +124,33 @@ std::optional<CheckExit> early_checks(Cli& cli) {
 
 LateOutcome late_checks(const Cli& cli, bool has_collector) {
   const auto fail = [](std::string_view message) { return LateOutcome{error_line(message), {}}; };
+  const client::Options& client = cli.client_options;
+  const std::optional<std::uint64_t>& source_rate = cli.server_options.max_rate_per_source;
   if (cli.interval == 0) return fail("--interval must be greater than zero");
   if (cli.duration == 0u) return fail("--duration must be greater than zero");
   if (!cli.server) {
-    if (cli.client_options.rate == 0) return fail("--rate must be greater than zero");
-    if (cli.client_options.timeout == 0) return fail("--timeout must be greater than zero");
-    if (cli.client_options.probe_timeout == 0u) return fail("--probe-timeout must be greater than zero");
+    if (client.rate == 0) return fail("--rate must be greater than zero");
+    if (client.timeout == 0) return fail("--timeout must be greater than zero");
+    if (client.probe_timeout == 0u) return fail("--probe-timeout must be greater than zero");
   }
   if (cli.num_sessions == 0) return fail("--num-sessions must be greater than zero");
-  if (cli.server_options.max_rate_per_source) {
-    if (*cli.server_options.max_rate_per_source == 0) return fail("--max-rate-per-source must be greater than zero");
-    if (*cli.server_options.max_rate_per_source > kMaxRate) {
-      return fail(fmt::format("--max-rate-per-source too high ({}), at most {}", *cli.server_options.max_rate_per_source,
+  if (source_rate) {
+    if (*source_rate == 0) return fail("--max-rate-per-source must be greater than zero");
+    if (*source_rate > kMaxRate) {
+      return fail(fmt::format("--max-rate-per-source too high ({}), at most {}", *source_rate,
                               kMaxRate));
     }
   }
   if (cli.base_port == 0) return fail("--base-port must be greater than zero");
   if (!cli.server) {
-    if (cli.client_options.rate > kMaxRate) {
-      return fail(fmt::format("--rate too high ({}), would produce zero packet interval", cli.client_options.rate));
+    if (client.rate > kMaxRate) {
+      return fail(fmt::format("--rate too high ({}), would produce zero packet interval", client.rate));
     }
-    const Uint128 slots = Uint128{cli.client_options.timeout} * Uint128{cli.client_options.rate};
+    const Uint128 slots = Uint128{client.timeout} * Uint128{client.rate};
     if (slots > kMaxWindowSlots) {
       return fail(fmt::format(
           "ringbuffer capacity too large (timeout={} \u00d7 rate={} = {} slots, max 2^24)",
-          cli.client_options.timeout, cli.client_options.rate, u128_text(slots)));
+          client.timeout, client.rate, u128_text(slots)));
     }
   }
   if (cli.tag) {
