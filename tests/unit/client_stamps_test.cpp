@@ -178,7 +178,9 @@ TEST(KernelStampRoom, ReceiveBufferGrowsWithinWhatTheSystemAllows) {
   EXPECT_GE(after, before);
   std::ifstream rmem_max("/proc/sys/net/core/rmem_max");
   long cap = 0;
-  if (rmem_max >> cap && cap * 2 > before) EXPECT_GT(after, before);
+  if (rmem_max >> cap && cap * 2 > before) {
+    EXPECT_GT(after, before);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, KernelStamps, ::testing::Values(AF_INET, AF_INET6),
