@@ -54,7 +54,8 @@ struct ClientCounterSet {
   // Group 2, a line of its own in the live record.
   Extremes extremes{};
 
-  // Group 3: rare outcomes.
+  // Group 3: rare outcomes, on the third line in the live record (the extremes are padded to
+  // a whole line).
   T too_low{};                   // older than the window, or sequence 0
   T too_high{};                  // a sequence not sent yet
   T icmp_port_unreachable{};     // send/recv: refused or reset
