@@ -15,7 +15,7 @@
 
 #include "client/probe.h"
 #include "client/session.h"
-#include "client/session_clock.h"
+#include "common/session_clock.h"
 #include "common/duration.h"
 #include "common/nothrow.h"
 #include "common/output.h"

@@ -10,7 +10,7 @@
 #include <optional>
 #include <system_error>
 
-#include "client/session_clock.h"
+#include "common/session_clock.h"
 #include "common/stamp_source.h"
 #include "ringbuffer/counters.h"
 #include "ringbuffer/histogram.h"

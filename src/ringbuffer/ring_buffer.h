@@ -12,23 +12,11 @@
 
 #include "common/result.h"
 #include "common/stamp_source.h"
-#include "common/uint128.h"
+#include "common/session_clock.h"
 #include "ringbuffer/counters.h"
 #include "ringbuffer/histogram.h"
 
 namespace echovane::ringbuffer {
-
-// Converts a difference of two session clock readings to nanoseconds:
-// (ticks × mult) >> shift with a 128-bit product. {1, 0} is the identity (monotonic clock).
-struct TickScale {
-  std::uint64_t mult = 1;
-  std::uint32_t shift = 0;
-
-  std::uint64_t to_ns(std::uint64_t ticks) const noexcept {
-    const Uint128 ns = (static_cast<Uint128>(ticks) * mult) >> shift;
-    return ns > ~std::uint64_t{0} ? ~std::uint64_t{0} : static_cast<std::uint64_t>(ns);
-  }
-};
 
 // The rounded capacity for a requested one: itself when a power of two, else the next power
 // of two above it; 0 when that does not fit in 64 bits.

@@ -3,7 +3,7 @@
 
 #include <time.h>
 
-#include "client/session_clock.h"
+#include "common/session_clock.h"
 
 namespace echovane::client {
 namespace {

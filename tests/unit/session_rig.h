@@ -51,7 +51,7 @@ inline SpawnedSession spawn_loopback_session(runtime::Runtime& rt, std::uint16_t
     EXPECT_EQ(socket::enable_kernel_stamps(sock->native_handle()), std::nullopt);
   }
   const runtime::TaskId id = runtime::next_task_id();
-  client::SessionSetup setup{std::move(sock).value(), client::SessionClock::process(), server, std::move(counters),
+  client::SessionSetup setup{std::move(sock).value(), SessionClock::process(), server, std::move(counters),
                              key, rate, timeout, id};
   setup.distribution = std::move(distribution);
   setup.stamps = stamps;

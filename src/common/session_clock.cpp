@@ -1,4 +1,4 @@
-#include "client/session_clock.h"
+#include "common/session_clock.h"
 
 #include <time.h>
 
@@ -10,7 +10,7 @@
 #define ECHOVANE_HAVE_X86 0
 #endif
 
-namespace echovane::client {
+namespace echovane {
 namespace {
 
 // The only processor-specific code: feature test and counter read.
@@ -83,7 +83,7 @@ SessionClock SessionClock::calibrate_tsc(unsigned calibrate_ms) {
   constexpr std::uint32_t kShift = 32;
   const Uint128 mult = (static_cast<Uint128>(ns) << kShift) / ticks;
   if (mult == 0 || mult > ~std::uint64_t{0}) return monotonic();
-  return SessionClock(Source::Tsc, ringbuffer::TickScale{static_cast<std::uint64_t>(mult), kShift});
+  return SessionClock(Source::Tsc, TickScale{static_cast<std::uint64_t>(mult), kShift});
 }
 
 const SessionClock& SessionClock::process() {
@@ -95,4 +95,4 @@ std::uint64_t SessionClock::now() const noexcept {
   return source_ == Source::Tsc ? read_tsc() : monotonic_ns();
 }
 
-}  // namespace echovane::client
+}  // namespace echovane

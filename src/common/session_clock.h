@@ -5,9 +5,22 @@
 // process against CLOCK_MONOTONIC; elsewhere a reading is CLOCK_MONOTONIC in nanoseconds.
 #include <cstdint>
 
-#include "ringbuffer/ring_buffer.h"
+#include "common/uint128.h"
 
-namespace echovane::client {
+namespace echovane {
+
+// Converts a difference of two session clock readings to nanoseconds:
+// (ticks × mult) >> shift with a 128-bit product. {1, 0} is the identity (monotonic clock).
+struct TickScale {
+  std::uint64_t mult = 1;
+  std::uint32_t shift = 0;
+
+  std::uint64_t to_ns(std::uint64_t ticks) const noexcept {
+    const Uint128 ns = (static_cast<Uint128>(ticks) * mult) >> shift;
+    return ns > ~std::uint64_t{0} ? ~std::uint64_t{0} : static_cast<std::uint64_t>(ns);
+  }
+};
+
 
 class SessionClock {
  public:
@@ -26,18 +39,18 @@ class SessionClock {
 
   std::uint64_t now() const noexcept;
   std::uint64_t to_ns(std::uint64_t ticks) const noexcept { return scale_.to_ns(ticks); }
-  ringbuffer::TickScale scale() const noexcept { return scale_; }
+  TickScale scale() const noexcept { return scale_; }
   Source source() const noexcept { return source_; }
   const char* source_name() const noexcept { return source_ == Source::Tsc ? "tsc" : "monotonic"; }
 
  private:
-  SessionClock(Source s, ringbuffer::TickScale scale) : source_(s), scale_(scale) {}
+  SessionClock(Source s, TickScale scale) : source_(s), scale_(scale) {}
 
   Source source_;
-  ringbuffer::TickScale scale_;
+  TickScale scale_;
 };
 
 // CLOCK_MONOTONIC as seconds × 10^9 + nanoseconds.
 std::uint64_t monotonic_ns() noexcept;
 
-}  // namespace echovane::client
+}  // namespace echovane
