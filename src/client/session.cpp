@@ -47,8 +47,8 @@ struct SessionState {
         counters(std::move(k)),
         key(key_),
         id(i),
-        kernel(kernel_stamps),
-        numbers(kernel_stamps ? std::min(window.capacity(), kMaxStampsInFlight) : 1) {}
+        numbers(kernel_stamps ? std::min(window.capacity(), kMaxStampsInFlight) : 1),
+        reader(kernel_stamps ? std::make_unique<socket::StampReader>() : nullptr) {}
 
   udp::socket socket;
   ringbuffer::RingBuffer window;
@@ -61,11 +61,12 @@ struct SessionState {
   bool stopping = false;
   std::array<std::uint8_t, tracer::kTracerSize> send_buf{};
   std::array<std::uint8_t, tracer::kTracerSize> recv_buf{};
-  // Kernel stamps: which sequence each transmission stamp belongs to, and the control buffer
-  // for receiving, here in the heap-allocated state rather than in a coroutine frame.
-  bool kernel;
+  // Kernel stamps: which sequence each transmission stamp belongs to, and the buffers for
+  // reading datagrams and stamps a batch at a time (on the heap, never in a coroutine frame;
+  // none with user stamps).
   StampNumbers numbers;
-  socket::StampReader reader;
+  std::unique_ptr<socket::StampReader> reader;
+  bool kernel() const noexcept { return reader != nullptr; }
 };
 
 void count_error(SessionState& st, const std::error_code& ec, bool sending) {
@@ -110,9 +111,9 @@ void drain_error_queue(SessionState& st) {
   const int fd = st.socket.native_handle();
   for (;;) {
     std::error_code ec;
-    const auto got = st.reader.read_error_queue_batch(fd, ec);
+    const auto got = st.reader->read_error_queue_batch(fd, ec);
     for (std::size_t i = 0; i < got.stamps; ++i) {
-      const auto& stamp = st.reader.sent_stamp(i);
+      const auto& stamp = st.reader->sent_stamp(i);
       if (auto sequence = st.numbers.take(stamp.number, stamp.stamp_ns)) {
         st.window.record_sent_stamp(*sequence, stamp.stamp_ns);
       }
@@ -160,7 +161,7 @@ void handle_datagram(SessionState& st, std::span<const std::uint8_t> datagram, s
     return;
   }
   // The transmission stamp may be queued but not read yet.
-  if (st.kernel && st.window.awaits_sent_stamp(t.sequence)) drain_error_queue(st);
+  if (st.kernel() && st.window.awaits_sent_stamp(t.sequence)) drain_error_queue(st);
   st.window.record_received(t.sequence, t_recv, rx_stamp);
 }
 
@@ -179,7 +180,7 @@ asio::awaitable<bool> next_wake(SessionState& st, udp::socket::wait_type what) {
 // False once the socket is empty: a short batch says so without another call.
 bool receive_stamped(SessionState& st) {
   std::error_code ec;
-  const std::size_t n = st.reader.receive_batch(st.socket.native_handle(), ec);
+  const std::size_t n = st.reader->receive_batch(st.socket.native_handle(), ec);
   const std::uint64_t t_recv = st.clock.now();
   if (n == 0) {
     if (would_block(ec)) return false;
@@ -187,7 +188,7 @@ bool receive_stamped(SessionState& st) {
     return true;
   }
   for (std::size_t i = 0; i < n && !st.stopping; ++i) {
-    handle_datagram(st, st.reader.datagram(i), t_recv, st.reader.datagram_stamp(i));
+    handle_datagram(st, st.reader->datagram(i), t_recv, st.reader->datagram_stamp(i));
   }
   return n == socket::StampReader::kBatch;
 }
@@ -216,7 +217,7 @@ asio::awaitable<void> receive_loop(std::shared_ptr<SessionState> st) {
     const bool ready = co_await next_wake(*st, udp::socket::wait_read);
     if (!ready) co_return;
     for (int i = 0; i < kReceiveBatch && !st->stopping; ++i) {
-      if (!(st->kernel ? receive_stamped(*st) : receive_one(*st))) break;
+      if (!(st->kernel() ? receive_stamped(*st) : receive_one(*st))) break;
     }
   }
 }
@@ -238,7 +239,7 @@ asio::awaitable<std::error_code> send_tracer(SessionState& st) {
   for (;;) {
     std::error_code ec;
     st.socket.send(asio::buffer(st.send_buf), socket::kSendFlags, ec);
-    if (ec && st.kernel) restart_stamp_numbers(st);
+    if (ec && st.kernel()) restart_stamp_numbers(st);
     if (ec != asio::error::would_block && ec != asio::error::try_again) co_return ec;
     auto [wait_ec] = co_await st.socket.async_wait(udp::socket::wait_write, runtime::use_nothrow);
     if (wait_ec) co_return wait_ec;

@@ -200,21 +200,6 @@ std::size_t StampReader::receive_batch(int fd, std::error_code& ec) noexcept {
   return static_cast<std::size_t>(n);
 }
 
-StampReader::Report StampReader::read_error_queue(int fd, SentStamp& out, std::error_code& ec) noexcept {
-  msghdr msg{};
-  msg.msg_control = control_[0];
-  msg.msg_controllen = kControlSize;
-  if (::recvmsg(fd, &msg, MSG_ERRQUEUE) < 0) {
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return Report::Empty;
-    ec = last_error();
-    return Report::Failed;
-  }
-  const auto stamp = sent_stamp_of(msg);
-  if (!stamp) return Report::Other;
-  out = *stamp;
-  return Report::Stamp;
-}
-
 StampReader::ErrorReports StampReader::read_error_queue_batch(int fd, std::error_code& ec) noexcept {
   mmsghdr msgs[kBatch] = {};
   for (std::size_t i = 0; i < kBatch; ++i) {
@@ -252,10 +237,6 @@ std::error_code restart_stamp_numbering(int) noexcept {
 StampReader::Datagram StampReader::receive(int, std::span<std::uint8_t>, std::error_code& ec) noexcept {
   ec = std::make_error_code(std::errc::operation_not_supported);
   return {};
-}
-StampReader::Report StampReader::read_error_queue(int, SentStamp&, std::error_code& ec) noexcept {
-  ec = std::make_error_code(std::errc::operation_not_supported);
-  return Report::Failed;
 }
 std::size_t StampReader::receive_batch(int, std::error_code& ec) noexcept {
   ec = std::make_error_code(std::errc::operation_not_supported);

@@ -71,12 +71,6 @@ class StampReader {
     std::uint32_t number = 0;    // the kernel's count of datagrams sent before this one
     std::uint64_t stamp_ns = 0;  // when the datagram left
   };
-  enum class Report {
-    Stamp,   // `out` holds a transmit stamp
-    Other,   // a report that is not a transmit stamp; skipped
-    Empty,   // nothing queued (the call would block)
-    Failed,  // `ec` holds the failure
-  };
   // What one call on the error queue took: `reports` reports, of which the first `stamps`
   // entries of sent_stamp() are transmit stamps. Fewer reports than kBatch: the queue is empty.
   struct ErrorReports {
@@ -92,8 +86,6 @@ class StampReader {
   std::span<const std::uint8_t> datagram(std::size_t i) const noexcept { return {data_[i], got_[i].size}; }
   std::uint64_t datagram_stamp(std::size_t i) const noexcept { return got_[i].stamp_ns; }
 
-  // One report from the error queue.
-  Report read_error_queue(int fd, SentStamp& out, std::error_code& ec) noexcept;
   // Up to kBatch reports in one call; `ec` is set only when the call failed with nothing read
   // (would_block when the queue is empty).
   ErrorReports read_error_queue_batch(int fd, std::error_code& ec) noexcept;

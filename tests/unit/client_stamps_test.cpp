@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <fstream>
+#include <optional>
 #include <vector>
 
 #include "client/stamp_numbers.h"
@@ -87,13 +88,23 @@ bool wait_for(int fd, short events) {
 }
 
 // Waits until the error queue of `fd` holds something (poll reports it as POLLERR), then reads
-// one report.
-socket::StampReader::Report next_report(socket::StampReader& r, int fd, socket::StampReader::SentStamp& out) {
+// what is queued in one batch: the transmit stamp among it, if any.
+std::optional<socket::StampReader::SentStamp> next_stamp(socket::StampReader& r, int fd) {
   std::error_code ec;
-  auto rep = r.read_error_queue(fd, out, ec);
-  if (rep != socket::StampReader::Report::Empty) return rep;
-  wait_for(fd, 0);  // POLLERR is always reported
-  return r.read_error_queue(fd, out, ec);
+  auto got = r.read_error_queue_batch(fd, ec);
+  if (got.reports == 0) {
+    wait_for(fd, 0);  // POLLERR is always reported
+    got = r.read_error_queue_batch(fd, ec);
+  }
+  if (got.stamps == 0) return std::nullopt;
+  return r.sent_stamp(0);
+}
+
+// True when the error queue of `fd` holds nothing: a read finds it empty.
+bool error_queue_empty(socket::StampReader& r, int fd) {
+  std::error_code ec;
+  const auto got = r.read_error_queue_batch(fd, ec);
+  return got.reports == 0 && ec == std::errc::resource_unavailable_try_again;
 }
 
 class KernelStamps : public ::testing::TestWithParam<int> {};
@@ -111,22 +122,21 @@ TEST_P(KernelStamps, NumberedTransmitStampsAndReceptionStamps) {
   std::uint64_t before = socket::realtime_ns();
   for (int i = 0; i < 3; ++i) {
     ASSERT_EQ(::send(p.a, data.data(), data.size(), 0), 32);
-    socket::StampReader::SentStamp s;
-    ASSERT_EQ(next_report(*reader, p.a, s), socket::StampReader::Report::Stamp);
-    numbers.push_back(s.number);
-    EXPECT_GE(s.stamp_ns, before);
-    before = s.stamp_ns;
+    const auto s = next_stamp(*reader, p.a);
+    ASSERT_TRUE(s);
+    numbers.push_back(s->number);
+    EXPECT_GE(s->stamp_ns, before);
+    before = s->stamp_ns;
   }
   EXPECT_EQ(numbers, (std::vector<std::uint32_t>{0, 1, 2}));
-  std::error_code ec;
-  socket::StampReader::SentStamp s;
-  EXPECT_EQ(reader->read_error_queue(p.a, s, ec), socket::StampReader::Report::Empty) << "drained";
+  EXPECT_TRUE(error_queue_empty(*reader, p.a)) << "drained";
 
   // Restarting the count: the next datagram is number 0 again.
   ASSERT_FALSE(socket::restart_stamp_numbering(p.a));
   ASSERT_EQ(::send(p.a, data.data(), data.size(), 0), 32);
-  ASSERT_EQ(next_report(*reader, p.a, s), socket::StampReader::Report::Stamp);
-  EXPECT_EQ(s.number, 0u);
+  const auto restarted = next_stamp(*reader, p.a);
+  ASSERT_TRUE(restarted);
+  EXPECT_EQ(restarted->number, 0u);
 
   // The peer echoes one datagram: its reception is stamped after its transmission.
   std::array<std::uint8_t, 64> buf{};
@@ -136,6 +146,7 @@ TEST_P(KernelStamps, NumberedTransmitStampsAndReceptionStamps) {
   const std::uint64_t sent_at = socket::realtime_ns();
   ASSERT_EQ(::send(p.b, data.data(), 20, 0), 20);
   ASSERT_TRUE(wait_for(p.a, POLLIN));
+  std::error_code ec;
   const auto d = reader->receive(p.a, buf, ec);
   ASSERT_FALSE(ec);
   EXPECT_EQ(d.size, 20u);
@@ -154,12 +165,12 @@ TEST_P(KernelStamps, ReadingStampsLeavesAPendingIcmpErrorInPlace) {
   auto reader = std::make_unique<socket::StampReader>();
   const std::array<std::uint8_t, 32> data{};
   ASSERT_EQ(::send(p.a, data.data(), data.size(), 0), 32);
-  socket::StampReader::SentStamp s;
-  ASSERT_EQ(next_report(*reader, p.a, s), socket::StampReader::Report::Stamp);
-  EXPECT_EQ(s.number, 0u);
+  const auto s = next_stamp(*reader, p.a);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->number, 0u);
   // The port unreachable report is pending as the socket error, not on the error queue.
+  EXPECT_TRUE(error_queue_empty(*reader, p.a));
   std::error_code ec;
-  EXPECT_EQ(reader->read_error_queue(p.a, s, ec), socket::StampReader::Report::Empty);
   std::array<std::uint8_t, 32> buf{};
   reader->receive(p.a, buf, ec);
   EXPECT_EQ(ec, std::errc::connection_refused);
