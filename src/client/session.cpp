@@ -314,14 +314,16 @@ asio::awaitable<void> run_client_session(SessionSetup setup) {
   // Cancellation is seen as operation_aborted from an operation, or in the state checked at
   // each tick, never as an exception: the receive loop must always be stopped and awaited.
   co_await asio::this_coro::throw_if_cancelled(false);
+  // Only high rates, where the session's thread is busy with this session anyway, spin.
+  const bool spin = send_period(setup.rate) < kSpinBelowPeriod;
+  // A session that sleeps between sends has the next deadline armed before each send, so that
+  // the send is followed by as little as possible before the thread sleeps.
   runtime::PeriodicTimer schedule(ex, send_period(setup.rate), runtime::MissedTicks::Skip,
-                                  setup.schedule_start.value_or(std::chrono::steady_clock::now()));
+                                  setup.schedule_start.value_or(std::chrono::steady_clock::now()),
+                                  spin ? runtime::ArmNext::Later : runtime::ArmNext::AtTick);
   if (!co_await wait_initial_delay(ex, setup.rate)) co_return;
   st->payload = runtime::random_u64();
   std::uint64_t sequence = 1;
-
-  // Only high rates, where the session's thread is busy with this session anyway, spin.
-  const bool spin = send_period(setup.rate) < kSpinBelowPeriod;
 
   // A failing receive loop wakes the send loop, which then stops and reports the failure.
   auto receiver = Companion::start(ex, receive_loop(st), [&schedule] { schedule.cancel(); });

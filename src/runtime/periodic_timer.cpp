@@ -16,8 +16,13 @@ PeriodicTimer::Clock::duration usable(PeriodicTimer::Clock::duration period) noe
 }  // namespace
 
 PeriodicTimer::PeriodicTimer(asio::any_io_executor ex, Clock::duration period, MissedTicks mode,
-                             Clock::time_point start)
-    : timer_(std::move(ex)), start_(start), period_(usable(period)), mode_(mode), next_(start) {}
+                             Clock::time_point start, ArmNext arm)
+    : timer_(ex),
+      herald_(arm == ArmNext::AtTick ? std::make_unique<asio::steady_timer>(ex) : nullptr),
+      start_(start),
+      period_(usable(period)),
+      mode_(mode),
+      next_(start) {}
 
 PeriodicTimer::Clock::time_point PeriodicTimer::following(Clock::time_point start,
                                                           Clock::duration period,
@@ -39,6 +44,10 @@ asio::awaitable<std::error_code> PeriodicTimer::tick() {
     if (ec) co_return ec;
   }
   next_ = following(start_, period_, next_, Clock::now(), mode_);
+  if (herald_) {
+    herald_->expires_at(next_);
+    herald_->async_wait([](const std::error_code&) {});
+  }
   co_return std::error_code{};
 }
 

@@ -7,6 +7,7 @@
 #include <asio/steady_timer.hpp>
 
 #include <chrono>
+#include <memory>
 #include <system_error>
 
 namespace echovane::runtime {
@@ -16,12 +17,21 @@ enum class MissedTicks {
   Burst,  // every grid point is delivered, late ones at once
 };
 
+// Whether a tick arms the reactor for the following deadline as it completes.
+//  - Later: the next tick() arms it when it starts waiting.
+//  - AtTick: the reactor's clock is set while the caller's work for this tick is still to come.
+//    A caller that sends at each tick and then sleeps until the next one spends one system call
+//    less between its send and its sleep. On loopback, a reflector woken by the send usually
+//    waits on the sender's processor until the sender sleeps, so that call is part of every
+//    round trip it measures. It costs one more timer completion per tick.
+enum class ArmNext { Later, AtTick };
+
 class PeriodicTimer {
  public:
   using Clock = std::chrono::steady_clock;
 
   PeriodicTimer(asio::any_io_executor ex, Clock::duration period, MissedTicks mode,
-                Clock::time_point start = Clock::now());
+                Clock::time_point start = Clock::now(), ArmNext arm = ArmNext::Later);
 
   // Waits for the next tick. Returns operation_aborted when the wait was cancelled (by
   // cancel() or by the task's cancellation); the tick is then still due and not consumed.
@@ -37,6 +47,10 @@ class PeriodicTimer {
 
  private:
   asio::steady_timer timer_;
+  // With ArmNext::AtTick: a wait with no handler of its own on the next deadline. The reactor
+  // sets its clock for the earliest wait only, and tick()'s own wait on the same deadline,
+  // queued after it, is not earlier, so it leaves the clock alone.
+  std::unique_ptr<asio::steady_timer> herald_;
   Clock::time_point start_;
   Clock::duration period_;
   MissedTicks mode_;

@@ -8,8 +8,9 @@
 #include <memory>
 #include <span>
 
-#include "log/log.h"
 #include "common/nothrow.h"
+#include "log/log.h"
+#include "runtime/scheduling.h"
 #include "socket/datagram_batch.h"
 #include "socket/reply_source.h"
 #include "socket/udp.h"
@@ -135,6 +136,9 @@ asio::awaitable<void> run_server_session(udp::socket socket,
                                          std::shared_ptr<ServerSessionCounters> counters,
                                          SessionSettings settings) {
   ServerSessionCounters& c = *counters;
+  // A reflection is a few microseconds of work per wake-up, and each microsecond the worker
+  // waits to run is in every round trip measured through this server.
+  runtime::prefer_short_slices();
   const udp::endpoint local = prepare_socket(socket);
   const auto batch = make_batch(local);
   const int fd = socket.native_handle();

@@ -1,5 +1,12 @@
 #include <gtest/gtest.h>
 
+#ifdef __linux__
+#include <sched.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#endif
+
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
@@ -20,6 +27,7 @@
 #include "common/duration.h"
 #include "runtime/periodic_timer.h"
 #include "runtime/runtime.h"
+#include "runtime/scheduling.h"
 #include "runtime/task.h"
 #include "bounded_run.h"
 
@@ -205,9 +213,9 @@ struct TickTrace {
 };
 
 asio::awaitable<TickTrace> ticks(MissedTicks mode, Clock::duration period, Clock::duration behind,
-                                 int count) {
+                                 int count, ArmNext arm = ArmNext::Later) {
   const Clock::time_point start = Clock::now() - behind;
-  PeriodicTimer timer(co_await asio::this_coro::executor, period, mode, start);
+  PeriodicTimer timer(co_await asio::this_coro::executor, period, mode, start, arm);
   TickTrace trace;
   for (int i = 0; i < count; ++i) {
     const std::error_code ec = co_await timer.tick();
@@ -277,9 +285,9 @@ struct CancelOutcome {
   Clock::time_point deadline_before, deadline_after;
 };
 
-asio::awaitable<CancelOutcome> cancelled_tick() {
+asio::awaitable<CancelOutcome> cancelled_tick(ArmNext arm) {
   const auto ex = co_await asio::this_coro::executor;
-  PeriodicTimer timer(ex, 1h, MissedTicks::Skip);
+  PeriodicTimer timer(ex, 1h, MissedTicks::Skip, Clock::now(), arm);
   CancelOutcome out;
   out.first = co_await timer.tick();
   out.deadline_before = timer.next_deadline();
@@ -290,12 +298,89 @@ asio::awaitable<CancelOutcome> cancelled_tick() {
 }
 
 TEST(PeriodicTimer, CancelWakesTheWaitWithoutConsumingTheTick) {
-  std::optional<CancelOutcome> out;
-  ASSERT_TRUE(run_bounded(cancelled_tick(), out));
-  EXPECT_FALSE(out->first);
-  EXPECT_EQ(out->second, asio::error::operation_aborted);
-  EXPECT_EQ(out->deadline_after, out->deadline_before);
+  for (const ArmNext arm : {ArmNext::Later, ArmNext::AtTick}) {
+    SCOPED_TRACE(static_cast<int>(arm));
+    std::optional<CancelOutcome> out;
+    ASSERT_TRUE(run_bounded(cancelled_tick(arm), out));
+    EXPECT_FALSE(out->first);
+    EXPECT_EQ(out->second, asio::error::operation_aborted);
+    EXPECT_EQ(out->deadline_after, out->deadline_before);
+  }
 }
+
+// The wait armed at each tick for the next deadline has no handler of its own: the ticks must
+// still come no earlier than their grid points, in both modes.
+TEST(PeriodicTimer, ArmingTheNextDeadlineAtTheTickNeverWakesEarly) {
+  for (const MissedTicks mode : {MissedTicks::Skip, MissedTicks::Burst}) {
+    SCOPED_TRACE(static_cast<int>(mode));
+    std::optional<TickTrace> trace;
+    ASSERT_TRUE(run_bounded(ticks(mode, 20ms, 0ms, 5, ArmNext::AtTick), trace));
+    ASSERT_EQ(trace->done_at.size(), 5u);
+    for (std::size_t i = 1; i < 5; ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_GE(trace->done_at[i], trace->next_deadline[i - 1]);
+      EXPECT_GT(trace->next_deadline[i], trace->next_deadline[i - 1]);
+    }
+  }
+}
+
+// ---- scheduler hints ---------------------------------------------------------------------
+
+#ifdef __linux__
+struct SchedReading {
+  std::uint32_t policy = 0;
+  std::int32_t nice = 0;
+  std::uint64_t slice = 0;  // 0 where the kernel has no slices of its own for normal threads
+};
+
+SchedReading read_sched() {
+  struct {
+    std::uint32_t size, policy;
+    std::uint64_t flags;
+    std::int32_t nice;
+    std::uint32_t priority;
+    std::uint64_t runtime, deadline, period;
+  } a{};
+  EXPECT_EQ(syscall(SYS_sched_getattr, 0, &a, sizeof a, 0), 0);
+  return {a.policy, a.nice, a.runtime};
+}
+
+// Each case runs on a thread of its own, so that neither its settings nor the hint stay on the
+// test runner's thread.
+TEST(Scheduling, ShortSlicesKeepTheThreadsPolicyAndNiceValue) {
+  struct Case {
+    const char* name;
+    int policy;
+    int nice;
+    bool asks;  // whether the thread's slice is the hint's to change
+  };
+  const Case cases[] = {
+      {"normal", SCHED_OTHER, 0, true},
+      {"niced", SCHED_OTHER, 7, true},
+      {"batch", SCHED_BATCH, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SchedReading before, after, again;
+    std::thread t([&] {
+      const sched_param none{};
+      ASSERT_EQ(sched_setscheduler(0, c.policy, &none), 0);
+      ASSERT_EQ(setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), c.nice), 0);
+      before = read_sched();
+      prefer_short_slices();
+      after = read_sched();
+      prefer_short_slices();  // once per thread: a second call changes nothing
+      again = read_sched();
+    });
+    t.join();
+    EXPECT_EQ(after.policy, static_cast<std::uint32_t>(c.policy));
+    EXPECT_EQ(after.nice, c.nice);
+    const bool has_slices = before.slice != 0;
+    EXPECT_EQ(after.slice, c.asks && has_slices ? 100'000u : before.slice);
+    EXPECT_EQ(again.slice, after.slice);
+  }
+}
+#endif
 
 }  // namespace
 }  // namespace echovane::runtime
