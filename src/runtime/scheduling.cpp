@@ -13,7 +13,7 @@ namespace echovane::runtime {
 #ifdef __linux__
 namespace {
 
-// The kernel's struct sched_attr, first version (56 bytes). Debian 12's C library declares
+// The kernel's struct sched_attr, first version (48 bytes). Debian 12's C library declares
 // neither the structure nor its calls, and the kernel header that does clashes with <sched.h>.
 struct SchedAttr {
   std::uint32_t size;
@@ -28,6 +28,8 @@ struct SchedAttr {
 
 // The shortest slice the kernel accepts for a normal thread.
 constexpr std::uint64_t kShortestSliceNs = 100'000;
+// SCHED_FLAG_RESET_ON_FORK, the one flag the first version of the structure can carry back.
+constexpr std::uint64_t kResetOnFork = 0x01;
 
 }  // namespace
 
@@ -41,7 +43,7 @@ void prefer_short_slices() noexcept {
   if (attr.sched_runtime != 0 && attr.sched_runtime <= kShortestSliceNs) return;
   // Everything read back is written back unchanged (the nice value above all), but the slice.
   attr.size = sizeof attr;
-  attr.sched_flags = 0;
+  attr.sched_flags &= kResetOnFork;
   attr.sched_runtime = kShortestSliceNs;
   (void)syscall(SYS_sched_setattr, 0, &attr, 0);
 }
