@@ -30,15 +30,25 @@ def test_every_long_option_of_help_is_in_the_man_page(help_text, man_options):
     options = help_options(help_text)
     assert len(options) >= 15, f"help screen not parsed: {help_text}"
     assert sum(o.default is not None for o in options) >= 6, f"defaults not parsed: {options}"
+    # An entry's tag starts at the section's own indent; the text of an entry is indented
+    # further. An option named only inside another entry's text (a lost .TP) has no entry.
+    tag_indent = min(len(line) - len(line.lstrip()) for line in man_options.splitlines() if line.strip())
     for opt in options:
         heading = (f"{opt.short}, --{opt.long}" if opt.short else f"--{opt.long}")
-        assert re.search(rf"^\s+{re.escape(heading)}\b", man_options, re.M), (
-            f"man page OPTIONS has no entry '{heading}'\n{man_options}")
+        assert re.search(rf"^ {{{tag_indent}}}{re.escape(heading)}(?![\w-])", man_options, re.M), (
+            f"man page OPTIONS has no entry of its own for '{heading}'\n{man_options}")
         if opt.default is not None:
             entry = man_options.split(heading, 1)[1]
             entry = re.split(r"\n\s{7}-", entry, maxsplit=1)[0]
             assert f"Default: {opt.default}." in " ".join(entry.split()), (
                 f"man page entry for --{opt.long} lacks 'Default: {opt.default}.':\n{entry}")
+
+
+def test_synopsis_names_every_option_of_help(help_text):
+    synopsis = man_section(render_man(MAN_PAGE), "SYNOPSIS")
+    missing = [f"--{o.long}" for o in help_options(help_text)
+               if not re.search(rf"--{re.escape(o.long)}(?![\w-])", synopsis)]
+    assert missing == [], f"man page SYNOPSIS lacks {missing}:\n{synopsis}"
 
 
 def test_readme_shows_the_current_help_screen(help_text):
