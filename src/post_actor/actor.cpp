@@ -114,6 +114,7 @@ class HttpClient {
   AttemptResult post(const std::string& body) {
     AttemptResult r;
     result_ = &r;
+    head_ended_ = false;
     error_[0] = '\0';
     if (url_.find('\0') != std::string::npos) {
       // libcurl takes a C string and would silently post to a shortened URL.
@@ -125,14 +126,19 @@ class HttpClient {
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
     const CURLcode rc = curl_easy_perform(h);
     result_ = nullptr;
-    if (rc != CURLE_OK) {
-      r.transport_error = error_[0] != '\0' ? std::string(error_) : std::string(curl_easy_strerror(rc));
-      r.body.clear();
-      return r;
-    }
+    // The status of the last status line received, also when the transfer failed after it: a
+    // refusal stays a refusal whatever happens to the rest of its answer.
     long status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     r.status = status;
+    if (rc != CURLE_OK) {
+      r.transport_error = error_[0] != '\0' ? std::string(error_) : std::string(curl_easy_strerror(rc));
+    } else if (!head_ended_) {
+      // libcurl takes a connection closed inside the header block as the end of an answer
+      // without a body; the collector may never have seen the request through.
+      r.transport_error = "response ended before the end of its header block";
+    }
+    if (r.transport_error) r.body.clear();
     return r;
   }
 
@@ -157,6 +163,12 @@ class HttpClient {
     if (line.starts_with("HTTP/")) {
       r.retry_after.reset();
       r.body.clear();
+      c->head_ended_ = false;
+      return n;
+    }
+    // The blank line that ends a head (libcurl passes it on, for HTTP/2 too).
+    if (line == "\r\n" || line == "\n") {
+      c->head_ended_ = true;
       return n;
     }
     const std::size_t colon = line.find(':');
@@ -180,6 +192,8 @@ class HttpClient {
     auto* c = static_cast<HttpClient*>(self);
     const std::size_t n = size * count;
     if (c->result_ != nullptr) {
+      // Body bytes come only after a head has ended.
+      c->head_ended_ = true;
       std::string& body = c->result_->body;
       body.append(data, std::min(n, kMaxBodyBytes - std::min(kMaxBodyBytes, body.size())));
     }
@@ -191,6 +205,8 @@ class HttpClient {
   std::string url_;
   char error_[CURL_ERROR_SIZE] = {};
   AttemptResult* result_ = nullptr;
+  // Whether the blank line ending the latest response's head has arrived.
+  bool head_ended_ = false;
   bool failed_ = false;
 };
 

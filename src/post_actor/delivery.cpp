@@ -54,13 +54,15 @@ std::optional<std::pair<std::size_t, std::size_t>> user_info_span(std::string_vi
 }  // namespace
 
 PostOutcome classify_attempt(const AttemptResult& r, const Redactor& redact) {
+  // A refusal is final once its status line is in, even when the rest of the answer is then
+  // lost: retrying would only be refused again, and would hold back every later snapshot.
+  if (r.status >= 400 && r.status <= 499) {
+    const std::string body = r.transport_error ? std::string() : redact.in_body(lossy_utf8_trimmed(r.body));
+    return Permanent{fmt::format("HTTP {} {} (client error): {}", r.status, reason_phrase(r.status), body)};
+  }
   if (r.transport_error) return Retryable{fmt::format("request failed: {}", *r.transport_error)};
   if (r.status == 503 && r.retry_after) {
     if (const auto secs = parse_retry_after(*r.retry_after)) return Overloaded{*secs};
-  }
-  if (r.status >= 400 && r.status <= 499) {
-    return Permanent{fmt::format("HTTP {} {} (client error): {}", r.status, reason_phrase(r.status),
-                                 redact.in_body(lossy_utf8_trimmed(r.body)))};
   }
   if (r.status >= 500 && r.status <= 599) {
     return Retryable{

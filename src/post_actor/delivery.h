@@ -33,7 +33,9 @@ using PostOutcome = std::variant<Delivered, Overloaded, Permanent, Retryable>;
 // What one HTTP attempt produced, as the client saw it.
 struct AttemptResult {
   std::optional<std::string> transport_error;  // set when no complete response arrived
-  long status = 0;                             // final status after redirections
+  // Status line of the final response after redirections, 0 before one arrived; kept when the
+  // transfer failed after it.
+  long status = 0;
   std::optional<std::string> retry_after;      // first Retry-After value of the final response
   std::string body;                            // the final response's body (bounded)
 };

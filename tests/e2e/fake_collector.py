@@ -27,11 +27,17 @@ class Request:
 
 
 class Response:
-    def __init__(self, status=200, headers=None, body=b"", delay=0.0):
+    """An answer. With `raw`, those bytes are sent as they stand in place of a well-formed
+    answer; then, with `endless`, filler bytes follow until the client goes away; then the
+    connection is closed. That gives the broken answers a real collector can send."""
+
+    def __init__(self, status=200, headers=None, body=b"", delay=0.0, raw=None, endless=False):
         self.status = status
         self.headers = list((headers or {}).items()) if isinstance(headers, dict) else list(headers or [])
         self.body = body if isinstance(body, bytes) else body.encode()
         self.delay = delay
+        self.raw = raw
+        self.endless = endless
 
 
 class FakeCollector:
@@ -42,6 +48,7 @@ class FakeCollector:
         self._script = list(script)
         self._default = default or Response(200)
         self._lock = threading.Lock()
+        self._closing = threading.Event()
         collector = self
 
         class Handler(BaseHTTPRequestHandler):
@@ -60,6 +67,9 @@ class FakeCollector:
                     resp = collector._script.pop(0) if collector._script else collector._default
                 if resp.delay:
                     time.sleep(resp.delay)
+                if resp.raw is not None:
+                    self._send_raw(resp)
+                    return
                 try:
                     self.send_response_only(resp.status)
                     for k, v in resp.headers:
@@ -70,6 +80,17 @@ class FakeCollector:
                     self.wfile.flush()
                 except OSError:
                     self.close_connection = True
+
+            def _send_raw(self, resp):
+                self.close_connection = True
+                try:
+                    self.wfile.write(resp.raw)
+                    self.wfile.flush()
+                    while resp.endless and not collector._closing.wait(0.01):
+                        self.wfile.write(b"x" * 1024)
+                        self.wfile.flush()
+                except OSError:
+                    pass
 
         self.server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
         self.server.daemon_threads = True
@@ -82,6 +103,7 @@ class FakeCollector:
         return self
 
     def __exit__(self, *exc):
+        self._closing.set()
         self.server.shutdown()
         self.server.server_close()
         self._thread.join(timeout=5)

@@ -105,6 +105,39 @@ def test_client_errors_drop_the_payload(tmp_path, status, reason):
     assert requests[1].body != requests[0].body, "a refused payload was sent again"
 
 
+@pytest.mark.parametrize("answer,reason", [
+    (Response(raw=b"HTTP/1.1 404 Not Found\r\nContent-Length: 100\r\n\r\nshort"), "Not Found"),
+    (Response(raw=b"HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain\r\n\r\n", endless=True), "Bad Request"),
+    (Response(raw=b"HTTP/1.1 429 Too Many Requests\r\nRetry-After: 5\r\n"), "Too Many Requests"),
+], ids=["body-cut-short", "endless-body", "head-cut-short"])
+def test_refusal_whose_body_cannot_be_read_still_drops_the_payload(tmp_path, answer, reason):
+    # The status line alone settles the payload's fate; what follows it only fills the message.
+    with FakeCollector([answer]) as c:
+        p = start_server(write_config(tmp_path, c.url, timeout_secs=1))
+        requests = c.wait_requests(2, timeout=8)
+        rc, _, err = p.stop()
+    assert rc == 0, err
+    assert post_lines(err) == [f"post permanent failure (dropping payload): HTTP {answer.raw[9:12].decode()} "
+                               f"{reason} (client error): "], err
+    assert requests[1].body != requests[0].body, "a refused payload was sent again"
+
+
+@pytest.mark.parametrize("raw", [b"HTTP/1.1 200 OK\r\n", b"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n",
+                                 b"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 201 Created\r\n"],
+                         ids=["status-line-only", "head-without-end", "final-head-cut-after-interim"])
+def test_answer_cut_inside_its_head_is_retried(tmp_path, raw):
+    with FakeCollector([Response(raw=raw)]) as c:
+        p = start_server(write_config(tmp_path, c.url))
+        requests = c.wait_requests(2)
+        rc, _, err = p.stop()
+    assert rc == 0, err
+    lines = post_lines(err)
+    assert len(lines) == 1, err
+    m = RETRY_LINE.match(lines[0])
+    assert m and m.group(1).startswith("request failed: "), lines
+    assert requests[1].body == requests[0].body, "a payload whose answer never ended was taken as delivered"
+
+
 def test_server_error_is_retried_after_backoff_with_the_password_hidden(tmp_path):
     with FakeCollector([Response(500)]) as c:
         url = c.url.replace("http://", "http://user:hunter2@")

@@ -144,6 +144,13 @@ TEST(PostClassify, EveryStatusClass) {
       {"400 invalid UTF-8", {{}, 400, {}, "bad \xff\xe2\x82 x"}, "Permanent HTTP 400 Bad Request (client error): bad \xef\xbf\xbd\xef\xbf\xbd x"},
       {"429 empty body", {{}, 429, "5", {}}, "Permanent HTTP 429 Too Many Requests (client error): "},
       {"499", {{}, 499, {}, "x"}, "Permanent HTTP 499 <unknown status code> (client error): x"},
+      // A refusal's status line settles it; a body lost after it leaves the message's end empty.
+      {"404 then the body broke",
+       {"transfer closed with 95 bytes remaining to read", 404, {}, "short"},
+       "Permanent HTTP 404 Not Found (client error): "},
+      {"503 then the body broke",
+       {"transfer closed", 503, "5", {}},
+       "Retryable request failed: transfer closed"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
