@@ -3,6 +3,8 @@
 // the last published snapshot. Publishing swaps in a finished, immutable text, so a scrape
 // always sees one whole snapshot, and neither side waits for the other: the statistics path
 // never waits for a scrape, and a slow scraper delays nothing but itself.
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -15,6 +17,17 @@ namespace echovane::metrics {
 
 class Endpoint {
  public:
+  // Connections open at once. A scraper needs one per scrape, so a handful of Prometheus
+  // servers never come near this; a connection beyond it closes the oldest one that is waiting
+  // for its client (for its request, or for it to close after the answer), or, when every one
+  // is being answered, is closed itself.
+  static constexpr std::size_t kMaxConnections = 32;
+  // A client that has not sent its whole request head this long after connecting, or has not
+  // closed this long after its answer, is disconnected.
+  static constexpr std::chrono::seconds kIdleTimeout{2};
+  // A request head (request line and header fields) larger than this is answered with 431.
+  static constexpr std::size_t kMaxHeadBytes = 8192;
+
   // Binds and listens at once, so that a port that cannot be had is reported before anything
   // is measured; then serves until the endpoint is destroyed. Until the first publish a scrape
   // gets an empty exposition. The error is the reason, e.g. "Address already in use (os error 98)".

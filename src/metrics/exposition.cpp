@@ -1,10 +1,9 @@
 #include "metrics/exposition.h"
 
-#include <prometheus/metric_family.h>
-#include <prometheus/text_serializer.h>
-
+#include <charconv>
+#include <cmath>
 #include <limits>
-#include <sstream>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -13,71 +12,167 @@
 namespace echovane::metrics {
 namespace {
 
-using prometheus::ClientMetric;
-using prometheus::MetricFamily;
-using prometheus::MetricType;
-
 constexpr double kNanosPerSecond = 1e9;
 
-ClientMetric labelled(const Snapshot& s) {
-  ClientMetric m;
-  // A tag is checked only when a collector is configured; a label value must be UTF-8.
-  if (s.tag) m.label.push_back({"tag", repair_utf8(*s.tag)});
-  return m;
+using Labels = std::vector<std::pair<std::string_view, std::string_view>>;
+
+// The shortest text that reads back as the same double: a bucket bound of 967652 ns shows as
+// 0.000967652, not as the 16 or 17 digits a fixed precision would print.
+void append_number(std::string& out, double value) {
+  if (std::isnan(value)) {
+    out += "NaN";
+  } else if (std::isinf(value)) {
+    out += value > 0 ? "+Inf" : "-Inf";
+  } else {
+    char text[32];
+    const auto [end, ec] = std::to_chars(text, text + sizeof text, value);
+    out.append(text, ec == std::errc{} ? end : text);
+  }
 }
 
-MetricFamily gauge(const Snapshot& s, std::string name, std::string help, double value) {
-  ClientMetric m = labelled(s);
-  m.gauge.value = value;
-  return MetricFamily{std::move(name), std::move(help), MetricType::Gauge, {std::move(m)}};
+void append_number(std::string& out, std::uint64_t value) {
+  char text[24];
+  const auto [end, ec] = std::to_chars(text, text + sizeof text, value);
+  out.append(text, ec == std::errc{} ? end : text);
 }
 
-MetricFamily histogram(const Snapshot& s, const RttHistogram& h) {
-  ClientMetric m = labelled(s);
-  for (const RttBucket& b : h.buckets) m.histogram.bucket.push_back({b.cumulative_count, b.upper_bound_seconds});
-  m.histogram.bucket.push_back({h.count, std::numeric_limits<double>::infinity()});
-  m.histogram.sample_count = h.count;
-  m.histogram.sample_sum = h.sum_seconds;
-  return MetricFamily{"echovane_client_rtt_seconds", "Round-trip times of the Tracers answered since the run started",
-                      MetricType::Histogram, {std::move(m)}};
+// Help texts escape backslash and line feed; label values the double quote too.
+void append_escaped(std::string& out, std::string_view text, bool in_quotes) {
+  for (const char c : text) {
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (in_quotes && c == '"') {
+      out += "\\\"";
+    } else {
+      out += c;
+    }
+  }
+}
+
+void append_header(std::string& out, std::string_view name, std::string_view help, std::string_view type) {
+  out += "# HELP ";
+  out += name;
+  out += ' ';
+  append_escaped(out, help, false);
+  out += "\n# TYPE ";
+  out += name;
+  out += ' ';
+  out += type;
+  out += '\n';
+}
+
+// One sample line: the name and its suffix, the labels in order (none: no braces), the value.
+template <typename Value>
+void append_sample(std::string& out, std::string_view name, std::string_view suffix, const Labels& labels,
+                   Value value) {
+  out += name;
+  out += suffix;
+  for (std::size_t i = 0; i < labels.size(); ++i) {
+    out += i == 0 ? '{' : ',';
+    out += labels[i].first;
+    out += "=\"";
+    append_escaped(out, labels[i].second, true);
+    out += '"';
+  }
+  if (!labels.empty()) out += '}';
+  out += ' ';
+  append_number(out, value);
+  out += '\n';
+}
+
+void append_histogram(std::string& out, const Labels& common, const RttHistogram& h) {
+  constexpr std::string_view name = "echovane_client_rtt_seconds";
+  append_header(out, name, "Round-trip times of the Tracers answered since the run started", "histogram");
+  Labels labels = common;
+  labels.emplace_back("le", "");
+  std::string le;
+  auto bucket = [&](double bound, std::uint64_t count) {
+    le.clear();
+    append_number(le, bound);
+    labels.back().second = le;
+    append_sample(out, name, "_bucket", labels, count);
+  };
+  for (const RttBucket& b : h.buckets) bucket(b.upper_bound_seconds, b.cumulative_count);
+  bucket(std::numeric_limits<double>::infinity(), h.count);
+  append_sample(out, name, "_sum", common, h.sum_seconds);
+  append_sample(out, name, "_count", common, h.count);
+}
+
+// One family per series key, in the order the keys first appear, with one sample per series
+// that has the key: all samples of a name must follow its header.
+void append_series(std::string& out, std::string_view mode, const Labels& common, const std::vector<Series>& all) {
+  struct Family {
+    std::string_view scope;
+    std::string_view key;
+    bool counter;
+  };
+  std::vector<Family> families;
+  auto note = [&](const Family& f) {
+    for (const Family& known : families) {
+      if (known.scope == f.scope && known.key == f.key && known.counter == f.counter) return;
+    }
+    families.push_back(f);
+  };
+  for (const Series& s : all) {
+    for (const CounterTotal& c : s.counters) note({s.scope, c.key, true});
+  }
+  for (const Series& s : all) {
+    for (const SeriesGauge& g : s.gauges) note({s.scope, g.key, false});
+  }
+  Labels labels;
+  for (const Family& f : families) {
+    const std::string name = f.counter ? fmt::format("echovane_{}_{}_{}_total", mode, f.scope, f.key)
+                                       : fmt::format("echovane_{}_{}_{}", mode, f.scope, f.key);
+    const std::string help = f.counter
+                                 ? fmt::format("The {} records' \"{}\", cumulative since the run started", f.scope, f.key)
+                                 : fmt::format("The {} records' \"{}\", as last recorded", f.scope, f.key);
+    append_header(out, name, help, f.counter ? "counter" : "gauge");
+    for (const Series& s : all) {
+      if (s.scope != f.scope) continue;
+      labels = common;
+      for (const auto& [label, value] : s.labels) labels.emplace_back(label, value);
+      if (f.counter) {
+        for (const CounterTotal& c : s.counters) {
+          if (c.key == f.key) append_sample(out, name, "", labels, c.total);
+        }
+      } else {
+        for (const SeriesGauge& g : s.gauges) {
+          if (g.key == f.key) append_sample(out, name, "", labels, g.value);
+        }
+      }
+    }
+  }
 }
 
 }  // namespace
 
 std::string exposition(const Snapshot& s) {
   const std::string_view mode = s.mode == Mode::Client ? "client" : "server";
-  std::vector<MetricFamily> families;
-  for (const auto& c : s.counters) {
-    ClientMetric m = labelled(s);
-    // A double holds every count up to 2^53 exactly, which is what Prometheus stores anyway.
-    m.counter.value = static_cast<double>(c.total);
-    MetricFamily family{fmt::format("echovane_{}_{}_total", mode, c.key),
-                        fmt::format("The {} records' \"{}\", cumulative since the run started", mode, c.key),
-                        MetricType::Counter,
-                        {std::move(m)}};
-    for (const Series& series : s.series) {
-      for (const CounterTotal& own : series.counters) {
-        if (own.key != c.key) continue;
-        ClientMetric fm = labelled(s);
-        for (const auto& [name, value] : series.labels) fm.label.push_back({name, value});
-        fm.counter.value = static_cast<double>(own.total);
-        family.metric.push_back(std::move(fm));
-      }
-    }
-    families.push_back(std::move(family));
+  // A tag is checked only when a collector is configured; a label value must be UTF-8.
+  const std::string tag = s.tag ? repair_utf8(*s.tag) : std::string();
+  Labels common;
+  if (s.tag) common.emplace_back("tag", tag);
+  std::string out;
+  for (const CounterTotal& c : s.counters) {
+    const std::string name = fmt::format("echovane_{}_{}_total", mode, c.key);
+    append_header(out, name, fmt::format("The {} records' \"{}\", cumulative since the run started", mode, c.key),
+                  "counter");
+    append_sample(out, name, "", common, c.total);
   }
-  for (const auto& d : s.durations) {
+  append_series(out, mode, common, s.series);
+  for (const DurationGauge& d : s.durations) {
     const std::string_view stem = d.key.ends_with("_ns") ? d.key.substr(0, d.key.size() - 3) : d.key;
-    families.push_back(gauge(s, fmt::format("echovane_{}_{}_seconds", mode, stem),
-                             fmt::format("The {} records' \"{}\", in seconds", mode, d.key),
-                             static_cast<double>(d.ns) / kNanosPerSecond));
+    const std::string name = fmt::format("echovane_{}_{}_seconds", mode, stem);
+    append_header(out, name, fmt::format("The {} records' \"{}\", in seconds", mode, d.key), "gauge");
+    append_sample(out, name, "", common, static_cast<double>(d.ns) / kNanosPerSecond);
   }
-  if (s.rtt_histogram) families.push_back(histogram(s, *s.rtt_histogram));
-  families.push_back(gauge(s, "echovane_uptime_seconds", "Time from the run's start to the published record",
-                           static_cast<double>(s.uptime_ms) / 1000.0));
-  std::ostringstream out;
-  prometheus::TextSerializer().Serialize(out, families);
-  return std::move(out).str();
+  if (s.rtt_histogram) append_histogram(out, common, *s.rtt_histogram);
+  constexpr std::string_view uptime = "echovane_uptime_seconds";
+  append_header(out, uptime, "Time from the run's start to the published record", "gauge");
+  append_sample(out, uptime, "", common, static_cast<double>(s.uptime_ms) / 1000.0);
+  return out;
 }
 
 }  // namespace echovane::metrics

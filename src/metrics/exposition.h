@@ -38,11 +38,20 @@ struct RttHistogram {
   double sum_seconds = 0.0;        // their sum
 };
 
-// One flow's (--per-flow) or one port's (--per-port) share of the counters, published under
-// the same names as the run's totals with labels that name it.
+// A figure of a flow or port record that is a state, not a count ("degraded": 0 or 1).
+struct SeriesGauge {
+  std::string_view key;  // the record's JSON key; must outlive the call
+  std::uint64_t value;   // as the record has it
+};
+
+// One flow's (--per-flow) or one port's (--per-port) share of the counters. Its metrics have
+// names of their own ("echovane_client_flow_sent_total", not the run's
+// "echovane_client_sent_total"), so that a sum over one name never counts a datagram twice.
 struct Series {
-  std::vector<std::pair<std::string, std::string>> labels;  // ("session", "3"), ("port", "9000"), ...
-  std::vector<CounterTotal> counters;                        // cumulative for that flow or port
+  std::string_view scope;                                   // "flow" or "port"; must outlive the call
+  std::vector<std::pair<std::string, std::string>> labels;  // ("session", "3"), ("port", "9000")
+  std::vector<CounterTotal> counters;                       // cumulative for that flow or port
+  std::vector<SeriesGauge> gauges;                          // its states, as last recorded
 };
 
 // What the statistics path hands to the endpoint for each record it produces.
@@ -58,8 +67,11 @@ struct Snapshot {
 
 // "echovane_<mode>_<key>_total" for every counter, "echovane_<mode>_<key without _ns>_seconds"
 // for every duration ("echovane_client_rtt_avg_seconds"), "echovane_client_rtt_seconds" (a
-// histogram) and "echovane_uptime_seconds", where <mode> is "client" or "server". A counter of
-// a flow or port series appears beside the run's total under the same name, with its labels.
+// histogram) and "echovane_uptime_seconds", where <mode> is "client" or "server". A series'
+// counters are "echovane_<mode>_<scope>_<key>_total" and its gauges
+// "echovane_<mode>_<scope>_<key>", one sample per series with its labels. Counts are written
+// as integers, every other number (bucket bounds too) in the shortest form that reads back as
+// the same double ("0.000967652", "16").
 std::string exposition(const Snapshot& snapshot);
 
 }  // namespace echovane::metrics

@@ -37,7 +37,10 @@ std::vector<Series> series_of(const report::Table& table, const report::Records&
       const bool flow = event == "flow" || event == "flow_final";
       if (!flow && event != "port" && event != "port_final") continue;
       Series series;
-      static constexpr std::array<const char*, 3> kFlowLabels{"session", "local_port", "port"};
+      series.scope = flow ? "flow" : "port";
+      // The local port is left out: it is ephemeral, and a label that changes with every run
+      // would start new series at every restart. The records keep it.
+      static constexpr std::array<const char*, 2> kFlowLabels{"session", "port"};
       static constexpr std::array<const char*, 1> kPortLabels{"port"};
       const std::span<const char* const> labels = flow ? std::span<const char* const>(kFlowLabels)
                                                        : std::span<const char* const>(kPortLabels);
@@ -50,6 +53,10 @@ std::vector<Series> series_of(const report::Table& table, const report::Records&
         if (row.kind != report::Kind::Counter) continue;
         const auto it = d.FindMember(rapidjson::StringRef(row.key.data(), row.key.size()));
         if (it != d.MemberEnd() && it->value.IsUint64()) series.counters.push_back({row.key, it->value.GetUint64()});
+      }
+      // The per-flow verdict's flag, as the flow record carries it.
+      if (flow && d.HasMember("degraded") && d["degraded"].IsUint64()) {
+        series.gauges.push_back({"degraded", d["degraded"].GetUint64()});
       }
       out.push_back(std::move(series));
     }

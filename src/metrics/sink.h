@@ -21,7 +21,8 @@ Snapshot from_report(Mode mode, const report::Table& table, const std::optional<
                      const report::Snapshot& s);
 
 // The flow or port series of a snapshot's later record groups ("flow"/"flow_final" records:
-// labels session, local_port, port; "port"/"port_final": port), with the table's counters.
+// scope "flow", labels session and port, and the gauge "degraded"; "port"/"port_final": scope
+// "port", label port), with the table's counters.
 std::vector<Series> series_of(const report::Table& table, const report::Records& records);
 
 // A run's round-trip histogram as Prometheus buckets: bounds at the histogram's bucket edges

@@ -4,6 +4,7 @@ until the run returns; bad addresses and a taken port are refused."""
 import json
 import math
 import os
+import resource
 import signal
 import socket
 import subprocess
@@ -34,10 +35,20 @@ def expected_values(mode, record):
     return values
 
 
+def significant_digits(number_text):
+    """The significant digits of a decimal number's text: "0.000967652" and "9.67652e-04" give "967652"."""
+    return number_text.lower().split("e")[0].replace(".", "").replace("-", "").strip("0")
+
+
 def check_histogram(text, final):
     """The run's histogram served beside a final record that carries its buckets: every "le"
     is a bucket edge of the record's histogram (floor(1.02^j) ns), and its cumulative count is
     exactly that of the record's buckets up to j."""
+    bounds = [line.split('le="')[1].split('"')[0]
+              for line in text.splitlines() if line.startswith("echovane_client_rtt_seconds_bucket")]
+    # Each bound in the shortest form that reads back as the same double ("0.000967652", never
+    # "0.0009676520000000001"): as many significant digits as Python's repr needs.
+    assert all(significant_digits(b) == significant_digits(repr(float(b))) for b in bounds[:-1]), bounds
     buckets = [(float(line.split('le="')[1].split('"')[0]), int(line.rsplit(" ", 1)[1]))
                for line in text.splitlines() if line.startswith("echovane_client_rtt_seconds_bucket")]
     assert buckets[-1][0] == float("inf") and len(buckets) == 26, buckets
@@ -180,11 +191,11 @@ def test_a_taken_port_stops_the_run_before_it_measures(mode):
 
 @pytest.mark.skipif(prometheus_util.promtool_binary() is None,
                     reason="promtool is not installed (scripts/install-deps installs it)")
-@pytest.mark.parametrize("mode,option,event,keys", [
-    ("client", "--per-flow", "flow_final", ("session", "local_port", "port")),
-    ("server", "--per-port", "port_final", ("port",)),
+@pytest.mark.parametrize("mode,option,event,scope,keys", [
+    ("client", "--per-flow", "flow_final", "flow", ("session", "port")),
+    ("server", "--per-port", "port_final", "port", ("port",)),
 ])
-def test_per_flow_and_per_port_figures_are_labelled_series(tmp_path, live, mode, option, event, keys):
+def test_per_flow_and_per_port_figures_are_series_of_their_own(tmp_path, live, mode, option, event, scope, keys):
     metrics_port = free_tcp_port()
     # A collector that is down keeps the shutdown waiting, so the final figures can be scraped.
     down = write_config(tmp_path, f"http://127.0.0.1:{free_tcp_port()}/c")
@@ -195,6 +206,7 @@ def test_per_flow_and_per_port_figures_are_labelled_series(tmp_path, live, mode,
     assert other.stop() == 0, other.err
     os.kill(measured.pid, signal.SIGINT)
     assert wait_for(lambda: any(r["event"] == event for r in records(measured.out)), timeout=10), measured.out
+    final = [r for r in records(measured.out) if r["event"] == "final"][0]
     wanted = [r for r in records(measured.out) if r["event"] == event]
     status, _, text = scrape(metrics_port)
     assert measured.popen.poll() is None, "the run had returned before the scrape: the test proves nothing"
@@ -203,8 +215,38 @@ def test_per_flow_and_per_port_figures_are_labelled_series(tmp_path, live, mode,
                           capture_output=True, text=True, timeout=30)
     assert lint.returncode == 0 and lint.stdout + lint.stderr == "", (lint.stdout, lint.stderr, text)
     got = {(name, tuple(sorted(labels.items()))): value for name, labels, value in labelled_samples(text)}
+    # The local port stays in the records only: it changes with every run.
     for record in wanted:
         labels = tuple(sorted([("tag", "lab")] + [(k, str(record[k])) for k in keys]))
         for key in COUNTERS[mode]:
-            assert got[(f"echovane_{mode}_{key}_total", labels)] == record[key], (key, record, text)
+            assert got[(f"echovane_{mode}_{scope}_{key}_total", labels)] == record[key], (key, record, text)
+        if scope == "flow":
+            assert got[("echovane_client_flow_degraded", labels)] == record["degraded"], (record, text)
+    # A sum over one name counts every datagram once: the run's total is alone under its name,
+    # and the series under theirs add up to it.
+    for key in COUNTERS[mode]:
+        plain = [v for (name, _), v in got.items() if name == f"echovane_{mode}_{key}_total"]
+        parts = [v for (name, _), v in got.items() if name == f"echovane_{mode}_{scope}_{key}_total"]
+        assert plain == [final[key]] and sum(parts) == final[key], (key, plain, parts, final)
     assert measured.wait_exit(timeout=15) == 0, measured.err
+
+
+def test_idle_connections_cannot_lock_scrapes_out(live):
+    """200 connections that never send a request, to a run allowed 128 descriptors: the endpoint
+    keeps at most its cap of them, closing the oldest idle one for each newcomer, so a scrape
+    made after them all is answered at once instead of waiting for descriptors to come free."""
+    metrics_port = free_tcp_port()
+    server = live(["--server", "--key", "1", "--base-port", str(free_udp_ports(1)), "--num-sessions", "1",
+                   "--output", "json", "--metrics", f"127.0.0.1:{metrics_port}", "127.0.0.1"])
+    idle = []
+    try:
+        assert wait_for(lambda: records(server.out), timeout=10), server.err
+        # After start-up, which raises the soft limit to the hard one.
+        resource.prlimit(server.pid, resource.RLIMIT_NOFILE, (128, 128))
+        idle = [socket.create_connection(("127.0.0.1", metrics_port), timeout=5) for _ in range(200)]
+        status, _, text = scrape(metrics_port)  # gives up after 5 s
+        assert status == 200 and "echovane_server_packets_received_total" in text, (status, text)
+    finally:
+        for s in idle:
+            s.close()
+        assert server.stop() == 0, server.err

@@ -1,14 +1,18 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -110,10 +114,13 @@ TEST(MetricsExposition, ClientValuesInSecondsAndTheTagOnlyWhenSet) {
 
 TEST(MetricsExposition, HistogramHasCumulativeBucketsAndInfinity) {
   Snapshot s = client_snapshot(std::nullopt);
-  s.rtt_histogram = RttHistogram{{{9.5367431640625e-07, 1}, {16.0, 3}}, 4, 20.5};  // one sample above 16 s
+  // A bound of 967652 ns, as the run's histogram has one, is the nearest double to 0.000967652:
+  // a fixed precision of 16 digits prints it as 0.0009676520000000001.
+  s.rtt_histogram = RttHistogram{{{9.5367431640625e-07, 1}, {967652 / 1e9, 2}, {16.0, 3}}, 4, 20.5};  // one above 16 s
   const std::string text = exposition(s);
   for (const char* line : {"# TYPE echovane_client_rtt_seconds histogram\n",
                            "echovane_client_rtt_seconds_bucket{le=\"9.5367431640625e-07\"} 1\n",
+                           "echovane_client_rtt_seconds_bucket{le=\"0.000967652\"} 2\n",
                            "echovane_client_rtt_seconds_bucket{le=\"16\"} 3\n",
                            "echovane_client_rtt_seconds_bucket{le=\"+Inf\"} 4\n",
                            "echovane_client_rtt_seconds_count 4\n", "echovane_client_rtt_seconds_sum 20.5\n"}) {
@@ -148,7 +155,7 @@ TEST(MetricsSink, TableRowsBecomeCountersAndDurations) {
       << exposition(m);
 }
 
-TEST(MetricsSink, FlowAndPortRecordsBecomeLabelledSeriesOfTheSameCounters) {
+TEST(MetricsSink, FlowAndPortRecordsBecomeSeriesOfTheirOwnNames) {
   const report::Table table = {
       {"sent", "sent", report::Kind::Counter},
       {"rtt_avg_ns", "rtt_avg", report::Kind::Gauge, report::Format::RoundTrip},
@@ -165,28 +172,49 @@ TEST(MetricsSink, FlowAndPortRecordsBecomeLabelledSeriesOfTheSameCounters) {
   const std::vector<Series> series = series_of(table, records);
   ASSERT_EQ(series.size(), 3u);
   using Labels = std::vector<std::pair<std::string, std::string>>;
-  EXPECT_EQ(series[0].labels, (Labels{{"session", "1"}, {"local_port", "40001"}, {"port", "9000"}}));
+  // No local port: it is ephemeral, and would make new series at every restart.
+  EXPECT_EQ(series[0].scope, "flow");
+  EXPECT_EQ(series[0].labels, (Labels{{"session", "1"}, {"port", "9000"}}));
   ASSERT_EQ(series[0].counters.size(), 2u);  // counters only, in the table's order
   EXPECT_EQ(series[0].counters[0].key, "sent");
   EXPECT_EQ(series[0].counters[0].total, 10u);
   EXPECT_EQ(series[1].counters[1].key, "lost");
   EXPECT_EQ(series[1].counters[1].total, 1u);
+  ASSERT_EQ(series[1].gauges.size(), 1u);
+  EXPECT_EQ(series[1].gauges[0].key, "degraded");
+  EXPECT_EQ(series[1].gauges[0].value, 1u);
+  EXPECT_EQ(series[2].scope, "port");
   EXPECT_EQ(series[2].labels, (Labels{{"port", "9002"}}));
   EXPECT_TRUE(series[2].counters.empty());  // a server key is no client counter
+  EXPECT_TRUE(series[2].gauges.empty());
 
   Snapshot m = client_snapshot("lab");
   m.series = series;
   const std::string text = exposition(m);
-  for (const char* line : {"echovane_client_sent_total{tag=\"lab\"} 1000\n",
-                           "echovane_client_sent_total{tag=\"lab\",session=\"1\",local_port=\"40001\",port=\"9000\"} 10\n",
-                           "echovane_client_sent_total{tag=\"lab\",session=\"2\",local_port=\"40002\",port=\"9001\"} 20\n",
-                           "echovane_client_lost_total{tag=\"lab\",session=\"2\",local_port=\"40002\",port=\"9001\"} 1\n"}) {
+  for (const char* line : {"# TYPE echovane_client_flow_sent_total counter\n",
+                           "echovane_client_flow_sent_total{tag=\"lab\",session=\"1\",port=\"9000\"} 10\n"
+                           "echovane_client_flow_sent_total{tag=\"lab\",session=\"2\",port=\"9001\"} 20\n",
+                           "echovane_client_flow_lost_total{tag=\"lab\",session=\"2\",port=\"9001\"} 1\n",
+                           "# TYPE echovane_client_flow_degraded gauge\n"
+                           "echovane_client_flow_degraded{tag=\"lab\",session=\"1\",port=\"9000\"} 0\n"
+                           "echovane_client_flow_degraded{tag=\"lab\",session=\"2\",port=\"9001\"} 1\n"}) {
     EXPECT_NE(text.find(line), std::string::npos) << line << text;
   }
-  // One family per name: the series sit under the run's total, not in families of their own.
-  std::size_t types = 0;
-  for (std::size_t at = 0; (at = text.find("# TYPE echovane_client_sent_total", at)) != std::string::npos; ++at) ++types;
-  EXPECT_EQ(types, 1u);
+  // The run's total is the only sample of its name, so a sum over the name is the run's.
+  EXPECT_NE(text.find("# TYPE echovane_client_sent_total counter\n"
+                      "echovane_client_sent_total{tag=\"lab\"} 1000\n# HELP"),
+            std::string::npos)
+      << text;
+
+  Snapshot server;
+  server.mode = Mode::Server;
+  server.series = {{"port", {{"port", "9002"}}, {{"packets_received", 4}}, {}},
+                   {"port", {{"port", "9003"}}, {{"packets_received", 6}}, {}}};
+  EXPECT_NE(exposition(server).find("# TYPE echovane_server_port_packets_received_total counter\n"
+                                    "echovane_server_port_packets_received_total{port=\"9002\"} 4\n"
+                                    "echovane_server_port_packets_received_total{port=\"9003\"} 6\n"),
+            std::string::npos)
+      << exposition(server);
 }
 
 TEST(MetricsSink, RunHistogramBoundsAreEdgesNearPowersOfTwo) {
@@ -209,9 +237,27 @@ TEST(MetricsSink, RunHistogramBoundsAreEdgesNearPowersOfTwo) {
   EXPECT_NEAR(h.sum_seconds, 100.003, 100.003 * 0.01);
 }
 
+// A TCP socket whose receives give up after `seconds`, so that a test never hangs on one.
+int bounded_socket(int family, int seconds = 10) {
+  const int fd = ::socket(family, SOCK_STREAM, 0);
+  const timeval bound{seconds, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+  return fd;
+}
+
+int connect_loopback(std::uint16_t port, int seconds = 10) {
+  const int fd = bounded_socket(AF_INET, seconds);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  return fd;
+}
+
 // A minimal HTTP/1.1 exchange on loopback: the whole answer, read until the server closes.
 std::string http(std::uint16_t port, const std::string& request, int family = AF_INET) {
-  const int fd = ::socket(family, SOCK_STREAM, 0);
+  const int fd = bounded_socket(family);
   sockaddr_storage addr{};
   socklen_t len = 0;
   if (family == AF_INET) {
@@ -249,6 +295,13 @@ std::unique_ptr<Endpoint> start_loopback(const char* text = "127.0.0.1:0") {
   return started ? std::move(started).value() : nullptr;
 }
 
+// A GET of /metrics whose head, its final empty line included, is `size` bytes.
+std::string padded_head(std::size_t size) {
+  const std::string start = "GET /metrics HTTP/1.1\r\nX-Pad: ";
+  const std::string end = "\r\n\r\n";
+  return start + std::string(size - start.size() - end.size(), 'p') + end;
+}
+
 TEST(MetricsEndpoint, ServesTheLastPublishedSnapshot) {
   auto endpoint = start_loopback();
   ASSERT_TRUE(endpoint);
@@ -274,7 +327,14 @@ TEST(MetricsEndpoint, ServesTheLastPublishedSnapshot) {
       {"GET / HTTP/1.1\r\n\r\n", "HTTP/1.1 404 Not Found\r\n"},
       {"POST /metrics HTTP/1.1\r\n\r\n", "HTTP/1.1 405 Method Not Allowed\r\n"},
       {"hello\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
-      {"GET /metrics HTTP/1.1\r\n" + std::string(9000, 'x'), ""},  // no head within the bound: closed
+      // Lines that end in a bare LF, as many clients send them.
+      {"GET /metrics HTTP/1.1\nHost: x\n\n", "HTTP/1.1 200 OK\r\n"},
+      {"GET /metrics HTTP/1.1\r\nHost: x\r\n\n", "HTTP/1.1 200 OK\r\n"},
+      {"GET / HTTP/1.1\n\n", "HTTP/1.1 404 Not Found\r\n"},
+      // A head of exactly the largest size, and one byte more.
+      {padded_head(Endpoint::kMaxHeadBytes), "HTTP/1.1 200 OK\r\n"},
+      {padded_head(Endpoint::kMaxHeadBytes + 1), "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
+      {"GET /metrics HTTP/1.1\r\n" + std::string(9000, 'x'), "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.request.substr(0, 40));
@@ -282,8 +342,51 @@ TEST(MetricsEndpoint, ServesTheLastPublishedSnapshot) {
     EXPECT_TRUE(answer.starts_with(c.status_line)) << answer;
     if (c.request.starts_with("HEAD")) {
       EXPECT_EQ(body_of(answer), "");
+    } else if (c.status_line.starts_with("HTTP/1.1 200")) {
+      EXPECT_EQ(body_of(answer), exposition(s));
     }
   }
+}
+
+// Whether the peer has closed `fd` (a receive gives end of file) within `ms` milliseconds.
+bool closed_within(int fd, int ms) {
+  pollfd p{fd, POLLIN, 0};
+  char byte = 0;
+  if (::poll(&p, 1, ms) != 1) return false;
+  const ssize_t n = ::recv(fd, &byte, 1, MSG_DONTWAIT);
+  return n == 0 || (n < 0 && errno == ECONNRESET);
+}
+
+TEST(MetricsEndpoint, AtTheCapANewConnectionClosesTheOldestIdleOne) {
+  auto endpoint = start_loopback();
+  ASSERT_TRUE(endpoint);
+  const Snapshot s = client_snapshot("lab");
+  endpoint->publish(s);
+  const auto start = std::chrono::steady_clock::now();
+  // Connected and silent, as a hung scraper or a client holding descriptors; the endpoint
+  // accepts them in this order.
+  std::vector<int> idle;
+  for (std::size_t i = 0; i < Endpoint::kMaxConnections; ++i) idle.push_back(connect_loopback(endpoint->port()));
+  ASSERT_GT(::send(idle[1], "GET /met", 8, MSG_NOSIGNAL), 0);  // half a request is idle too
+
+  EXPECT_EQ(body_of(http(endpoint->port(), "GET /metrics HTTP/1.1\r\n\r\n")), exposition(s));
+  EXPECT_TRUE(closed_within(idle[0], 1000)) << "the oldest connection is still open";
+  if (std::chrono::steady_clock::now() - start < Endpoint::kIdleTimeout) {
+    EXPECT_FALSE(closed_within(idle[1], 0)) << "more than the oldest was closed";
+  }
+  for (const int fd : idle) ::close(fd);
+}
+
+TEST(MetricsEndpoint, AClientThatSendsNoRequestIsClosedAfterTheIdleTimeout) {
+  auto endpoint = start_loopback();
+  ASSERT_TRUE(endpoint);
+  const auto start = std::chrono::steady_clock::now();
+  // Receives give up after 8 s: a closing later than that is no idle time-out of about 2 s.
+  const int silent = connect_loopback(endpoint->port(), 8);
+  char byte = 0;
+  EXPECT_EQ(::recv(silent, &byte, 1, 0), 0) << "not closed within 8 s";
+  EXPECT_GE(std::chrono::steady_clock::now() - start, Endpoint::kIdleTimeout);
+  ::close(silent);
 }
 
 TEST(MetricsEndpoint, AScrapeSeesOneWholeSnapshot) {
