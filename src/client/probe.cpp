@@ -12,6 +12,7 @@
 
 #include "runtime/companion.h"
 #include "log/log.h"
+#include "common/duration.h"
 #include "common/nothrow.h"
 #include "runtime/periodic_timer.h"
 #include "runtime/random.h"
@@ -87,11 +88,21 @@ Result<PortRange, std::string> check_probe_reply(std::span<const std::uint8_t> d
   if (!decoded) return Err{fmt::format("Probe decode error: {}", decoded.error().text())};
   if (decoded->key != key) return Err{std::string("Invalid key in probe response")};
   if (decoded->payload != payload) return Err{std::string("Invalid payload in probe response")};
-  if (decoded->last_port < decoded->first_port) {
+  // The range's lowest port is its first: port 0 is in it exactly when the first is 0.
+  if (decoded->last_port < decoded->first_port || decoded->first_port == 0) {
     return Err{fmt::format("Invalid port range in probe response: {} to {}", decoded->first_port,
                            decoded->last_port)};
   }
   return PortRange{decoded->first_port, decoded->last_port};
+}
+
+std::optional<ProbeLimit> probe_limit(std::optional<std::uint64_t> probe_timeout,
+                                      std::optional<std::uint64_t> duration) noexcept {
+  if (probe_timeout && (!duration || *probe_timeout <= *duration)) {
+    return ProbeLimit{ProbeLimit::Kind::ProbeTimeout, *probe_timeout};
+  }
+  if (duration) return ProbeLimit{ProbeLimit::Kind::Duration, *duration};
+  return std::nullopt;
 }
 
 std::string probe_target_addr(const std::string& host, std::uint16_t port) {
@@ -135,8 +146,9 @@ asio::awaitable<Result<PortRange, ProbeError>> probe_server(ProbeSettings settin
 
   auto sender = Companion::start(ex, resend_loop(shared));
   std::shared_ptr<Companion> limit;
-  if (settings.time_limit) {
-    limit = Companion::start(ex, give_up_at(shared, std::chrono::steady_clock::now() + *settings.time_limit));
+  if (settings.limit) {
+    const auto deadline = std::chrono::steady_clock::now() + duration_from_seconds(settings.limit->seconds);
+    limit = Companion::start(ex, give_up_at(shared, deadline));
   }
   std::array<std::uint8_t, tracer::kTracerSize> reply{};
   std::optional<PortRange> range;
@@ -158,9 +170,13 @@ asio::awaitable<Result<PortRange, ProbeError>> probe_server(ProbeSettings settin
   if (limit) co_await limit->stop();
   sock.close(ec);
   if (!range) {
-    co_return Err{ProbeError{ProbeFailure::NoReply,
-                             fmt::format("no valid probe reply from {} within {} s", shared->server,
-                                         settings.time_limit->count())}};
+    if (settings.limit->kind == ProbeLimit::Kind::Duration) {
+      co_return Err{ProbeError{ProbeFailure::DurationPassed,
+                               fmt::format("no valid probe reply from {} within --duration {}", shared->server,
+                                           settings.limit->seconds)}};
+    }
+    co_return Err{ProbeError{ProbeFailure::NoReply, fmt::format("no valid probe reply from {} within {} s",
+                                                                shared->server, settings.limit->seconds)}};
   }
   log::emit(log::Level::Info, log::Target::Client, "Probe response ports {} to {}", range->first, range->last);
   co_return *range;

@@ -1,7 +1,7 @@
 #pragma once
 // The probe exchange: before the sessions start, ask the server (at its base port) which port
-// range it serves, re-sending the request every second until a valid reply arrives (or an
-// optional time limit passes).
+// range it serves, re-sending the request every second until a valid reply arrives (or a time
+// limit, --probe-timeout or --duration, passes).
 #include <asio/awaitable.hpp>
 
 #include <chrono>
@@ -22,27 +22,42 @@ struct PortRange {
 
 // Checks one received datagram against the request's key and payload. The error is the
 // ERROR line to log: "Probe decode error: {}", "Invalid key in probe response", "Invalid
-// payload in probe response", or, for a reply whose last port is below its first, "Invalid
-// port range in probe response: {} to {}" (no range could be drawn from it).
+// payload in probe response", or "Invalid port range in probe response: {} to {}" for a reply
+// whose last port is below its first (no range to draw from) or whose range holds port 0
+// (no datagram can be sent there).
 Result<PortRange, std::string> check_probe_reply(std::span<const std::uint8_t> datagram, std::uint64_t key,
                                                  std::uint64_t payload);
 
 // Why a probe ended without a range.
 enum class ProbeFailure {
-  Connection,  // bind, resolution or connect failed; "Probe connection error: {}" is already logged
-  NoReply,     // no valid reply within the time limit; the text is for the "Error: " line
+  Connection,      // bind, resolution or connect failed; "Probe connection error: {}" is already logged
+  NoReply,         // no valid reply within --probe-timeout; the text is for the "Error: " line
+  DurationPassed,  // no valid reply within --duration; the text is for an ERROR log line
 };
 struct ProbeError {
   ProbeFailure kind = ProbeFailure::Connection;
   std::string text;
 };
 
+// What bounds the probe, counted from its first request: --probe-timeout, or --duration,
+// which bounds a whole run and so also one that never gets to measure.
+struct ProbeLimit {
+  enum class Kind { ProbeTimeout, Duration };
+  Kind kind = Kind::ProbeTimeout;
+  std::uint64_t seconds = 0;  // as given on the command line
+  friend bool operator==(const ProbeLimit&, const ProbeLimit&) = default;
+};
+
+// The limit that passes first; on a tie --probe-timeout, the probe's own. None without either.
+std::optional<ProbeLimit> probe_limit(std::optional<std::uint64_t> probe_timeout,
+                                      std::optional<std::uint64_t> duration) noexcept;
+
 struct ProbeSettings {
   std::string host;  // the target as given: an IP address or a host name
   std::uint16_t port = 0;
   std::uint64_t key = 0;
   // Give up when no valid reply has come this long after the first request; none = never.
-  std::optional<std::chrono::seconds> time_limit;
+  std::optional<ProbeLimit> limit;
 };
 
 // Requests sent without a valid reply before the probe says what may be wrong.

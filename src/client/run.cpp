@@ -85,11 +85,22 @@ asio::awaitable<std::optional<asio::ip::address>> resolve(const ClientSettings& 
 // The server's port range: probed, or taken from the options with --no-probe.
 asio::awaitable<std::optional<PortRange>> port_range(const ClientSettings& settings) {
   if (!settings.no_probe) {
-    ProbeSettings probe{settings.target, settings.base_port, settings.key, std::nullopt};
-    if (settings.probe_timeout) probe.time_limit = duration_from_seconds(*settings.probe_timeout);
+    // A run given --duration ends by it even when it never gets past the probe; once a reply
+    // has come, the duration counts again from the start of the statistics.
+    ProbeSettings probe{settings.target, settings.base_port, settings.key,
+                        probe_limit(settings.probe_timeout, settings.duration)};
     auto probed = co_await probe_server(std::move(probe));
     if (!probed) {
-      if (probed.error().kind == ProbeFailure::NoReply) write_error(probed.error().text);
+      switch (probed.error().kind) {
+        case ProbeFailure::Connection:
+          break;
+        case ProbeFailure::NoReply:
+          write_error(probed.error().text);
+          break;
+        case ProbeFailure::DurationPassed:
+          log::emit(Level::Error, Target::Client, "{}", probed.error().text);
+          break;
+      }
       co_return std::nullopt;
     }
     co_return *probed;
@@ -269,7 +280,7 @@ asio::awaitable<int> run_client(runtime::Runtime& rt, ClientSettings settings) {
   if (!range) co_return 1;
 
   // Listening from here on: an interrupt during the socket set-up or the stagger is held and
-  // handled once the sessions run. (While probing, which may go on for ever, an interrupt
+  // handled once the sessions run. (While probing, with nothing measured yet, a stop signal
   // still ends the process at once.)
   runtime::InterruptListener interrupt(co_await asio::this_coro::executor);
   const auto start_port = static_cast<std::uint16_t>(runtime::random_range(range->first, range->last));

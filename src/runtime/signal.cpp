@@ -44,8 +44,7 @@ struct State {
   std::mutex mutex;
   bool installed = false;
   std::error_code install_error;
-  sigset_t taken{};                      // the signals the thread waits for
-  std::array<bool, 3> ignored_at_start{};  // per kStopSignals entry
+  sigset_t taken{};  // the signals the thread waits for
   Phase phase = Phase::Idle;
   int first_signo = 0;  // the signal that started the shutdown, 0 when a deadline did
   std::chrono::steady_clock::time_point first_at;
@@ -58,14 +57,7 @@ State& state() {
   return *s;
 }
 
-std::size_t index_of(int signo) {
-  for (std::size_t i = 0; i < kStopSignals.size(); ++i) {
-    if (kStopSignals[i] == signo) return i;
-  }
-  return 0;
-}
-
-// The effect the signal would have had without this layer: the process dies by it.
+// The signal's default effect, whatever its disposition at start: the process dies by it.
 [[noreturn]] void die_by(int signo) {
   std::signal(signo, SIG_DFL);
   sigset_t one;
@@ -81,7 +73,7 @@ void on_signal(int signo) {
   std::unique_lock lock(s.mutex);
   switch (s.phase) {
     case Phase::Idle:
-      if (s.ignored_at_start[index_of(signo)]) return;
+      // Whatever its disposition at start: a SIGHUP ignored then is never taken at all.
       lock.unlock();
       die_by(signo);
     case Phase::Listening: {
@@ -126,15 +118,14 @@ std::error_code install_stop_signals() {
   if (s.installed) return s.install_error;
   s.installed = true;
   sigemptyset(&s.taken);
-  for (std::size_t i = 0; i < kStopSignals.size(); ++i) {
+  for (const int signo : kStopSignals) {
     struct sigaction old {};
-    sigaction(kStopSignals[i], nullptr, &old);
-    s.ignored_at_start[i] = old.sa_handler == SIG_IGN;
-    // SIGINT and SIGTERM are taken even when ignored at start: a shell starts background jobs
-    // with SIGINT ignored, and `kill -INT` must still stop them. An ignored SIGHUP is left
-    // alone, since ignoring it is what `nohup` asks for.
-    if (kStopSignals[i] == SIGHUP && s.ignored_at_start[i]) continue;
-    sigaddset(&s.taken, kStopSignals[i]);
+    sigaction(signo, nullptr, &old);
+    // SIGINT and SIGTERM are taken even when ignored at start, in every phase: a shell starts
+    // background jobs with SIGINT ignored, and `kill -INT` must still stop them. An ignored
+    // SIGHUP is left alone, since ignoring it is what `nohup` asks for.
+    if (signo == SIGHUP && old.sa_handler == SIG_IGN) continue;
+    sigaddset(&s.taken, signo);
   }
   if (const int err = pthread_sigmask(SIG_BLOCK, &s.taken, nullptr); err != 0) {
     s.install_error = std::error_code(err, std::generic_category());

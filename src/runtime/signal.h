@@ -25,9 +25,9 @@ namespace echovane::runtime {
 
 // Blocks the stop signals in the calling thread (threads started later inherit that) and
 // starts the thread that waits for them. Call it once, before any other thread exists.
-// Until an InterruptListener exists, a stop signal keeps the effect it had when the process
-// started (it ends the process by the signal, or is ignored when it was ignored then). A
-// SIGHUP that was ignored at start (`nohup`) stays ignored throughout.
+// Until an InterruptListener exists, a stop signal ends the process by the signal, SIGINT and
+// SIGTERM also when they were ignored at start (a shell starts a background job with SIGINT
+// ignored). A SIGHUP that was ignored at start (`nohup`) stays ignored throughout.
 std::error_code install_stop_signals();
 
 namespace detail {

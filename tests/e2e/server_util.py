@@ -28,11 +28,19 @@ def collect_lines(popen, out, err, stamped=False):
 class LiveServer:
     """An echovane process whose stdout and stderr lines are collected as they arrive."""
 
-    def __init__(self, args, env=None):
+    def __init__(self, args, env=None, ignored=()):
+        """`ignored`: signals the process starts with ignored, as a shell starts a background
+        job with SIGINT ignored."""
         self.args = args
+
+        def ignore():
+            for sig in ignored:
+                signal.signal(sig, signal.SIG_IGN)
+
         self.popen = subprocess.Popen(
             [BIN, *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-            stdin=subprocess.DEVNULL, text=True, env=child_env({"NO_COLOR": "1", **(env or {})}))
+            stdin=subprocess.DEVNULL, text=True, env=child_env({"NO_COLOR": "1", **(env or {})}),
+            preexec_fn=ignore if ignored else None)
         self.pid = self.popen.pid
         self.out = []
         self.err = []

@@ -176,7 +176,8 @@ def ports_in_spawn_order(err_lines, count):
 
 def test_probe_ignores_invalid_replies_then_spreads_sessions_over_the_range(live):
     # Two ports; the probe (sent to the base port) gets a wrong key, then a range whose last
-    # port is below its first, then the real range.
+    # port is below its first, then ranges holding port 0 (sessions would send to port 0),
+    # then the real range.
     fake_ports = {}
 
     def wrong_key(req):
@@ -185,10 +186,16 @@ def test_probe_ignores_invalid_replies_then_spreads_sessions_over_the_range(live
     def inverted(req):
         return encode(0, KEY, req["payload"], fake_ports["last"], fake_ports["first"])
 
+    def port_zero(req):
+        return encode(0, KEY, req["payload"], 0, 0)
+
+    def from_zero(req):
+        return encode(0, KEY, req["payload"], 0, fake_ports["last"])
+
     def valid(req):
         return encode(0, KEY, req["payload"], fake_ports["first"], fake_ports["last"])
 
-    with FakeReflector(KEY, ports=2, probe_replies=[wrong_key, inverted, valid]) as fake:
+    with FakeReflector(KEY, ports=2, probe_replies=[wrong_key, inverted, port_zero, from_zero, valid]) as fake:
         fake_ports.update(first=fake.ports[0], last=fake.ports[1])
         c = live(client_args(fake.base, sessions=5, rate=20), env=DEBUG_CLIENT)
         assert wait_for(lambda: len(fake.sessions()) >= 5, timeout=15), "".join(c.err)
@@ -196,13 +203,14 @@ def test_probe_ignores_invalid_replies_then_spreads_sessions_over_the_range(live
         probes = [t for t in fake.received if t[3]["sequence"] == 0]
     err = "".join(c.err)
     first, last = fake.ports
-    assert len(probes) == 3, probes
+    assert len(probes) == 5, probes
     assert all(p[1] == first and p[3]["key"] == KEY for p in probes)
     assert len({p[3]["payload"] for p in probes}) == 1, "every re-sent probe carries the same payload"
     assert "ERROR echovane::client: Invalid key in probe response" in err
-    assert f"ERROR echovane::client: Invalid port range in probe response: {last} to {first}" in err
+    for lo, hi in ((last, first), (0, 0), (0, last)):
+        assert f"ERROR echovane::client: Invalid port range in probe response: {lo} to {hi}" in err, err
     assert f"INFO echovane::client: Probe response ports {first} to {last}" in err
-    assert err.count("Probe sent 32 bytes") == 3 and f"target_addr=127.0.0.1:{first}" in err
+    assert err.count("Probe sent 32 bytes") == 5 and f"target_addr=127.0.0.1:{first}" in err
     # Sessions in spawn order alternate between the two ports from the drawn one.
     assert {p for _, p in fake.sessions()} == {first, last}
     ports = ports_in_spawn_order(c.err, 5)

@@ -10,7 +10,9 @@ import pytest
 
 from conftest import free_udp_ports, holds_udp_port, wait_for
 from fake_collector import FakeCollector, write_config
+from fake_reflector import FakeReflector
 from outage_util import SilentListener
+from server_util import LiveServer
 
 KEY = 0x5EED17
 HINT = ("WARN echovane::client: no probe reply from {} after 5 requests; check that a server runs there "
@@ -115,6 +117,45 @@ def test_ipv6_probe_of_a_server_bound_to_ipv4_only_names_the_address_it_probes(l
     assert c.err[-1] == f"Error: no valid probe reply from [::1]:{base} within 6 s\n", err
 
 
+# No server: every request draws an ICMP port unreachable, read back as a receive error, and
+# the client would probe for ever but for a limit. The earlier limit ends it: --duration with
+# an ERROR log line (nothing was measured, so no final record), --probe-timeout with its
+# "Error: " line.
+@pytest.mark.parametrize("limits,logged,last", [
+    (["--duration", "2"], True, "no valid probe reply from 127.0.0.1:{} within --duration 2"),
+    (["--duration", "2", "--probe-timeout", "5"], True, "no valid probe reply from 127.0.0.1:{} within --duration 2"),
+    (["--duration", "5", "--probe-timeout", "2"], False, "Error: no valid probe reply from 127.0.0.1:{} within 2 s"),
+])
+def test_duration_or_probe_timeout_ends_a_probe_that_gets_no_reply(live, limits, logged, last):
+    base = free_udp_ports(1)
+    started = time.monotonic()
+    c = live(client_args(base, "127.0.0.1", *limits))
+    assert c.wait_exit(timeout=30) == 1, "".join(c.err)
+    took = time.monotonic() - started
+    err = "".join(c.err)
+    expected = last.format(base)
+    if logged:
+        assert re.fullmatch(r"\S+ +ERROR echovane::client: " + re.escape(expected) + "\n", c.err[-1]), err
+    else:
+        assert c.err[-1] == expected + "\n", err
+    assert "Probe receive error" in err and "Probe sent 32 bytes" in err, err
+    assert 2 <= took < 8, took
+    assert c.out == [], c.out
+    assert "Starting session" not in err
+
+
+def test_duration_counts_from_the_start_of_statistics_after_a_late_probe_reply(live):
+    # The first request goes unanswered, the second (a second later) is answered: the two
+    # seconds of --duration are then all measured.
+    with FakeReflector(KEY, probe_replies=[lambda req: None, lambda req: fake.reflect(req)]) as fake:
+        c = live(client_args(fake.base, "127.0.0.1", "--output", "json", "--duration", "2", sessions=1))
+        assert c.wait_exit(timeout=30) == 0, "".join(c.err)
+    assert fake.probes == 2, fake.probes
+    recs = records(c.out)
+    assert [r["event"] for r in recs] == ["stat", "stat", "final"], recs
+    assert recs[-1]["received"] > 0, recs[-1]
+
+
 # --- the stop signals ---------------------------------------------------------------------
 
 def after_the_signal(err):
@@ -200,6 +241,32 @@ def test_the_same_signal_twice_at_once_is_one_request(live, tmp_path, mode):
             stop_ok(srv)
     assert rc == 0, f"exit {rc}; stderr: {''.join(proc.err)[-3000:]}"
     assert records(proc.out)[-1]["event"] == "final"
+
+
+@pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM])
+@pytest.mark.parametrize("phase", ["probing", "measuring"])
+def test_a_stop_signal_ignored_at_start_still_stops_the_client(live, sig, phase):
+    # A script's background job starts with SIGINT ignored, and `kill -INT` must still stop
+    # it, as it does SIGTERM. While probing a stop signal ends the process at once, by the
+    # signal; once measuring, it gives the final record and status 0.
+    base = free_udp_ports(2)
+    srv = start_server(live, base, 2, "127.0.0.1") if phase == "measuring" else None
+    c = LiveServer(client_args(base, "127.0.0.1", "--output", "json"), ignored=(sig,))
+    try:
+        if srv:
+            assert c.wait_lines(1, timeout=10), "".join(c.err)
+        else:
+            assert wait_for(lambda: sum("Probe sent 32 bytes" in l for l in c.err) >= 2, timeout=10), "".join(c.err)
+        rc = c.stop(sig=sig, timeout=5)
+    finally:
+        c.kill()
+    if srv:
+        stop_ok(srv)
+        assert rc == 0, f"exit {rc}; stderr: {''.join(c.err)[-3000:]}"
+        assert records(c.out)[-1]["event"] == "final", c.out
+    else:
+        assert rc == -sig, f"exit {rc}; stderr: {''.join(c.err)[-3000:]}"
+        assert c.out == [], c.out
 
 
 # --- fixed-length runs --------------------------------------------------------------------

@@ -39,9 +39,9 @@ struct ProbeOutcome {
   ProbeError error;
 };
 asio::awaitable<ProbeOutcome> probe(std::string host, std::uint16_t port,
-                                    std::optional<std::chrono::seconds> time_limit = std::nullopt) {
+                                    std::optional<ProbeLimit> limit = std::nullopt) {
   // Named first: GCC 12 destroys a temporary holding a string twice inside a co_await.
-  ProbeSettings settings{std::move(host), port, kKey, time_limit};
+  ProbeSettings settings{std::move(host), port, kKey, limit};
   auto r = co_await probe_server(std::move(settings));
   if (!r) co_return ProbeOutcome{std::nullopt, r.error()};
   co_return ProbeOutcome{*r, {}};
@@ -65,6 +65,10 @@ TEST(ProbeReply, Checks) {
       {"wrong payload", reply_bytes(kKey, kPayload + 1, 1, 2), std::nullopt, "Invalid payload in probe response"},
       {"last below first", reply_bytes(kKey, kPayload, 6001, 6000), std::nullopt,
        "Invalid port range in probe response: 6001 to 6000"},
+      {"port 0 only", reply_bytes(kKey, kPayload, 0, 0), std::nullopt, "Invalid port range in probe response: 0 to 0"},
+      {"from port 0", reply_bytes(kKey, kPayload, 0, 6001), std::nullopt,
+       "Invalid port range in probe response: 0 to 6001"},
+      {"from port 1", reply_bytes(kKey, kPayload, 1, 1), PortRange{1, 1}, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -143,30 +147,61 @@ TEST(Probe, InvalidRepliesAreLoggedAndProbingGoesOnUntilAValidOne) {
   }
 }
 
+TEST(ProbeLimit, TheEarlierOfProbeTimeoutAndDuration) {
+  using Kind = ProbeLimit::Kind;
+  struct Case {
+    std::optional<std::uint64_t> probe_timeout, duration;
+    std::optional<ProbeLimit> limit;
+  };
+  const Case cases[] = {
+      {std::nullopt, std::nullopt, std::nullopt},
+      {5, std::nullopt, ProbeLimit{Kind::ProbeTimeout, 5}},
+      {std::nullopt, 5, ProbeLimit{Kind::Duration, 5}},
+      {2, 5, ProbeLimit{Kind::ProbeTimeout, 2}},
+      {5, 2, ProbeLimit{Kind::Duration, 2}},
+      {3, 3, ProbeLimit{Kind::ProbeTimeout, 3}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.probe_timeout.value_or(0) << " / " << c.duration.value_or(0));
+    EXPECT_EQ(probe_limit(c.probe_timeout, c.duration), c.limit);
+  }
+}
+
 TEST(Probe, UnresolvableTargetIsAConnectionError) {
   runtime::Runtime rt(1);
   testing::StderrCapture cap;
-  const ProbeOutcome result = rt.block_on(probe("no-such-host.invalid", 9000, 1s));
+  const ProbeOutcome result = rt.block_on(probe("no-such-host.invalid", 9000, ProbeLimit{ProbeLimit::Kind::ProbeTimeout, 1}));
   EXPECT_FALSE(result.range);
   EXPECT_EQ(result.error.kind, ProbeFailure::Connection);
   EXPECT_FALSE(result.error.text.empty());
 }
 
-// A server that reads every request and never answers: the time limit ends the probe, and
-// the failure names the address probed.
+// A server that answers every request wrongly: the time limit ends the probe, and the
+// failure names the address probed and the limit that passed.
 TEST(Probe, TimeLimitEndsProbingWithoutAValidReply) {
-  testing::StderrCapture cap;
-  ASSERT_TRUE(cap.ok());
-  ProbeServer server({[](const tracer::Tracer& t) { return reply_bytes(t.key ^ 1, t.payload, 1, 2); }});
-  runtime::Runtime rt(1);
-  const auto started = std::chrono::steady_clock::now();
-  const ProbeOutcome result = rt.block_on(probe("127.0.0.1", server.port(), 2s));
-  EXPECT_GE(std::chrono::steady_clock::now() - started, 2s);
-  EXPECT_FALSE(result.range);
-  EXPECT_EQ(result.error.kind, ProbeFailure::NoReply);
-  EXPECT_EQ(result.error.text,
-            "no valid probe reply from 127.0.0.1:" + std::to_string(server.port()) + " within 2 s");
-  EXPECT_GE(server.requests(), 2);
+  struct Case {
+    ProbeLimit limit;
+    ProbeFailure kind;
+    const char* within;
+  };
+  const Case cases[] = {
+      {{ProbeLimit::Kind::ProbeTimeout, 2}, ProbeFailure::NoReply, " within 2 s"},
+      {{ProbeLimit::Kind::Duration, 2}, ProbeFailure::DurationPassed, " within --duration 2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.within);
+    testing::StderrCapture cap;
+    ASSERT_TRUE(cap.ok());
+    ProbeServer server({[](const tracer::Tracer& t) { return reply_bytes(t.key ^ 1, t.payload, 1, 2); }});
+    runtime::Runtime rt(1);
+    const auto started = std::chrono::steady_clock::now();
+    const ProbeOutcome result = rt.block_on(probe("127.0.0.1", server.port(), c.limit));
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 2s);
+    EXPECT_FALSE(result.range);
+    EXPECT_EQ(result.error.kind, c.kind);
+    EXPECT_EQ(result.error.text, "no valid probe reply from 127.0.0.1:" + std::to_string(server.port()) + c.within);
+    EXPECT_GE(server.requests(), 2);
+  }
 }
 
 TEST(Probe, TargetAddrBracketsAnIpv6Address) {

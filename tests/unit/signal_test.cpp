@@ -92,14 +92,33 @@ TEST_F(StopSignals, TheSameSignalAgainAtOnceIsTheFirstDeliveredTwice) {
       ::testing::ExitedWithCode(128 + SIGINT), "");
 }
 
+// Before a run listens (a client still probing), a stop signal ends the process by the
+// signal, also SIGINT or SIGTERM ignored at start (a script's background job); a SIGHUP
+// ignored at start (`nohup`) stays ignored, and the child then ends by its own exit.
 TEST_F(StopSignals, WithoutAListenerASignalEndsTheProcessByTheSignal) {
-  EXPECT_EXIT(
-      {
-        if (install_stop_signals()) std::_Exit(91);
-        ::kill(::getpid(), SIGTERM);
-        wait_to_be_ended();
-      },
-      ::testing::KilledBySignal(SIGTERM), "");
+  struct Case {
+    int signo;
+    bool ignored_at_start;
+  };
+  const Case cases[] = {{SIGTERM, false}, {SIGINT, true}, {SIGTERM, true}, {SIGHUP, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.signo << (c.ignored_at_start ? " ignored at start" : ""));
+    auto child = [&c] {
+      if (c.ignored_at_start) std::signal(c.signo, SIG_IGN);
+      if (install_stop_signals()) std::_Exit(91);
+      ::kill(::getpid(), c.signo);
+      if (c.signo == SIGHUP) {
+        std::this_thread::sleep_for(200ms);
+        std::_Exit(0);
+      }
+      wait_to_be_ended();
+    };
+    if (c.signo == SIGHUP) {
+      EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
+    } else {
+      EXPECT_EXIT(child(), ::testing::KilledBySignal(c.signo), "");
+    }
+  }
   // A run that ended without a signal (a start-up failure) leaves the process as it was.
   EXPECT_EXIT(
       {
