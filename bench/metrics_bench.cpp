@@ -81,6 +81,18 @@ void BM_Exposition(benchmark::State& state) {
 }
 BENCHMARK(BM_Exposition);
 
+// With --per-flow: every counter once more per flow, and each flow's degraded gauge.
+void BM_ExpositionPerFlow(benchmark::State& state) {
+  Snapshot s = client_snapshot();
+  for (std::int64_t i = 0; i < state.range(0); ++i) {
+    Series flow{"flow", {{"session", std::to_string(i + 1)}, {"port", std::to_string(9000 + i)}}, s.counters,
+                {{"degraded", 0}}};
+    s.series.push_back(std::move(flow));
+  }
+  for (auto _ : state) benchmark::DoNotOptimize(exposition(s));
+}
+BENCHMARK(BM_ExpositionPerFlow)->Arg(64)->ArgName("flows");
+
 void BM_Publish(benchmark::State& state) {
   auto endpoint = start();
   const Snapshot s = client_snapshot();
