@@ -83,6 +83,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   check_target(text);
   check_tag(text);
-  FUZZ_CHECK(parse_decimal_u64(text) == fuzz::decimal_u64(text));
+  // The command line refuses a leading zero, which the plain reference reads.
+  std::string_view digits = text;
+  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+  const bool leading_zero = digits.size() > 1 && digits.front() == '0';
+  FUZZ_CHECK(parse_decimal_u64(text) == (leading_zero ? std::nullopt : fuzz::decimal_u64(text)));
   return 0;
 }

@@ -5,6 +5,7 @@
 // anyone scripting this tool means.
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <limits>
 #include <ostream>
 #include <vector>
@@ -14,13 +15,24 @@
 namespace echovane::cli {
 namespace {
 
+// The values an option's message names. The parser takes every value of the type; a zero, or
+// a value above `highest`, that it takes is refused by the launcher's later check, so the
+// message names the range a run accepts.
+struct Shown {
+  std::uint64_t lowest = 0;
+  std::uint64_t highest = std::numeric_limits<std::uint64_t>::max();
+};
+constexpr Shown kPositive{1};
+// --rate and --max-rate-per-source: at most one Tracer per nanosecond.
+constexpr Shown kRate{1, 1'000'000'000};
+
 template <typename T>
-T checked_decimal(const std::string& option, const std::string& text) {
+T checked_decimal(const std::string& option, const std::string& text, Shown shown) {
   const auto value = parse_decimal_u64(text);
   if (!value || *value > std::numeric_limits<T>::max()) {
-    throw CLI::ValidationError(
-        option, "'" + text + "' is not a decimal integer in 0..=" +
-                    std::to_string(std::numeric_limits<T>::max()));
+    const std::uint64_t highest = std::min<std::uint64_t>(shown.highest, std::numeric_limits<T>::max());
+    throw CLI::ValidationError(option, "'" + text + "' is not a decimal integer in " +
+                                           std::to_string(shown.lowest) + "..=" + std::to_string(highest));
   }
   return static_cast<T>(*value);
 }
@@ -37,10 +49,11 @@ struct DecimalOf<std::optional<T>> {
 // A decimal option bound to a plain field or to an optional one (set only when given).
 template <typename Field>
 CLI::Option* add_decimal(CLI::App& app, const std::string& names, const std::string& long_name,
-                         Field& field, const std::string& value_name, const std::string& help) {
+                         Field& field, const std::string& value_name, const std::string& help,
+                         Shown shown = {}) {
   auto* opt = app.add_option_function<std::string>(
-      names, [&field, long_name](const std::string& text) {
-        field = checked_decimal<typename DecimalOf<Field>::type>(long_name, text);
+      names, [&field, long_name, shown](const std::string& text) {
+        field = checked_decimal<typename DecimalOf<Field>::type>(long_name, text, shown);
       },
       help);
   opt->type_name(value_name);
@@ -64,21 +77,22 @@ void add_run_options(CLI::App& app, Cli& cli, std::string& output_text) {
       ->default_str("pretty");
 
   add_decimal(app, "-T,--timeout", "--timeout", cli.client_options.timeout, "TIMEOUT",
-              "Ringbuffer timeout in seconds (capacity = timeout \u00d7 rate)")
+              "Ringbuffer timeout in seconds (capacity = timeout \u00d7 rate)", kPositive)
       ->default_str("1");
   add_decimal(app, "-k,--key", "--key", cli.key, "KEY",
                        "Validation key for incoming Tracers");
   add_decimal(app, "-p,--base-port", "--base-port", cli.base_port, "BASE_PORT",
-              "First port in the listening range")
+              "First port in the listening range", kPositive)
       ->default_str("9000");
   add_decimal(app, "-n,--num-sessions", "--num-sessions", cli.num_sessions, "NUM_SESSIONS",
-              "Number of ports to listen on")
+              "Number of ports to listen on", kPositive)
       ->default_str("32");
   add_decimal(app, "-i,--interval", "--interval", cli.interval, "INTERVAL",
-              "Stats aggregation interval in seconds")
+              "Stats aggregation interval in seconds", kPositive)
       ->default_str("1");
   add_text(app, "-t,--tag", cli.tag, "Optional tag included in stats output")->type_name("TAG");
-  add_decimal(app, "-r,--rate", "--rate", cli.client_options.rate, "RATE", "Packets per second (client mode)")
+  add_decimal(app, "-r,--rate", "--rate", cli.client_options.rate, "RATE", "Packets per second (client mode)",
+              kRate)
       ->default_str("32");
   app.add_flag("--no-probe", cli.client_options.no_probe, "Skip server probing")->disable_flag_override();
 }
@@ -86,7 +100,7 @@ void add_run_options(CLI::App& app, Cli& cli, std::string& output_text) {
 // What the client measures and reports beyond the counters, and how long a run lasts.
 void add_measurement_options(CLI::App& app, Cli& cli) {
   add_decimal(app, "--probe-timeout", "--probe-timeout", cli.client_options.probe_timeout, "SECONDS",
-              "Give up when no valid probe reply has come within this many seconds (client mode)");
+              "Give up when no valid probe reply has come within this many seconds (client mode)", kPositive);
   app.add_flag("--percentiles", cli.client_options.percentiles,
                "Round-trip percentiles, delay variation and jitter in every record (client mode)")
       ->disable_flag_override();
@@ -103,7 +117,7 @@ void add_measurement_options(CLI::App& app, Cli& cli) {
       ->check(CLI::IsMember(std::vector<std::string>{"user", "kernel"}))
       ->default_str("user");
   add_decimal(app, "--duration", "--duration", cli.duration, "SECONDS",
-              "Measure for this many seconds, then stop as on an interrupt");
+              "Measure for this many seconds, then stop as on an interrupt", kPositive);
   app.add_flag("--per-flow", cli.client_options.per_flow, "Report every session too and flag a degraded path (client mode)")
       ->disable_flag_override();
   app.add_flag("--per-port", cli.server_options.per_port, "Report every port that received anything too (server mode)")
@@ -142,7 +156,8 @@ void add_endpoint_options(CLI::App& app, Cli& cli) {
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
   add_decimal(app, "--max-rate-per-source", "--max-rate-per-source", cli.server_options.max_rate_per_source, "PPS",
               "Answer at most PPS datagrams per second per source address or IPv6 /64 "
-              "(server mode)");
+              "(server mode)",
+              kRate);
   app.add_option_function<std::string>(
          "--metrics",
          [&cli](const std::string& text) {
@@ -153,6 +168,22 @@ void add_endpoint_options(CLI::App& app, Cli& cli) {
       ->type_name("ADDR:PORT");
   add_text(app, "TARGET", cli.target, "Target address (server bind address or client destination)")
       ->type_name("");
+}
+
+// CLI11 reports every argument it could not place, last first: for "-Q 46 127.0.0.2" the
+// unknown -Q is skipped, 46 becomes the target and "127.0.0.2 -Q" is reported. An unknown option
+// is the mistake there, so it is named alone (in the order given); the rest is reported only
+// when no option is unknown. Arguments after "--" are never options.
+int extras_exit(CLI::App& app, const CLI::ExtrasError& e, std::ostream& out, std::ostream& err) {
+  std::vector<std::string> unknown;
+  for (const std::string& arg : app.remaining()) {
+    if (arg == "--") break;
+    if (arg.size() > 1 && arg.front() == '-') unknown.push_back(arg);
+  }
+  if (unknown.empty()) return app.exit(e, out, err) == 0 ? 0 : 2;
+  // The error joins its list from the end.
+  std::reverse(unknown.begin(), unknown.end());
+  return app.exit(CLI::ExtrasError(unknown), out, err) == 0 ? 0 : 2;
 }
 
 }  // namespace
@@ -172,6 +203,8 @@ ParseOutcome parse_command_line(std::span<const char* const> args, std::ostream&
   try {
     // CLI11 wants argv with the program name first and reads it only for the usage line.
     app.parse(static_cast<int>(args.size()), args.data());
+  } catch (const CLI::ExtrasError& e) {
+    return ParseOutcome{std::nullopt, ParseExit{extras_exit(app, e, out, err)}};
   } catch (const CLI::ParseError& e) {
     // CLI11's own codes are 100 and up; help and version are 0, everything else is a usage error.
     return ParseOutcome{std::nullopt, ParseExit{app.exit(e, out, err) == 0 ? 0 : 2}};

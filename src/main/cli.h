@@ -54,8 +54,9 @@ struct ParseOutcome {
 ParseOutcome parse_command_line(std::span<const char* const> args, std::ostream& out,
                                 std::ostream& err);
 
-// Strict decimal: optional leading "+", then digits only, the whole text, no wrap-around.
-// Refuses what a general-purpose conversion would take: "-1", "0x10", " 5", "".
+// Strict decimal: optional leading "+", then digits only without a leading zero (but "0"),
+// the whole text, no wrap-around. Refuses what a general-purpose conversion would take: "-1",
+// "010", "0x10", " 5", "".
 std::optional<std::uint64_t> parse_decimal_u64(std::string_view text) noexcept;
 
 // Nothing when `target` is an IPv4 or IPv6 address or a valid host name, else the reason,

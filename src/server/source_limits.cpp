@@ -94,7 +94,11 @@ Result<AllowRange, std::string> parse_allow_range(std::string_view text) {
   if (slash != std::string_view::npos) {
     const std::string_view digits = text.substr(slash + 1);
     const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), prefix, 10);
-    if (digits.empty() || ec != std::errc{} || end != digits.data() + digits.size() || prefix > max_prefix) {
+    // Plain decimal as every number of the command line, so "08" is refused like "010" is; the
+    // address's parts are held to the same by inet_pton.
+    const bool leading_zero = digits.size() > 1 && digits.front() == '0';
+    if (digits.empty() || leading_zero || ec != std::errc{} || end != digits.data() + digits.size() ||
+        prefix > max_prefix) {
       return invalid(fmt::format("prefix length must be 0..={}", max_prefix));
     }
   }

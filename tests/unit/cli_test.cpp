@@ -39,7 +39,10 @@ TEST(ParseDecimal, AcceptsOnlyPlainDecimal) {
   const Case cases[] = {
       {"0", 0},
       {"+7", 7},
-      {"010", 10},  // decimal, never octal
+      {"+0", 0},
+      {"010", std::nullopt},  // neither octal 8 nor a silent 10
+      {"00", std::nullopt},
+      {"+010", std::nullopt},
       {"18446744073709551615", std::numeric_limits<std::uint64_t>::max()},
       {"18446744073709551616", std::nullopt},
       {"99999999999999999999999", std::nullopt},
@@ -168,6 +171,40 @@ TEST(ParseCommandLine, UsageErrorsExitWithTwo) {
     EXPECT_EQ(p.outcome.exit.status, 2);
     EXPECT_FALSE(p.err.empty());
     EXPECT_TRUE(p.out.empty());
+  }
+}
+
+// The message names what is wrong: an unknown option alone, whatever it pushed out of place,
+// and for a number the range a run accepts (a zero the parser takes is refused by a later
+// check, so the range starts at 1 for those options).
+TEST(ParseCommandLine, UsageErrorMessagesNameTheFault) {
+  const std::string help = "\nRun with --help for more information.\n";
+  const std::string u64_max = std::to_string(std::numeric_limits<std::uint64_t>::max());
+  struct Case {
+    Args args;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{"-Q", "46", "127.0.0.2"}, "The following argument was not expected: -Q"},
+      {{"127.0.0.2", "-Q", "46"}, "The following argument was not expected: -Q"},
+      {{"-k", "1", "-Q", "46", "--tos=3", "127.0.0.2"}, "The following arguments were not expected: -Q --tos=3"},
+      {{"a", "b"}, "The following argument was not expected: b"},
+      {{"-n", "x"}, "--num-sessions: 'x' is not a decimal integer in 1..=65535"},
+      {{"-p", "70000"}, "--base-port: '70000' is not a decimal integer in 1..=65535"},
+      {{"-i", "-1"}, "--interval: '-1' is not a decimal integer in 1..=" + u64_max},
+      {{"--duration", "010"}, "--duration: '010' is not a decimal integer in 1..=" + u64_max},
+      {{"-T", "x"}, "--timeout: 'x' is not a decimal integer in 1..=" + u64_max},
+      {{"--probe-timeout", "x"}, "--probe-timeout: 'x' is not a decimal integer in 1..=" + u64_max},
+      {{"-r", "1e3"}, "--rate: '1e3' is not a decimal integer in 1..=1000000000"},
+      {{"--max-rate-per-source", "x"}, "--max-rate-per-source: 'x' is not a decimal integer in 1..=1000000000"},
+      {{"-k", "x"}, "--key: 'x' is not a decimal integer in 0..=" + u64_max},
+      {{"--recv-buffer", "x"}, "--recv-buffer: 'x' is not a decimal integer in 0..=" + u64_max},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    const auto p = parse(c.args);
+    EXPECT_EQ(p.outcome.exit.status, 2);
+    EXPECT_EQ(p.err, c.message + help);
   }
 }
 

@@ -62,6 +62,12 @@ TEST(AllowRange, RefusesWhatIsNotARange) {
       {"10.0.0.0/-1", "invalid CIDR '10.0.0.0/-1': prefix length must be 0..=32"},
       {"10.0.0.0/8/9", "invalid CIDR '10.0.0.0/8/9': prefix length must be 0..=32"},
       {"10.0.0.0/8 ", "invalid CIDR '10.0.0.0/8 ': prefix length must be 0..=32"},
+      // Leading zeros, refused in every part as in every number of the command line.
+      {"127.0.0.1/08", "invalid CIDR '127.0.0.1/08': prefix length must be 0..=32"},
+      {"127.0.0.1/00", "invalid CIDR '127.0.0.1/00': prefix length must be 0..=32"},
+      {"::1/0128", "invalid CIDR '::1/0128': prefix length must be 0..=128"},
+      {"127.0.0.01/8", "invalid CIDR '127.0.0.01/8': not an IPv4 or IPv6 address"},
+      {"::ffff:10.0.0.01/104", "invalid CIDR '::ffff:10.0.0.01/104': not an IPv4 or IPv6 address"},
       {"", "invalid CIDR '': not an IPv4 or IPv6 address"},
       {"10.0.0/8", "invalid CIDR '10.0.0/8': not an IPv4 or IPv6 address"},
       {"localhost/8", "invalid CIDR 'localhost/8': not an IPv4 or IPv6 address"},
