@@ -1,24 +1,40 @@
 #include "common/output.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <exception>
+#include <mutex>
 
 #include <fmt/format.h>
 
 namespace echovane {
 namespace {
 
+// Every line for standard error is written under this one lock. A pipe takes a write above
+// PIPE_BUF (4096 bytes on Linux) in pieces as its reader drains it, and another thread's write
+// can land between two pieces; a short write continued later is no better. Holding the lock
+// for the whole line is what keeps lines whole.
+std::mutex g_stderr_lock;
+
+// Writes all of `text`, continuing after a short write, a signal, or a full non-blocking
+// descriptor (which someone sharing its open file may have made so): the rest of a line is
+// never dropped while the descriptor can still take it.
 int write_all(int fd, std::string_view text) noexcept {
   while (!text.empty()) {
     const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
+    if (n > 0) {
+      text.remove_prefix(static_cast<std::size_t>(n));
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      pollfd p{fd, POLLOUT, 0};
+      if (::poll(&p, 1, -1) < 0 && errno != EINTR) return errno;
+    } else {
+      return n < 0 ? errno : EIO;
     }
-    text.remove_prefix(static_cast<std::size_t>(n));
   }
   return 0;
 }
@@ -26,7 +42,11 @@ int write_all(int fd, std::string_view text) noexcept {
 }  // namespace
 
 void write_stdout(std::string_view text) noexcept { (void)write_all(STDOUT_FILENO, text); }
-void write_stderr(std::string_view text) noexcept { (void)write_all(STDERR_FILENO, text); }
+void write_stderr(std::string_view text) noexcept { (void)write_stderr_checked(text); }
+int write_stderr_checked(std::string_view text) noexcept {
+  const std::lock_guard lock(g_stderr_lock);
+  return write_all(STDERR_FILENO, text);
+}
 int write_stdout_checked(std::string_view text) noexcept { return write_all(STDOUT_FILENO, text); }
 
 void hold_standard_descriptors() noexcept {

@@ -1,8 +1,10 @@
 #pragma once
 // Whole lines to standard output and standard error, each with one write(2) (continued after
-// a partial write), so lines from different tasks and threads never interleave and a pipe
-// gets every statistics line at once. A failed write is dropped: output that cannot be
-// written never stops a measurement.
+// a partial write), so a pipe gets every statistics line at once. Every writer of standard
+// error (these functions and the log) goes through write_stderr_checked, which holds one
+// process-wide lock for the whole line, so lines from different tasks and threads never
+// interleave, however long they are and however slowly standard error is read. A failed write
+// is dropped: output that cannot be written never stops a measurement.
 #include <string>
 #include <string_view>
 
@@ -10,6 +12,8 @@ namespace echovane {
 
 void write_stdout(std::string_view text) noexcept;
 void write_stderr(std::string_view text) noexcept;
+// write_stderr that tells the errno of a write that failed, or 0.
+[[nodiscard]] int write_stderr_checked(std::string_view text) noexcept;
 // write_stdout for text the caller must know was written: 0, or the errno of the write that
 // failed.
 [[nodiscard]] int write_stdout_checked(std::string_view text) noexcept;

@@ -13,6 +13,7 @@
 #include <optional>
 #include <vector>
 
+#include "common/output.h"
 #include "common/time_text.h"
 #include "common/utf8.h"
 #include "log/line.h"
@@ -318,9 +319,9 @@ void append_json_line(Buffer& out, std::string_view timestamp, Level level, Targ
 
 // ---- writing --------------------------------------------------------------------------
 
-// One write(2) per line keeps lines from different threads whole; the loop only continues a
-// write the system cut short. A closed standard error must not end the program, so SIGPIPE is
-// held back for the write and a signal it raised is taken off again.
+// The line goes out under the lock every writer of standard error shares, so lines from
+// different threads stay whole. A closed standard error must not end the program, so SIGPIPE
+// is held back for the write and a signal it raised is taken off again.
 void write_line(const char* data, std::size_t size) noexcept {
   sigset_t pipe_set;
   sigset_t old_set;
@@ -335,19 +336,7 @@ void write_line(const char* data, std::size_t size) noexcept {
       pipe_pending_before = sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
     }
   }
-  bool broken_pipe = false;
-  while (size > 0) {
-    const ssize_t n = ::write(2, data, size);
-    if (n > 0) {
-      data += n;
-      size -= static_cast<std::size_t>(n);
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else {
-      broken_pipe = n < 0 && errno == EPIPE;
-      break;
-    }
-  }
+  const bool broken_pipe = write_stderr_checked(std::string_view(data, size)) == EPIPE;
   if (masked) {
     if (broken_pipe && !pipe_pending_before) {
       const timespec zero{};

@@ -4,7 +4,6 @@
 
 #include <csignal>
 #include <exception>
-#include <iostream>
 #include <sstream>
 #include <memory>
 #include <optional>
@@ -88,7 +87,10 @@ client::ClientSettings client_settings(cli::Cli&& c,
 // the selected run; only the tasks the run spawns go to the workers.
 asio::awaitable<int> start_up(runtime::Runtime& rt, std::span<const char* const> args) {
   std::ostringstream help;
-  auto parsed = cli::parse_command_line(args, help, std::cerr);
+  // Usage errors go out through write_stderr, which every writer of standard error shares.
+  std::ostringstream usage;
+  auto parsed = cli::parse_command_line(args, help, usage);
+  if (const std::string text = usage.str(); !text.empty()) write_stderr(text);
   if (!parsed.cli) co_return parsed.exit.status == 0 ? print_requested_text(help.str(), 0) : parsed.exit.status;
   cli::Cli c = std::move(*parsed.cli);
 

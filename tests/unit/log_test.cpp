@@ -1,13 +1,18 @@
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "common/output.h"
 #include "log/line.h"
 #include "log/log.h"
 #include "stderr_capture.h"
@@ -250,6 +255,101 @@ TEST(LogEmit, InstalledFilterAndFormatDecideWhatIsWritten) {
                                   R"(\{"timestamp":"[0-9T:.-]+Z","level":"ERROR","fields":\{"message":"x"\},"target":"echovane::socket"\}
 )"));
   install(Filter{}, OutputFormat::Pretty, false);
+}
+
+// Standard error swapped for a pipe whose reader takes 4 KiB at a time with a pause after
+// each read, as a slow consumer of the program's standard error does. Writes above PIPE_BUF
+// then go in piece by piece, and with a non-blocking pipe as short writes and EAGAIN.
+class SlowStderrPipe {
+ public:
+  explicit SlowStderrPipe(bool non_blocking) {
+    int fds[2];
+    if (::pipe(fds) != 0) return;
+    saved_ = ::dup(2);
+    ::dup2(fds[1], 2);
+    ::close(fds[1]);
+    if (non_blocking) ::fcntl(2, F_SETFL, ::fcntl(2, F_GETFL) | O_NONBLOCK);
+    reader_ = std::thread([this, fd = fds[0]] {
+      char buf[4096];
+      ssize_t n;
+      while ((n = ::read(fd, buf, sizeof buf)) > 0) {
+        text_.append(buf, static_cast<std::size_t>(n));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      ::close(fd);
+    });
+  }
+  SlowStderrPipe(const SlowStderrPipe&) = delete;
+  SlowStderrPipe& operator=(const SlowStderrPipe&) = delete;
+  ~SlowStderrPipe() { (void)finish(); }
+
+  bool ok() const { return saved_ >= 0; }
+
+  // Puts standard error back, which closes the pipe's last writing end, and gives everything
+  // the reader got.
+  std::string finish() {
+    if (saved_ >= 0) {
+      ::dup2(saved_, 2);
+      ::close(saved_);
+      saved_ = -1;
+    }
+    if (reader_.joinable()) reader_.join();
+    return text_;
+  }
+
+ private:
+  int saved_ = -1;
+  std::thread reader_;
+  std::string text_;
+};
+
+// A publisher message of 1 MiB and the log lines of another thread, as at shutdown while the
+// collector's refusal is printed: every line must arrive whole, on either kind of pipe.
+TEST(LogEmit, LongLineAndLogLinesStayWholeOnASlowPipe) {
+  std::string long_line;
+  for (std::size_t i = 0; long_line.size() < (1u << 20); ++i) long_line += std::to_string(i % 10);
+  constexpr std::string_view kShort = " INFO echovane::server: Shutdown signal received, stopping server";
+  for (const bool non_blocking : {false, true}) {
+    SCOPED_TRACE(non_blocking ? "non-blocking pipe" : "blocking pipe");
+    install(filter_from_value("info"), OutputFormat::Pretty, false);
+    SlowStderrPipe pipe(non_blocking);
+    ASSERT_TRUE(pipe.ok());
+    std::atomic<bool> done{false};
+    std::atomic<int> emitted{0};
+    std::thread logger([&] {
+      while (!done.load()) {
+        emit(Level::Info, Target::Server, "Shutdown signal received, stopping server");
+        ++emitted;
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
+    });
+    // The long line starts while the other thread is writing.
+    while (emitted.load() == 0) std::this_thread::yield();
+    write_stderr(long_line + "\n");
+    done = true;
+    logger.join();
+    const std::string out = pipe.finish();
+    install(Filter{}, OutputFormat::Pretty, false);
+
+    int long_lines = 0;
+    int short_lines = 0;
+    std::size_t start = 0;
+    while (start < out.size()) {
+      const std::size_t end = out.find('\n', start);
+      ASSERT_NE(end, std::string::npos) << "output ends inside a line";
+      const std::string_view line(out.data() + start, end - start);
+      if (line == long_line) {
+        ++long_lines;
+      } else {
+        ASSERT_TRUE(line.size() < 200 && line.starts_with("20") && line.ends_with(kShort))
+            << "a line was cut: " << line.substr(0, 120) << " ... (" << line.size() << " bytes)";
+        ++short_lines;
+      }
+      start = end + 1;
+    }
+    EXPECT_EQ(long_lines, 1);
+    EXPECT_EQ(short_lines, emitted.load());
+  }
 }
 
 TEST(LogEmitDeathTest, ClosedStderrDoesNotKillTheProcess) {
