@@ -208,8 +208,7 @@ def test_refusal_body_is_printed_up_to_one_mib(tmp_path, live, size):
     pattern = b"0123456789abcdef"
     body = (pattern * (size // len(pattern) + 1))[:size]
     with FakeCollector([Response(400, body=body)]) as c:
-        # Standard error is read as it arrives: a line this long written into a full pipe would
-        # be cut by the shutdown's own log lines.
+        # Standard error is read as it arrives, so the line is found before the interrupt.
         p = live(["--server", "--key", "1", "--tag", "t", "--config", write_config(tmp_path, c.url), "--base-port",
                   str(free_udp_ports(1)), "--num-sessions", "1", "--output", "json", "127.0.0.1"])
         # The rest of the body was read to its end: the next snapshot uses the same connection.
