@@ -51,8 +51,11 @@ std::vector<Series> series_of(const report::Table& table, const report::Records&
       }
       for (const report::Row& row : table) {
         if (row.kind != report::Kind::Counter) continue;
+        // A counter of a rare event is left out of a record until it counts one; its series is
+        // served from the start, as the run's total is, so that rate() has a series to work on.
         const auto it = d.FindMember(rapidjson::StringRef(row.key.data(), row.key.size()));
-        if (it != d.MemberEnd() && it->value.IsUint64()) series.counters.push_back({row.key, it->value.GetUint64()});
+        const bool counted = it != d.MemberEnd() && it->value.IsUint64();
+        series.counters.push_back({row.key, counted ? it->value.GetUint64() : 0});
       }
       // The per-flow verdict's flag, as the flow record carries it.
       if (flow && d.HasMember("degraded") && d["degraded"].IsUint64()) {

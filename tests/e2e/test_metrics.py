@@ -25,10 +25,16 @@ COUNTERS = {
 
 
 
-def expected_values(mode, record):
+def expected_values(mode, record, served=()):
     """The metric values a record stands for, by metric name: its counters, its figures in
-    nanoseconds (round trips, and percentiles when the run has them) in seconds, its uptime."""
+    nanoseconds (round trips, and percentiles when the run has them) in seconds, its uptime.
+    A counter of a rare event is left out of records until it counts one, but served from the
+    start: each other counter among the `served` names stands for the record's figure or 0."""
     values = {f"echovane_{mode}_{key}_total": record[key] for key in COUNTERS[mode]}
+    prefix = f"echovane_{mode}_"
+    for name in served:
+        if name.startswith(prefix) and name.endswith("_total") and name not in values:
+            values[name] = record.get(name[len(prefix):-len("_total")], 0)
     values.update({f"echovane_{mode}_{key[:-3]}_seconds": value / 1e9
                    for key, value in record.items() if key.endswith("_ns")})
     values["echovane_uptime_seconds"] = record["uptime_ms"] / 1000
@@ -100,7 +106,7 @@ def test_prometheus_holds_the_printed_records(tmp_path, live, mode, tag):
     for t, values in sorted(scraped.items()):
         uptime_ms = round(values["echovane_uptime_seconds"][1] * 1000)
         assert uptime_ms in printed, (t, values, sorted(printed))
-        expected = expected_values(mode, printed[uptime_ms])
+        expected = expected_values(mode, printed[uptime_ms], values)
         assert {name: value for name, (_, value) in values.items()} == pytest.approx(expected, rel=1e-12), t
         for name, (labels, _) in values.items():
             assert labels == {"job": "echovane", "instance": f"127.0.0.1:{metrics_port}",
@@ -133,7 +139,7 @@ def test_final_totals_are_served_until_the_run_returns(tmp_path, live, mode, opt
     assert measured.popen.poll() is None, "the run had returned before the scrape: the test proves nothing"
     assert status == 200
     got = {name: value for name, (_, value) in samples(text).items() if not name.startswith("echovane_client_rtt_seconds")}
-    assert got == pytest.approx(expected_values(mode, final), rel=1e-12), text
+    assert got == pytest.approx(expected_values(mode, final, got), rel=1e-12), text
     if options:
         check_histogram(text, final)
     # A second signal would end the shutdown at once: let it finish on its own.

@@ -166,7 +166,7 @@ TEST(MetricsSink, FlowAndPortRecordsBecomeSeriesOfTheirOwnNames) {
   records[1].json = {
       R"({"degraded":0,"event":"flow","local_port":40001,"lost":0,"port":9000,"rtt_avg_ns":5,"sent":10,"session":1})",
       R"({"degraded":1,"event":"flow_final","local_port":40002,"lost":1,"port":9001,"sent":20,"session":2})",
-      R"({"event":"port","packets_received":4,"port":9002})",
+      R"({"event":"port","lost":3,"port":9002})",  // without "sent": a counter not counted yet
       R"({"event":"something_else","sent":99})",
   };
   const std::vector<Series> series = series_of(table, records);
@@ -185,7 +185,9 @@ TEST(MetricsSink, FlowAndPortRecordsBecomeSeriesOfTheirOwnNames) {
   EXPECT_EQ(series[1].gauges[0].value, 1u);
   EXPECT_EQ(series[2].scope, "port");
   EXPECT_EQ(series[2].labels, (Labels{{"port", "9002"}}));
-  EXPECT_TRUE(series[2].counters.empty());  // a server key is no client counter
+  ASSERT_EQ(series[2].counters.size(), 2u);  // every counter of the table, served from the start
+  EXPECT_EQ(series[2].counters[0].total, 0u);
+  EXPECT_EQ(series[2].counters[1].total, 3u);
   EXPECT_TRUE(series[2].gauges.empty());
 
   Snapshot m = client_snapshot("lab");
