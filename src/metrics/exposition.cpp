@@ -125,9 +125,8 @@ void append_series(std::string& out, std::string_view mode, const Labels& common
   for (const Family& f : families) {
     const std::string name = f.counter ? fmt::format("echovane_{}_{}_{}_total", mode, f.scope, f.key)
                                        : fmt::format("echovane_{}_{}_{}", mode, f.scope, f.key);
-    const std::string help = f.counter
-                                 ? fmt::format("The {} records' \"{}\", cumulative since the run started", f.scope, f.key)
-                                 : fmt::format("The {} records' \"{}\", as last recorded", f.scope, f.key);
+    const std::string help = fmt::format("The {} records' \"{}\", {}", f.scope, f.key,
+                                         f.counter ? "cumulative since the run started" : "as last recorded");
     append_header(out, name, help, f.counter ? "counter" : "gauge");
     for (const Series& s : all) {
       if (s.scope != f.scope) continue;
