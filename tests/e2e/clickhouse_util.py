@@ -73,6 +73,10 @@ USERS_XML = """<?xml version="1.0"?>
 """
 
 
+class QueryError(Exception):
+    pass
+
+
 def clickhouse_binary():
     return shutil.which("clickhouse-server") or shutil.which("clickhouse-server", path="/usr/sbin:/usr/bin")
 
@@ -105,19 +109,24 @@ class ClickHouse:
             raise RuntimeError(f"ClickHouse exited with {self.popen.returncode}: {self._log()}")
         try:
             return self.query("SELECT 1").strip() == "1"
-        except (OSError, urllib.error.URLError):
+        except (OSError, urllib.error.URLError, QueryError):
             return False
 
     def url(self, query):
         return f"http://127.0.0.1:{self.http_port}/?" + urllib.parse.urlencode({"query": query})
 
-    def query(self, sql):
+    def query(self, sql, data=b""):
+        """Runs one statement; `data` is the body of an INSERT. A refused statement raises
+        QueryError with ClickHouse's own message."""
         # One reading thread: a Log table then returns its rows in insertion order.
-        req = urllib.request.Request(self.url(sql) + "&max_threads=1", data=b"", method="POST")
+        req = urllib.request.Request(self.url(sql) + "&max_threads=1", data=data, method="POST")
         token = base64.b64encode(f"{USER}:{PASSWORD}".encode()).decode()
         req.add_header("Authorization", f"Basic {token}")
-        with urllib.request.urlopen(req, timeout=10) as resp:
-            return resp.read().decode()
+        try:
+            with urllib.request.urlopen(req, timeout=10) as resp:
+                return resp.read().decode()
+        except urllib.error.HTTPError as e:
+            raise QueryError(f"{sql[:200]}\n-> {e.code} {e.read().decode(errors='replace')[:2000]}") from None
 
     def stop(self):
         terminate(self.popen)

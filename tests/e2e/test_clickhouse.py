@@ -2,13 +2,15 @@
 import json
 import os
 import re
+import socket
+from datetime import datetime, timedelta, timezone
 from fractions import Fraction
 
 import pytest
 
 import clickhouse_util
 from clickhouse_util import CLIENT_DISTRIBUTION_TABLE, CLIENT_TABLE, PASSWORD, SERVER_TABLE, ClickHouse
-from conftest import free_udp_ports, wait_for
+from conftest import free_udp_ports, holds_udp_port, wait_for
 from docs_util import REPO
 from fake_collector import json_lines, post_lines, write_config
 
@@ -152,6 +154,112 @@ def readme_clickhouse_sql():
     return [s.strip() for b in blocks for s in b.split(";") if s.strip()]
 
 
+# What each of the README's queries answers, told by a name it gives a column.
+README_QUERIES = {"AS minute": "loss_per_minute", "AS p50_ns": "percentiles", "AS flagged": "worst_flows",
+                  "AS refused_1h": "worst_server_ports", "GROUP BY tag, port ORDER BY loss_pct": "worst_ports"}
+
+
+def readme_setup_and_queries():
+    """The README's set-up statements, and its queries by what they answer; every query is
+    one of those known here, each once."""
+    statements = readme_clickhouse_sql()
+    queries = {}
+    for s in statements:
+        if s.startswith("SELECT"):
+            names = [name for marker, name in README_QUERIES.items() if marker in s]
+            assert len(names) == 1 and names[0] not in queries, (names, s)
+            queries[names[0]] = s
+    assert sorted(queries) == sorted(README_QUERIES.values()), queries
+    return [s for s in statements if not s.startswith("SELECT")], queries
+
+
+def answer(ch, sql):
+    return [json.loads(line) for line in ch.query(sql + " FORMAT JSONEachRow").splitlines()]
+
+
+def insert(ch, table, records):
+    """Stores records as echovane posts them, but refusing any key the table has no column
+    for (echovane's own URL would drop it without a word)."""
+    body = "\n".join(json.dumps(r) for r in records).encode()
+    ch.query(f"INSERT INTO {table} FORMAT JSONEachRow", data=body)
+
+
+@pytest.fixture
+def readme_clickhouse(tmp_path):
+    """A ClickHouse with the README's database and tables, made by its own statements."""
+    ch_dir = tmp_path / "clickhouse"
+    ch_dir.mkdir()
+    ch = ClickHouse(ch_dir)
+    try:
+        setup, queries = readme_setup_and_queries()
+        for s in setup:
+            ch.query(s)
+        yield ch, queries
+    finally:
+        ch.stop()
+
+
+def test_readme_tables_take_every_key_and_its_queries_add_up_to_the_run_totals(readme_clickhouse, live):
+    """A client and a server with every option that adds keys to their records; every record
+    goes into the README's tables, which must have a column for each key, and every README
+    query runs on them. Each figure of the queries is a sum of intervals, and must come to
+    the run totals of the final records: no interval lost, the last partial one included."""
+    from test_per_flow import KEY, send_junk
+    ch, queries = readme_clickhouse
+    sessions = 3
+    base = free_udp_ports(sessions)
+    server = live(["--server", "--key", str(KEY), "--tag", "srv", "--per-port", "--allow", "127.0.0.0/8",
+                   "--max-rate-per-source", "100000", "--base-port", str(base), "--num-sessions", str(sessions),
+                   "-o", "json", "127.0.0.1"])
+    # Junk, and a datagram that looks like a reflection, before the first record: the first
+    # interval must be counted too. A bound socket keeps what arrives until its session reads.
+    assert wait_for(lambda: all(holds_udp_port(server.pid, base + i) for i in range(sessions)), timeout=10)
+    send_junk(base + 1, 5)
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    try:
+        s.sendto(b"\x00" * 8 + KEY.to_bytes(8, "big") + b"\x00" * 8 + b"\x01" * 8, ("127.0.0.1", base + 2))
+    finally:
+        s.close()
+    client = live(["127.0.0.1", "--key", str(KEY), "--tag", "cli", "--base-port", str(base),
+                   "--num-sessions", str(sessions), "--rate", "50", "--timestamps", "kernel", "--histogram",
+                   "--per-flow", "-o", "json"])
+    assert wait_for(lambda: sum('"event":"stat"' in line for line in client.out) >= 3, timeout=20), client.err[-5:]
+    assert client.stop() == 0 and server.stop() == 0, client.err[-5:] + server.err[-5:]
+    client_records = [json.loads(line) for line in client.out]
+    server_records = [json.loads(line) for line in server.out]
+    insert(ch, "echovane.client_stats", client_records)
+    insert(ch, "echovane.server_stats", server_records)
+
+    def finals(records, event):
+        return [r for r in records if r["event"] == event]
+
+    (final,) = finals(client_records, "final")
+    minutes = answer(ch, queries["loss_per_minute"])
+    assert {m["tag"] for m in minutes} == {"cli"}, minutes
+    assert (sum(int(m["sent"]) for m in minutes), sum(int(m["lost"]) for m in minutes)) == (
+        final["sent"], final["lost"]), (minutes, final)
+
+    flows = {(int(f["session"]), int(f["local_port"])): (int(f["sent_1h"]), int(f["lost_1h"]))
+             for f in answer(ch, queries["worst_flows"])}
+    flow_finals = finals(client_records, "flow_final")
+    assert len(flow_finals) == sessions
+    assert flows == {(f["session"], f["local_port"]): (f["sent"], f["lost"]) for f in flow_finals}, flows
+
+    ports = {int(p["port"]): int(p["sent"]) for p in answer(ch, queries["worst_ports"])}
+    assert ports == {f["port"]: sum(g["sent"] for g in flow_finals if g["port"] == f["port"])
+                     for f in flow_finals}, ports
+
+    server_ports = {int(p["port"]): (int(p["received_1h"]), int(p["refused_1h"]))
+                    for p in answer(ch, queries["worst_server_ports"])}
+    port_finals = finals(server_records, "port_final")
+    assert server_ports == {p["port"]: (p["packets_received"], p["packets_received"] - p["packets_sent"])
+                            for p in port_finals}, (server_ports, port_finals)
+    assert server_ports[base + 1][1] >= 10, server_ports
+
+    (fleet,) = answer(ch, queries["percentiles"])
+    assert fleet["tag"] == "cli" and int(fleet["total"]) > 0, fleet
+
+
 def test_readme_queries_find_the_worst_flow_and_server_port(tmp_path, live):
     """A --per-flow client through the middlebox, one flow dropping everything, and a --per-port
     server with junk sent to one port, both publishing to the README's tables: the README's
@@ -165,11 +273,8 @@ def test_readme_queries_find_the_worst_flow_and_server_port(tmp_path, live):
     ch = ClickHouse(ch_dir)
     mb = None
     try:
-        statements = readme_clickhouse_sql()
-        setup = [s for s in statements if not s.startswith("SELECT")]
-        queries = [s for s in statements if s.startswith("SELECT") and "INTERVAL 1 HOUR" in s
-                   and ("event = 'flow'" in s or "event = 'port'" in s)]
-        assert len(queries) == 3, statements
+        setup, by_name = readme_setup_and_queries()
+        queries = [by_name[name] for name in ("worst_flows", "worst_ports", "worst_server_ports")]
         for s in setup:
             ch.query(s)
         sessions = 6
@@ -186,16 +291,13 @@ def test_readme_queries_find_the_worst_flow_and_server_port(tmp_path, live):
         lossy, front = map(int, next(line for line in mb.out if line.startswith("flow ")).split()[2].split("->"))
         # Junk goes to a server port that the other flows keep busy (the lossy flow's gets nothing).
         junk_port = server_base + (front - mb_base + 1) % sessions
-        # Records are running totals, and the queries take the last minus the first of the hour:
-        # the junk must come after the port's first record.
-        assert wait_for(lambda: len(server.out) >= 2, timeout=20), server.err[-5:]
         send_junk(junk_port, 10)
 
         def count(sql):
             return int(ch.query(sql).strip() or 0)
 
         assert wait_for(lambda: count("SELECT count() FROM echovane.client_stats WHERE event = 'flow' "
-                                      f"AND local_port = {lossy} AND lost > 32") > 0, timeout=30)
+                                      f"AND local_port = {lossy} AND lost > 100") > 0, timeout=30)
         assert wait_for(lambda: count("SELECT count() FROM echovane.server_stats WHERE event = 'port' "
                                       "AND invalid_key > 0") > 0, timeout=30)
         assert client.stop() == 0 and server.stop() == 0, client.err[-5:] + server.err[-5:]
@@ -210,3 +312,47 @@ def test_readme_queries_find_the_worst_flow_and_server_port(tmp_path, live):
         if mb:
             mb.stop()
         ch.stop()
+
+
+def rfc3339(t):
+    return t.strftime("%Y-%m-%dT%H:%M:%S.") + f"{t.microsecond:06d}000+00:00"
+
+
+def test_readme_queries_count_each_run_from_zero_and_the_hour_from_the_record_before_it(readme_clickhouse):
+    """Hand-made series of one tag, each with a restart (uptime_ms back to 1 s): a run's first
+    record counts from 0, a final record adds the tail of its run, and the last hour starts
+    from the last record before it."""
+    ch, queries = readme_clickhouse
+
+    def rec(event, t, uptime_ms, **figures):
+        return {"timestamp": rfc3339(t), "event": event, "tag": "a", "uptime_ms": uptime_ms, **figures}
+
+    s, m = timedelta(seconds=1), timedelta(minutes=1)
+    t0 = datetime(2026, 12, 19, 12, 0, 30, tzinfo=timezone.utc)
+    insert(ch, "echovane.client_stats", [
+        rec("stat", t0, 1000, sent=10, lost=0), rec("stat", t0 + 60 * s, 61000, sent=70, lost=5),
+        rec("final", t0 + 65 * s, 66000, sent=75, lost=5),
+        rec("stat", t0 + 70 * s, 1000, sent=10, lost=2), rec("stat", t0 + 130 * s, 61000, sent=70, lost=2)])
+    assert [(r["minute"], int(r["sent"]), int(r["lost"])) for r in answer(ch, queries["loss_per_minute"])] == [
+        ("2026-12-19T12:00", 10, 0), ("2026-12-19T12:01", 75, 7), ("2026-12-19T12:02", 60, 0)]
+
+    now = datetime.now(timezone.utc)
+    flow = {"session": 1, "local_port": 40000, "port": 9000}
+    insert(ch, "echovane.client_stats", [
+        rec("flow", now - 90 * m, 1000, sent=100, lost=0, rtt_avg_ns=5_000_000, degraded=0, **flow),
+        rec("flow", now - 50 * m, 2_401_000, sent=400, lost=30, rtt_avg_ns=2_000_000, degraded=0, **flow),
+        rec("flow_final", now - 10 * m, 4_801_000, sent=450, lost=30, rtt_avg_ns=9_000_000, degraded=0, **flow),
+        rec("flow", now - 5 * m, 1000, sent=20, lost=20, rtt_avg_ns=0, degraded=1, **flow)])
+    (worst,) = answer(ch, queries["worst_flows"])
+    assert {k: float(worst[k]) for k in ("sent_1h", "lost_1h", "rtt_avg_us", "flagged")} == {
+        "sent_1h": 370, "lost_1h": 50, "rtt_avg_us": 2000, "flagged": 1}, worst
+    (port,) = answer(ch, queries["worst_ports"])
+    assert (int(port["port"]), int(port["sent"]), int(port["lost"])) == (9000, 370, 50), port
+
+    insert(ch, "echovane.server_stats", [
+        rec("port", now - 90 * m, 5000, port=9000, packets_received=100, packets_sent=100),
+        rec("port", now - 30 * m, 3_605_000, port=9000, packets_received=200, packets_sent=190),
+        rec("port_final", now - 25 * m, 3_905_000, port=9000, packets_received=210, packets_sent=195),
+        rec("port", now - 20 * m, 1000, port=9000, packets_received=50, packets_sent=50)])
+    (server_port,) = answer(ch, queries["worst_server_ports"])
+    assert (int(server_port["received_1h"]), int(server_port["refused_1h"])) == (160, 15), server_port
