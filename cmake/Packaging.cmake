@@ -44,7 +44,8 @@ set(CPACK_DEBIAN_ECHOVANE_DESCRIPTION "measure UDP network paths with paced, ref
 echovane is one binary with two modes. With --server it reflects 32-byte
 Tracer datagrams on a range of UDP ports. As a client it runs many paced
 sessions against such a server and reports, every interval, loss,
-duplicates, reordering, round-trip times (min/avg/max) and ICMP
+duplicates, reordering, round-trip times (min/avg/max and, on request,
+percentiles, a mergeable histogram, delay variation and jitter) and ICMP
 unreachable reports, as text or JSON lines, optionally publishing every
 snapshot to an HTTP collector such as ClickHouse.")
 
