@@ -1,7 +1,7 @@
 // Hostile traffic for the server soak: many sender threads, each with several sockets (so many
 // source ports), push a deterministic mix of valid Tracers and garbage at a port range with
 // sendmmsg, and check every reply that comes back. Only valid Tracers (32 bytes, or longer with
-// a valid 32-byte prefix) may be answered, each by exactly one 32-byte reflection from the port
+// a valid 32-byte prefix, bytes 24-31 zero) may be answered, each by exactly one 32-byte reflection from the port
 // it was sent to; anything else that comes back is counted as a violation.
 //
 //   hostile_sender --port 9000 --ports 32 --key 7 --count 10000000 [--threads 6] [--sockets 16]
@@ -50,14 +50,15 @@ enum Class : std::uint8_t {
   kLongValid,   // 33 to 1500 bytes whose first 32 are a valid Tracer: one 32-byte reply
   kLongWrong,   // 33 to 1500 bytes whose first 32 carry a wrong key: invalid_key
   kRandomShort, // 0 to 31 random bytes: decode_error
-  kRandomLong,  // 32 to 1500 random bytes: invalid_key (valid if the key turns up by chance)
+  kRandomLong,  // 32 to 1500 random bytes: invalid_key (valid or a reply if the key turns up)
+  kReply,       // 32 to 1500 bytes, the right key and bytes 24-31 not all zero: reply_ignored
   kClassCount
 };
-constexpr const char* kClassNames[kClassCount] = {"valid",      "wrong_key",  "one_bit_key",  "short",
-                                                  "long_valid", "long_wrong", "random_short", "random_long"};
+constexpr const char* kClassNames[kClassCount] = {"valid",      "wrong_key",    "one_bit_key", "short", "long_valid",
+                                                  "long_wrong", "random_short", "random_long", "reply"};
 // Relative weights of the classes in the mix; random bytes pick their length, and so their
 // class, themselves (kRandomLong stands for both).
-constexpr std::array<unsigned, kClassCount> kWeights = {30, 12, 12, 12, 12, 11, 0, 11};
+constexpr std::array<unsigned, kClassCount> kWeights = {30, 12, 12, 12, 12, 11, 0, 11, 8};
 
 struct Options {
   std::string host = "127.0.0.1";
@@ -221,11 +222,15 @@ class Sender {
     tr::Tracer t{wire_id(id), o_.key, payload_of(id), 0, 0, 0};
     switch (c) {
       case kValid:
-        // Bytes 24-31 are not the server's business: some requests carry garbage there.
-        if (rng_.below(4) == 0) {
-          t.first_port = static_cast<std::uint16_t>(rng_.next());
-          t.reserved = static_cast<std::uint32_t>(rng_.next());
-        }
+        break;
+      case kReply:
+        // A reflector's reply, or something as far from zero in bytes 24-31 as one bit.
+        do {
+          t.first_port = static_cast<std::uint16_t>(rng_.below(3) == 0 ? rng_.next() : 0);
+          t.last_port = static_cast<std::uint16_t>(rng_.below(3) == 0 ? rng_.next() : 0);
+          t.reserved = rng_.below(3) == 0 ? std::uint32_t{1} << rng_.below(32) : 0;
+        } while (!tr::is_reply(t));
+        if (rng_.below(2) == 0) len = tr::kTracerSize + 1 + static_cast<std::size_t>(rng_.below(kMaxLen - tr::kTracerSize));
         break;
       case kWrongKey:
         do t.key = rng_.next(); while (t.key == o_.key);
@@ -254,8 +259,12 @@ class Sender {
       if (len >= tr::kTracerSize) {
         std::uint64_t k;
         std::memcpy(&k, b + 8, 8);
-        // Random bytes that happen to carry the key are a valid Tracer to the server.
-        if (__builtin_bswap64(k) == o_.key) c = kValid;
+        // Random bytes that happen to carry the key are a Tracer to the server, or a reply.
+        if (__builtin_bswap64(k) == o_.key) {
+          std::uint64_t tail;
+          std::memcpy(&tail, b + 24, 8);
+          c = tail == 0 ? kValid : kReply;
+        }
       }
     } else {
       tr::encode(t, tr::Bytes(b, tr::kTracerSize));

@@ -16,6 +16,11 @@ std::string figure_text(const Row& row, std::uint64_t v) {
   return row.format == Format::RoundTrip ? round_trip_text(v) : fmt::format("{}", v);
 }
 
+// Whether row `i` of a snapshot is written at all.
+bool present(const Row& row, const Snapshot& s, std::size_t i) {
+  return row.presence == Presence::Always || s.totals[i] != 0;
+}
+
 // The rows' indices in the order of `place`.
 std::vector<std::size_t> in_order(const Table& table, int Row::*place) {
   std::vector<std::size_t> order(table.size());
@@ -31,7 +36,7 @@ void interval_body(std::string& out, const Table& table, const Snapshot& s) {
   for (const std::size_t i : in_order(table, &Row::interval_place)) {
     const Row& row = table[i];
     const std::uint64_t v = s.interval[i];
-    if (row.interval != Show::Always && v == 0) continue;
+    if ((row.interval != Show::Always && v == 0) || !present(row, s, i)) continue;
     std::string& to = row.interval == Show::NonZeroInParentheses ? parenthesised : pieces;
     if (!to.empty()) to += ' ';
     fmt::format_to(std::back_inserter(to), "{}={}", row.name, figure_text(row, v));
@@ -52,7 +57,9 @@ std::string json_record(const Table& table, const Snapshot& s, const std::option
   using Value = std::variant<std::uint64_t, std::string, const std::vector<std::uint64_t>*>;
   std::vector<std::pair<std::string_view, Value>> members;
   members.reserve(table.size() + s.json_only.size() + labels.size() + 4);
-  for (std::size_t i = 0; i < table.size(); ++i) members.emplace_back(table[i].key, s.totals[i]);
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    if (present(table[i], s, i)) members.emplace_back(table[i].key, s.totals[i]);
+  }
   for (const JsonOnly& j : s.json_only) {
     if (const auto* a = std::get_if<std::vector<std::uint64_t>>(&j.value)) {
       members.emplace_back(j.key, a);
@@ -113,6 +120,7 @@ std::string interval_pieces(const Table& table, const Snapshot& s) {
 std::string final_pieces(const Table& table, const Snapshot& s) {
   std::string out;
   for (const std::size_t i : in_order(table, &Row::final_place)) {
+    if (!present(table[i], s, i)) continue;
     fmt::format_to(std::back_inserter(out), " {}={}", table[i].name, figure_text(table[i], s.totals[i]));
   }
   return out;

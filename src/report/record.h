@@ -28,11 +28,19 @@ enum class Format {
   RoundTrip,  // nanoseconds as round-trip text ("0", "12.50µs", ...)
 };
 
-// Where a figure appears in interval text lines. Final lines show every row, always.
+// Where a figure appears in interval text lines. Final lines show every row (see Presence).
 enum class Show {
   Always,
   NonZero,              // only when not 0 in the interval
   NonZeroInParentheses  // only when not 0, in the one " (...)" group at the end of the line
+};
+
+// Whether a row is written while its running total is 0.
+enum class Presence {
+  Always,
+  // Absent from JSON records, final lines and interval lines until its total is not 0: a
+  // counter of a rare event, which runs that never see it do not mention.
+  OnceCounted,
 };
 
 struct Row {
@@ -43,6 +51,7 @@ struct Row {
   Show interval = Show::Always;
   int interval_place = 0;  // order of the piece in interval lines (ascending)
   int final_place = 0;     // order of the piece in final lines (ascending)
+  Presence presence = Presence::Always;
 };
 
 // A counter row whose JSON key is its text name and whose place is the same in interval and

@@ -15,8 +15,8 @@ namespace echovane::server {
 // in the live record: the pair bumped for every datagram stays apart from the error counters
 // that readers and rare paths touch, and from other sessions' records.
 // Whenever no datagram is in hand,
-//   packets_received == packets_sent + invalid_key + decode_error + send_error
-//                       + not_allowed + rate_limited;
+//   packets_received == packets_sent + invalid_key + reply_ignored + decode_error
+//                       + send_error + not_allowed + rate_limited;
 // recv_error is outside that sum (a failed receive yields no datagram).
 template <typename T, std::size_t Line = alignof(T)>
 struct ServerCounterSet {
@@ -30,6 +30,7 @@ struct ServerCounterSet {
   T send_error{};                 // reply could not be sent
   T not_allowed{};                // source outside the --allow ranges
   T rate_limited{};               // valid, but over its source's rate limit
+  T reply_ignored{};              // a reply (bytes 24-31 not zero) or from one of our own ports
 
   friend bool operator==(const ServerCounterSet&, const ServerCounterSet&) = default;
 };

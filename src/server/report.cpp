@@ -7,13 +7,15 @@ namespace {
 
 using report::Format;
 using report::Kind;
+using report::Presence;
 using report::Row;
 using report::Show;
 using report::counter_row;
 
 // Every counter of the server's records, named once: its record row, the session counter it
 // is read from, its place in CounterValues, and the option without which it is not shown
-// (null: always shown). Interval lines always show the first two.
+// (null: always shown). Interval lines always show the first two. reply_ignored is in every
+// run's table but is written only once the run has ignored a reply, after invalid_key.
 struct ServerRow {
   Row row;
   std::atomic<std::uint64_t> ServerSessionCounters::*live;
@@ -29,6 +31,7 @@ const ServerRow kServerRows[] = {
     {counter_row("send_error", Show::NonZero, 60), &ServerSessionCounters::send_error, &CounterValues::send_error},
     {counter_row("not_allowed", Show::NonZero, 70), &ServerSessionCounters::not_allowed, &CounterValues::not_allowed, &ExtraRows::not_allowed},
     {counter_row("rate_limited", Show::NonZero, 80), &ServerSessionCounters::rate_limited, &CounterValues::rate_limited, &ExtraRows::rate_limited},
+    {{"reply_ignored", "reply_ignored", Kind::Counter, Format::Count, Show::NonZero, 35, 35, Presence::OnceCounted}, &ServerSessionCounters::reply_ignored, &CounterValues::reply_ignored},
 };
 
 bool shown(const ServerRow& r, ExtraRows extra) { return r.shown_with == nullptr || extra.*r.shown_with; }
@@ -70,7 +73,8 @@ report::Table server_table(ExtraRows extra) {
 bool port_record_due(const CounterValues& c) noexcept { return c.packets_received != 0 || c.recv_error != 0; }
 
 bool port_line_due(const CounterValues& d) noexcept {
-  return d.invalid_key != 0 || d.decode_error != 0 || d.recv_error != 0 || d.send_error != 0;
+  return d.invalid_key != 0 || d.reply_ignored != 0 || d.decode_error != 0 || d.recv_error != 0 ||
+         d.send_error != 0;
 }
 
 ServerReport::ServerReport(CountersList sessions, std::optional<std::string> tag, ExtraRows extra,

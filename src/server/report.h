@@ -37,8 +37,8 @@ report::Table server_table(ExtraRows extra = {});
 // Whether a port gets a record: it received something (a datagram, or a failed receive) in
 // the interval, or, for the final record, during the run.
 bool port_record_due(const CounterValues& counts) noexcept;
-// Whether a port gets an interval text line: invalid keys, decode errors, receive or send
-// errors in the interval.
+// Whether a port gets an interval text line: invalid keys, ignored replies, decode errors,
+// receive or send errors in the interval.
 bool port_line_due(const CounterValues& increases) noexcept;
 
 // The server's part of the reporting pipeline: the sums over its sessions, per interval and

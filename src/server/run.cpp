@@ -103,7 +103,8 @@ std::optional<std::vector<BoundSocket>> bind_ports(runtime::Runtime& rt, const a
     auto sock = socket::create_udp_socket(worker, ep, settings.recv_buffer, settings.send_buffer,
                                            /*answer_from_destination=*/true);
     if (!sock) {
-      write_error(fmt::format("failed to bind {}: {}", ep, sock.error()));
+      // The socket layer's message names the address and what failed ("Failed to bind ...").
+      write_error(sock.error());
       return std::nullopt;
     }
     bound.push_back(BoundSocket{std::move(sock).value(), &worker});

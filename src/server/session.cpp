@@ -28,11 +28,26 @@ bool would_block(const std::error_code& ec) noexcept {
   return ec == asio::error::would_block || ec == asio::error::try_again;
 }
 
+asio::ip::address unmapped(const asio::ip::address& a) {
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+  return a;
+}
+
+// Whether datagram `i` came from one of this server's own sockets. The port comparison is all
+// that most datagrams cost: a client's port is rarely in the range.
+bool from_own_socket(const DatagramBatch& batch, std::size_t i, const asio::ip::address& bound,
+                     const SessionSettings& s) {
+  const udp::endpoint& sender = batch.sender(i);
+  if (sender.port() < s.first_port || sender.port() > s.last_port) return false;
+  return is_own_socket(sender, bound, bound.is_unspecified() ? batch.reached(i) : std::nullopt, s.first_port,
+                       s.last_port);
+}
+
 // Runs the checks on datagram `i` of the batch in their order (source allowed, length, key,
-// source rate), counts and logs a datagram that fails one, and queues the reply of one that
-// passes all. Only a datagram that passed the other checks spends a token.
+// not a reply, source rate), counts and logs a datagram that fails one, and queues the reply
+// of one that passes all. Only a datagram that passed the other checks spends a token.
 void handle_datagram(DatagramBatch& batch, std::size_t i, ServerSessionCounters& c,
-                     const SessionSettings& s, SourceLimits* limits,
+                     const SessionSettings& s, const asio::ip::address& bound, SourceLimits* limits,
                      std::chrono::steady_clock::time_point now) {
   const udp::endpoint& sender = batch.sender(i);
   SourceAddress source;
@@ -55,6 +70,11 @@ void handle_datagram(DatagramBatch& batch, std::size_t i, ServerSessionCounters&
   if (decoded->key != s.key) {
     log::emit(Level::Debug, Target::Server, "invalid key {} from {}, expected {}", decoded->key, sender, s.key);
     bump(c.invalid_key);
+    return;
+  }
+  if (tracer::is_reply(*decoded) || from_own_socket(batch, i, bound, s)) {
+    log::emit(Level::Debug, Target::Server, "reply from {} ignored", sender);
+    bump(c.reply_ignored);
     return;
   }
   if (limits != nullptr && limits->rate && !limits->rate->admit(source, now)) {
@@ -114,11 +134,12 @@ udp::endpoint prepare_socket(udp::socket& socket) {
 
 // Runs the checks on the first `n` datagrams of the batch; the clock is read once per batch,
 // and only when a rate limit needs it.
-void check_batch(DatagramBatch& batch, std::size_t n, ServerSessionCounters& c, const SessionSettings& s) {
+void check_batch(DatagramBatch& batch, std::size_t n, ServerSessionCounters& c, const SessionSettings& s,
+                 const asio::ip::address& bound) {
   SourceLimits* const limits = s.limits.get();
   const bool timed = limits != nullptr && limits->rate != nullptr;
   const auto now = timed ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
-  for (std::size_t i = 0; i < n; ++i) handle_datagram(batch, i, c, s, limits, now);
+  for (std::size_t i = 0; i < n; ++i) handle_datagram(batch, i, c, s, bound, limits, now);
 }
 
 // Buffers, senders and control messages for a whole batch, allocated once, on the heap. On a
@@ -132,6 +153,15 @@ std::unique_ptr<DatagramBatch> make_batch(const udp::endpoint& local) {
 
 }  // namespace
 
+bool is_own_socket(const udp::endpoint& sender, const asio::ip::address& bound,
+                   const std::optional<asio::ip::address>& reached, std::uint16_t first_port,
+                   std::uint16_t last_port) noexcept {
+  if (sender.port() < first_port || sender.port() > last_port) return false;
+  const asio::ip::address from = unmapped(sender.address());
+  if (!bound.is_unspecified()) return from == unmapped(bound);
+  return from.is_loopback() || (reached && from == unmapped(*reached));
+}
+
 asio::awaitable<void> run_server_session(udp::socket socket,
                                          std::shared_ptr<ServerSessionCounters> counters,
                                          SessionSettings settings) {
@@ -140,6 +170,7 @@ asio::awaitable<void> run_server_session(udp::socket socket,
   // waits to run is in every round trip measured through this server.
   runtime::prefer_short_slices();
   const udp::endpoint local = prepare_socket(socket);
+  const asio::ip::address bound = unmapped(local.address());
   const auto batch = make_batch(local);
   const int fd = socket.native_handle();
 
@@ -184,7 +215,7 @@ asio::awaitable<void> run_server_session(udp::socket socket,
       continue;
     }
     bump(c.packets_received, n);
-    check_batch(*batch, n, c, settings);
+    check_batch(*batch, n, c, settings, bound);
 
     std::size_t k = 0;
     for (;;) {

@@ -73,6 +73,19 @@ std::size_t DatagramBatch::receive(int fd, std::error_code& ec) noexcept {
   return received_;
 }
 
+std::optional<asio::ip::address> DatagramBatch::reached(std::size_t i) const noexcept {
+  if (!reply_from_destination_) return std::nullopt;
+  std::array<unsigned char, 16> bytes{};
+  switch (reached_address(headers_[i].msg_hdr, bytes)) {
+    case 4:
+      return asio::ip::address_v4(asio::ip::address_v4::bytes_type{bytes[0], bytes[1], bytes[2], bytes[3]});
+    case 16:
+      return asio::ip::address_v6(bytes);
+    default:
+      return std::nullopt;
+  }
+}
+
 void DatagramBatch::queue_reply(std::size_t i, const tracer::Tracer& reply) noexcept {
   Entry& e = entries_[i];
   tracer::encode(reply, tracer::Bytes(e.bytes));

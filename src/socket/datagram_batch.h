@@ -9,6 +9,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <system_error>
 
@@ -51,6 +52,9 @@ class DatagramBatch {
                                                                                  : tracer::kTracerSize};
   }
   const asio::ip::udp::endpoint& sender(std::size_t i) const noexcept { return entries_[i].sender; }
+  // The local address datagram `i` reached, when the batch replies from destinations and the
+  // system reported it.
+  std::optional<asio::ip::address> reached(std::size_t i) const noexcept;
 
   // Writes `reply` over datagram `i` (which must be 32 bytes long) and queues it for its sender.
   void queue_reply(std::size_t i, const tracer::Tracer& reply) noexcept;

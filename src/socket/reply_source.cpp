@@ -86,4 +86,29 @@ std::size_t reply_control_for(const msghdr& received, std::span<unsigned char, k
   return 0;
 }
 
+std::size_t reached_address(const msghdr& received, std::span<unsigned char, 16> out) noexcept {
+#if ECHOVANE_HAVE_PKTINFO
+  msghdr& msg = const_cast<msghdr&>(received);
+  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+    if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
+      in_pktinfo in{};
+      std::memcpy(&in, CMSG_DATA(c), sizeof in);
+      // The local address, as the reply's source is chosen from it above.
+      std::memcpy(out.data(), &in.ipi_spec_dst, 4);
+      return 4;
+    }
+    if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO) {
+      in6_pktinfo in{};
+      std::memcpy(&in, CMSG_DATA(c), sizeof in);
+      std::memcpy(out.data(), &in.ipi6_addr, 16);
+      return 16;
+    }
+  }
+#else
+  (void)received;
+  (void)out;
+#endif
+  return 0;
+}
+
 }  // namespace echovane::socket

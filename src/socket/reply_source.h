@@ -29,4 +29,9 @@ inline constexpr std::size_t kReplyControlSize = 64;
 // for a control message header.
 std::size_t reply_control_for(const msghdr& received, std::span<unsigned char, kReplyControlSize> out) noexcept;
 
+// Copies the local address that `received` reached, as its control messages report it, into
+// `out` in network byte order. Returns its length: 4 (IPv4), 16 (IPv6), or 0 when none was
+// reported.
+std::size_t reached_address(const msghdr& received, std::span<unsigned char, 16> out) noexcept;
+
 }  // namespace echovane::socket

@@ -40,6 +40,12 @@ constexpr Tracer reflect(const Tracer& in, std::uint16_t first_port, std::uint16
   return Tracer{in.sequence, in.key, in.payload, first_port, last_port, 0};
 }
 
+// Whether bytes 24-31 are not all zero: only a reflector's reply carries anything there. A
+// reflector that answered replies would answer its own kind for ever, two of them each other.
+constexpr bool is_reply(const Tracer& t) noexcept {
+  return t.first_port != 0 || t.last_port != 0 || t.reserved != 0;
+}
+
 // The two implementations, exposed so tests and benchmarks can compare them. The AVX2 ones
 // may only be called when has_avx2() is true.
 namespace scalar {

@@ -190,11 +190,10 @@ def test_descriptors_running_out_end_the_start_with_the_bind_error(mode, procs):
     assert p.lines() == [], "nothing may reach standard output before measuring starts"
     last = err[-1]
     if mode == "server":
-        prefix = "Error: failed to bind 127.0.0.1:"
+        prefix = "Error: Failed to create socket for 127.0.0.1:"
         port = int(last[len(prefix):].split(":")[0])
         assert base < port < base + 300, last
-        assert last == (f"{prefix}{port}: Failed to create socket for 127.0.0.1:{port}: "
-                        "Too many open files (os error 24)\n"), last
+        assert last == f"{prefix}{port}: Too many open files (os error 24)\n", last
     else:
         head, _, rest = last.partition(" failed to bind socket: ")
         session = int(head.removeprefix("Error: session "))
@@ -212,8 +211,8 @@ def test_every_descriptor_shortage_ends_the_start_with_one_clean_line(mode):
     base = free_block_below_ephemeral(64)
     if mode == "server":
         args = ["--server", "--key", str(KEY), "--base-port", str(base), "--num-sessions", "64", "127.0.0.1"]
-        bind_error = re.compile(r"Error: failed to bind 127\.0\.0\.1:(\d+): Failed to create socket for "
-                                r"127\.0\.0\.1:\1: Too many open files \(os error 24\)")
+        bind_error = re.compile(r"Error: Failed to create socket for 127\.0\.0\.1:\d+: Too many open files "
+                                r"\(os error 24\)")
     else:
         args = ["127.0.0.1", "--key", str(KEY), "--base-port", str(base), "--num-sessions", "64", "--no-probe"]
         bind_error = re.compile(r"Error: session \d+ failed to bind socket: Failed to create socket for "

@@ -2,12 +2,14 @@
 final summary, start-up failures and shutdown."""
 import errno
 import json
+import os
 import re
 import socket
+import struct
 
 import pytest
 
-from conftest import free_udp_ports, run
+from conftest import free_udp_ports, run, wait_for
 from server_util import TracerClient, TRACER, tracer
 
 KEY = 0x0123456789ABCDEF
@@ -51,10 +53,9 @@ def test_reflects_valid_tracers_and_counts_the_rest(live, client):
     srv = live(server_args(base, 4, "--output", "json"), env={"ECHOVANE_LOG": "debug"})
     assert client.wait_ready(base, KEY, srv.pid), "".join(srv.err)
 
-    # Every port answers from itself with the whole range; bytes 24-31 of the request and
-    # anything after byte 32 are ignored.
+    # Every port answers from itself with the whole range; anything after byte 32 is ignored.
     for i, port in enumerate(range(base, base + 4)):
-        request = tracer(5 + i, KEY, 0xFEEDFACECAFEBEEF, first=0xFFFF, last=0x1234, reserved=7) + b"x" * 8
+        request = tracer(5 + i, KEY, 0xFEEDFACECAFEBEEF) + b"x" * 8
         client.send(request, port)
         data, from_port = client.recv()
         assert data is not None, f"no reply from port {port}"
@@ -81,6 +82,90 @@ def test_reflects_valid_tracers_and_counts_the_rest(live, client):
     assert ": buffer too small, expected at least 32 bytes" in err
     assert f"invalid key {wrong_key} from 127.0.0.1:" in err and f", expected {KEY}" in err
     assert err.count("Starting server loop") == 4
+
+
+def test_replies_are_counted_and_never_answered(live, client):
+    """A datagram with the key whose bytes 24-31 are not zero is a reflector's reply: not
+    answered, counted as reply_ignored, which the lines show only once it is not zero, after
+    invalid_key."""
+    base = free_udp_ports(2)
+    srv = live(server_args(base, 2), env={"ECHOVANE_LOG": "debug"})
+    assert client.wait_ready(base, KEY, srv.pid), "".join(srv.err)
+    assert srv.wait_lines(1)
+    seen = len(srv.out)
+    assert "reply_ignored" not in "".join(srv.out)
+    for reply in (tracer(1, KEY, 2, first=base, last=base + 1), tracer(2, KEY, 2, reserved=1)):
+        client.send(reply, base + 1)
+    client.send(tracer(3, KEY, 2), base + 1)
+    data, _ = client.recv()
+    assert data is not None and TRACER.unpack(data)[0] == 3, data
+    assert srv.wait_lines(seen + 2)
+    assert srv.stop() == 0
+
+    bodies = [body(line, TIME_OF_DAY) for line in srv.out[seen:-1]]
+    assert "packets_received=3 packets_sent=1 reply_ignored=2" in bodies, bodies
+    assert body(srv.out[-1], DATE_TIME).startswith("final: packets_received="), srv.out[-1]
+    assert re.search(r" invalid_key=0 reply_ignored=2 decode_error=0 recv_error=0 send_error=0$",
+                     srv.out[-1].rstrip("\n")), srv.out[-1]
+    port = client.sock.getsockname()[1]
+    assert "".join(srv.err).count(f"reply from 127.0.0.1:{port} ignored") == 2, "".join(srv.err)
+
+
+def raw_udp(src, dst, payload):
+    """Sends one UDP datagram from `src` (address, port) to `dst` through a raw socket, which
+    lets the test name any source: the spoofed request of a reflection attack."""
+    udp = struct.pack("!HHHH", src[1], dst[1], 8 + len(payload), 0) + payload  # checksum 0: none
+    ip = struct.pack("!BBHHHBBH4s4s", 0x45, 0, 20 + len(udp), 0, 0, 64, socket.IPPROTO_UDP, 0,
+                     socket.inet_aton(src[0]), socket.inet_aton(dst[0]))
+    with socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_RAW) as s:
+        s.sendto(ip + udp, (dst[0], 0))
+
+
+def settled(srv, records_after=2):
+    """The server's records once `records_after` more have come: a loop of reflections would
+    have grown them by far more than a handful by then."""
+    now = len(srv.out)
+    assert srv.wait_lines(now + records_after), "".join(srv.err)[-2000:]
+    return records(srv.out)[-1]
+
+
+needs_root = pytest.mark.skipif(os.geteuid() != 0, reason="a spoofed source needs a raw socket (root)")
+
+
+@needs_root
+@pytest.mark.parametrize("bind_host", ["127.0.0.1", "0.0.0.0"])
+def test_spoofed_request_from_the_servers_own_port_is_not_answered(live, client, bind_host):
+    """One request whose source is another port of the same server gets no reply at all: the
+    server would otherwise answer itself, and its replies each other, for ever."""
+    base = free_udp_ports(2)
+    srv = live(server_args(base, 2, "--output", "json", host=bind_host))
+    assert client.wait_ready(base, KEY, srv.pid), "".join(srv.err)
+    start = settled(srv, 1)
+    raw_udp(("127.0.0.1", base + 1), ("127.0.0.1", base), tracer(7, KEY, 7))
+    assert wait_for(lambda: "reply_ignored" in srv.out[-1], timeout=8), srv.out[-1]
+    rec = settled(srv)
+    assert srv.stop() == 0
+    assert rec["reply_ignored"] == 1, rec
+    assert (rec["packets_received"] - start["packets_received"], rec["packets_sent"] - start["packets_sent"]) == (1, 0), \
+        (start, rec)
+
+
+@needs_root
+def test_spoofed_request_between_two_servers_ends_at_the_first_reply(live, client):
+    """Two servers with the same key, and one request to the first that names a port of the
+    second as its source: the first answers once, the second ignores that reply."""
+    first, second = free_udp_ports(1), free_udp_ports(1)
+    a = live(server_args(first, 1, "--output", "json"))
+    b = live(server_args(second, 1, "--output", "json", host="127.0.0.2"))
+    assert client.wait_ready(first, KEY, a.pid), "".join(a.err)
+    assert wait_for(lambda: len(b.out) >= 1, timeout=8), "".join(b.err)
+    raw_udp(("127.0.0.2", second), ("127.0.0.1", first), tracer(7, KEY, 7))
+    assert wait_for(lambda: "reply_ignored" in b.out[-1], timeout=8), b.out[-1]
+    ra, rb = settled(a), settled(b)
+    assert a.stop() == 0 and b.stop() == 0
+    # The first server's counts include the readiness probe.
+    assert (ra["packets_received"], ra["packets_sent"], "reply_ignored" in ra) == (2, 2, False), ra
+    assert (rb["packets_received"], rb["packets_sent"], rb["reply_ignored"]) == (1, 0, 1), rb
 
 
 @pytest.mark.parametrize("tag", [None, 'q"uo\\te'], ids=["no-tag", "tag-with-escapes"])
@@ -184,8 +269,9 @@ def test_port_in_use_fails_before_serving(client):
     assert r.returncode == 1, r.stderr
     errors = [line for line in r.stderr.splitlines() if line.startswith("Error: ")]
     addr = f"127.0.0.1:{base + 2}"
-    assert errors == [f"Error: failed to bind {addr}: Failed to bind {addr}: "
-                      f"Address already in use (os error {errno.EADDRINUSE})"], r.stderr
+    # The socket layer's message names the address once.
+    assert errors == [f"Error: Failed to bind {addr}: Address already in use (os error {errno.EADDRINUSE})"], \
+        r.stderr
     assert r.stdout == ""
 
 
@@ -256,9 +342,11 @@ def test_random_datagrams_never_break_the_counting(live, client):
     assert client.wait_ready(base, KEY, srv.pid) and client.wait_ready(base + 1, KEY, srv.pid)
     assert srv.stop() == 0
     final = records(srv.out)[-1]
-    assert final["packets_received"] == (final["packets_sent"] + final["invalid_key"]
+    assert final["packets_received"] == (final["packets_sent"] + final["invalid_key"] + final["reply_ignored"]
                                          + final["decode_error"] + final["send_error"]), final
     assert final["invalid_key"] > 0 and final["decode_error"] > 0 and final["packets_sent"] > 0, final
+    # Random bytes 24-31 after the right key make a reply, which is never answered.
+    assert final["reply_ignored"] > 0, final
 
 
 def ipv6_available():

@@ -117,7 +117,8 @@ def test_rate_limit_per_source(live, hosts):
 
 
 def assert_accounted(final):
-    assert final["packets_received"] == (final["packets_sent"] + final["invalid_key"] + final["decode_error"]
+    assert final["packets_received"] == (final["packets_sent"] + final["invalid_key"]
+                                         + final.get("reply_ignored", 0) + final["decode_error"]
                                          + final["send_error"] + final.get("not_allowed", 0)
                                          + final.get("rate_limited", 0)), final
 

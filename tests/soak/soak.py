@@ -144,6 +144,7 @@ def wait_listening(ports, pid, timeout=5.0):
 SERVER_CLASSES_ANSWERED = ("valid", "long_valid")
 SERVER_CLASSES_DECODE = ("short", "random_short")
 SERVER_CLASSES_KEY = ("wrong_key", "one_bit_key", "long_wrong", "random_long")
+SERVER_CLASSES_IGNORED = ("reply",)
 
 
 def server_soak(bin_path, count, rate=0.0, threads=6, sockets=16, seed=1, key=4242, base=None,
@@ -190,7 +191,7 @@ def server_soak(bin_path, count, rate=0.0, threads=6, sockets=16, seed=1, key=42
         return report, failures
     sent = traffic["sent"]
     datagrams = sum(sent.values())
-    if final["packets_received"] != final["packets_sent"] + final["invalid_key"] + \
+    if final["packets_received"] != final["packets_sent"] + final["invalid_key"] + final.get("reply_ignored", 0) + \
             final["decode_error"] + final["send_error"] + final.get("not_allowed", 0) + final.get("rate_limited", 0):
         failures.append(f"server counters do not add up: {final}")
     if final["packets_received"] + kernel_drops != datagrams:
@@ -198,25 +199,26 @@ def server_soak(bin_path, count, rate=0.0, threads=6, sockets=16, seed=1, key=42
                         f"!= datagrams sent {datagrams}")
     expected = {"packets_sent": sum(sent[c] for c in SERVER_CLASSES_ANSWERED),
                 "decode_error": sum(sent[c] for c in SERVER_CLASSES_DECODE),
-                "invalid_key": sum(sent[c] for c in SERVER_CLASSES_KEY)}
+                "invalid_key": sum(sent[c] for c in SERVER_CLASSES_KEY),
+                "reply_ignored": sum(sent[c] for c in SERVER_CLASSES_IGNORED)}
     report["expected_if_no_drops"] = expected
     if kernel_drops == 0:
         for name, value in expected.items():
-            if final[name] != value:
-                failures.append(f"{name} = {final[name]}, sent {value} of that class")
+            if final.get(name, 0) != value:
+                failures.append(f"{name} = {final.get(name, 0)}, sent {value} of that class")
     else:
         # Dropped datagrams can be of any class: each class may only fall short, and the
         # shortfalls together are exactly the drops.
         shortfall = 0
         for name, value in expected.items():
-            if final[name] > value:
-                failures.append(f"{name} = {final[name]} exceeds the {value} sent of that class")
-            shortfall += value - final[name]
+            if final.get(name, 0) > value:
+                failures.append(f"{name} = {final.get(name, 0)} exceeds the {value} sent of that class")
+            shortfall += value - final.get(name, 0)
         if shortfall != kernel_drops + final["send_error"]:
             failures.append(f"class shortfalls {shortfall} != kernel drops {kernel_drops}")
     if final["send_error"] or final["recv_error"]:
         failures.append(f"server reported send/recv errors on loopback: {final}")
-    for name in SERVER_CLASSES_DECODE + SERVER_CLASSES_KEY:
+    for name in SERVER_CLASSES_DECODE + SERVER_CLASSES_KEY + SERVER_CLASSES_IGNORED:
         if traffic["replied"][name]:
             failures.append(f"{traffic['replied'][name]} replies to {name} datagrams")
     for name in ("duplicate_replies", "foreign_replies", "bad_size_replies", "bad_content_replies",

@@ -35,6 +35,7 @@ void store(ServerSessionCounters& c, const CounterValues& v) {
   c.send_error = v.send_error;
   c.not_allowed = v.not_allowed;
   c.rate_limited = v.rate_limited;
+  c.reply_ignored = v.reply_ignored;
 }
 
 // The records of one session whose counters went from 0 to `v`, at fixed_time().
@@ -159,6 +160,52 @@ TEST(ServerLimitRows, ShownOnlyWithTheirOptions) {
   }
 }
 
+// reply_ignored is written once the run has ignored a reply, after invalid_key in lines, and
+// from then on in every record and final line; interval lines show it when it grew.
+TEST(ServerReplyIgnoredRow, WrittenOnceItsTotalIsNotZero) {
+  auto c = std::make_shared<ServerSessionCounters>();
+  ServerReport r({c}, std::nullopt, ExtraRows{true, false});
+  const auto tick = [&] {
+    report::Snapshot s;
+    s.wall = fixed_time();
+    s.uptime_ms = 1500;
+    r.take_interval(s);
+    return r.write(s).at(0);
+  };
+  const auto final_line = [&] {
+    report::Snapshot s;
+    s.event = report::Event::Final;
+    s.wall = fixed_time();
+    r.take_final(s);
+    return body_after(r.write(s).at(0).text.at(0), kDateTime);
+  };
+  const std::string stamp = R"("timestamp":"2026-12-19T04:00:00.123456789+00:00","uptime_ms":1500})";
+
+  c->packets_received = 1;
+  c->packets_sent = 1;
+  const auto before = tick();
+  EXPECT_EQ(before.json.at(0), R"({"decode_error":0,"event":"stat","invalid_key":0,"not_allowed":0,"packets_received":1,)"
+                               R"("packets_sent":1,"recv_error":0,"send_error":0,)" + stamp);
+  EXPECT_EQ(final_line(), "final: packets_received=1 packets_sent=1 invalid_key=0 decode_error=0 recv_error=0 "
+                          "send_error=0 not_allowed=0\n");
+
+  c->packets_received = 5;
+  c->invalid_key = 1;
+  c->decode_error = 1;
+  c->reply_ignored = 2;
+  const auto grew = tick();
+  EXPECT_EQ(grew.json.at(0), R"({"decode_error":1,"event":"stat","invalid_key":1,"not_allowed":0,"packets_received":5,)"
+                             R"("packets_sent":1,"recv_error":0,"reply_ignored":2,"send_error":0,)" + stamp);
+  EXPECT_EQ(body_after(grew.text.at(0), kTimeOfDay),
+            "packets_received=4 packets_sent=0 invalid_key=1 reply_ignored=2 decode_error=1\n");
+
+  const auto after = tick();
+  EXPECT_NE(after.json.at(0).find(R"("reply_ignored":2,)"), std::string::npos) << after.json.at(0);
+  EXPECT_EQ(body_after(after.text.at(0), kTimeOfDay), "packets_received=0 packets_sent=0\n");
+  EXPECT_EQ(final_line(), "final: packets_received=5 packets_sent=1 invalid_key=1 reply_ignored=2 decode_error=1 "
+                          "recv_error=0 send_error=0 not_allowed=0\n");
+}
+
 TEST(ServerIncrease, FlooredAtZeroPerCounter) {
   const CounterValues before{10, 10, 10, 10, 10, 10};
   const CounterValues now{15, 9, 10, 11, 0, UINT64_MAX};
@@ -176,15 +223,16 @@ TEST(ServerReport, SumsIncreasesAndTotalsAndMovesTheBaseline) {
   b->invalid_key = 4;
   report::Snapshot s;
   r.take_interval(s);
-  // In the table's order: packets_received, packets_sent, invalid_key, decode_error, recv_error, send_error.
-  EXPECT_EQ(s.interval, (std::vector<std::uint64_t>{6, 2, 4, 0, 0, 0}));
-  EXPECT_EQ(s.totals, (std::vector<std::uint64_t>{9, 2, 4, 0, 0, 0}));
+  // In the table's order: packets_received, packets_sent, invalid_key, decode_error, recv_error, send_error,
+  // reply_ignored.
+  EXPECT_EQ(s.interval, (std::vector<std::uint64_t>{6, 2, 4, 0, 0, 0, 0}));
+  EXPECT_EQ(s.totals, (std::vector<std::uint64_t>{9, 2, 4, 0, 0, 0, 0}));
 
   b->decode_error = 1;
   report::Snapshot next;
   r.take_interval(next);
-  EXPECT_EQ(next.interval, (std::vector<std::uint64_t>{0, 0, 0, 1, 0, 0}));
-  EXPECT_EQ(next.totals, (std::vector<std::uint64_t>{9, 2, 4, 1, 0, 0}));
+  EXPECT_EQ(next.interval, (std::vector<std::uint64_t>{0, 0, 0, 1, 0, 0, 0}));
+  EXPECT_EQ(next.totals, (std::vector<std::uint64_t>{9, 2, 4, 1, 0, 0, 0}));
   report::Snapshot final_snapshot;
   r.take_final(final_snapshot);
   EXPECT_EQ(final_snapshot.totals, next.totals);

@@ -49,12 +49,19 @@ std::vector<std::uint8_t> tracer_bytes(std::uint64_t seq, std::uint64_t key, std
 class Client {
  public:
   // Bound to `source`, one of the many loopback addresses, to stand in for a host.
-  explicit Client(const char* source = "127.0.0.1") : fd_(::socket(AF_INET, SOCK_DGRAM, 0)) {
+  explicit Client(const char* source = "127.0.0.1", std::uint16_t port = 0) : fd_(::socket(AF_INET, SOCK_DGRAM, 0)) {
     set_timeout(2s);
     sockaddr_in any{};
     any.sin_family = AF_INET;
+    any.sin_port = htons(port);
     ::inet_pton(AF_INET, source, &any.sin_addr);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&any), sizeof any);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&any), sizeof any), 0) << source << ":" << port;
+  }
+  std::uint16_t port() const {
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    return ntohs(a.sin_port);
   }
   void set_timeout(std::chrono::microseconds t) const {
     timeval tv{static_cast<time_t>(t.count() / 1'000'000), static_cast<suseconds_t>(t.count() % 1'000'000)};
@@ -92,8 +99,9 @@ class Client {
 
 // Every datagram in exactly one class, the new ones included.
 void expect_accounted(const ServerSessionCounters& c) {
-  EXPECT_EQ(c.packets_received.load(), c.packets_sent.load() + c.invalid_key.load() + c.decode_error.load() +
-                                           c.send_error.load() + c.not_allowed.load() + c.rate_limited.load());
+  EXPECT_EQ(c.packets_received.load(), c.packets_sent.load() + c.invalid_key.load() + c.reply_ignored.load() +
+                                           c.decode_error.load() + c.send_error.load() + c.not_allowed.load() +
+                                           c.rate_limited.load());
 }
 
 asio::awaitable<std::optional<runtime::JoinResult>> cancel_and_join(runtime::TaskHandle h) {
@@ -104,9 +112,10 @@ asio::awaitable<std::optional<runtime::JoinResult>> cancel_and_join(runtime::Tas
 class ServerSessionTest : public testing::Test {
  protected:
   // The session under test, started by each test with its settings.
-  void start(SessionSettings settings = SessionSettings{kKey, kFirst, kLast, false, nullptr}) {
-    auto sock = socket::create_udp_socket(rt_.worker(0), udp::endpoint(asio::ip::make_address("127.0.0.1"), 0),
-                                          std::nullopt, std::nullopt);
+  void start(SessionSettings settings = SessionSettings{kKey, kFirst, kLast, false, nullptr},
+             const char* bind = "127.0.0.1") {
+    auto sock = socket::create_udp_socket(rt_.worker(0), udp::endpoint(asio::ip::make_address(bind), 0),
+                                          std::nullopt, std::nullopt, /*answer_from_destination=*/true);
     ASSERT_TRUE(sock.ok()) << sock.error();
     port_ = sock->local_endpoint().port();
     counters_ = std::make_shared<ServerSessionCounters>();
@@ -140,7 +149,12 @@ TEST_F(ServerSessionTest, AnswersOnlyValidTracersAndCountsEveryDatagram) {
       {"key off by the highest bit", tracer_bytes(2, kKey ^ (1ULL << 63), 7), false},
       {"valid", tracer_bytes(5, kKey, 0xfeedfacecafebeefULL), true},
       {"probe, sequence 0", tracer_bytes(0, kKey, 42), true},
-      {"40 bytes, junk in 24-31 and after", tracer_bytes(9, kKey, 3, 0xffffffffffffffffULL, 40), true},
+      {"40 bytes, zero 24-31, junk after", tracer_bytes(9, kKey, 3, 0, 40), true},
+      // A reflector's reply, or anything shaped like one, is never answered.
+      {"a reply: first port", tracer_bytes(10, kKey, 3, std::uint64_t{kFirst} << 48), false},
+      {"a reply: last port", tracer_bytes(11, kKey, 3, std::uint64_t{kLast} << 32), false},
+      {"reserved not zero", tracer_bytes(12, kKey, 3, 1), false},
+      {"a 40-byte reply", tracer_bytes(13, kKey, 3, 0xffffffffffffffffULL, 40), false},
   };
   Client client;
   for (const auto& c : cases) client.send(c.bytes, port_);
@@ -160,8 +174,10 @@ TEST_F(ServerSessionTest, AnswersOnlyValidTracersAndCountsEveryDatagram) {
   stop();
 
   const CounterValues v = read_counters(*counters_);
-  EXPECT_EQ(v, (CounterValues{7, 3, 2, 2, 0, 0}));
-  EXPECT_EQ(v.packets_received, v.packets_sent + v.invalid_key + v.decode_error + v.send_error);
+  CounterValues expected{11, 3, 2, 2, 0, 0};
+  expected.reply_ignored = 4;
+  EXPECT_EQ(v, expected);
+  expect_accounted(*counters_);
 }
 
 TEST_F(ServerSessionTest, StopsWhenCancelledDuringAFlood) {
@@ -189,12 +205,76 @@ TEST_F(ServerSessionTest, StopsWhenCancelledDuringAFlood) {
   EXPECT_EQ(v.invalid_key, 0u);
 }
 
+// A source in the server's own range at an address the server holds is one of its own
+// sockets, which a spoofed request names to make the server answer itself.
+TEST(IsOwnSocket, PortInTheRangeAtAnAddressTheServerHolds) {
+  const auto a = [](const char* text) { return asio::ip::make_address(text); };
+  const auto from = [&](const char* ip, std::uint16_t port) { return udp::endpoint(a(ip), port); };
+  const std::optional<asio::ip::address> unknown;
+  struct Case {
+    const char* name;
+    udp::endpoint sender;
+    asio::ip::address bound;
+    std::optional<asio::ip::address> reached;
+    bool own;
+  } cases[] = {
+      {"bound address, first port", from("198.18.0.1", kFirst), a("198.18.0.1"), unknown, true},
+      {"bound address, last port", from("198.18.0.1", kLast), a("198.18.0.1"), unknown, true},
+      {"bound address, below the range", from("198.18.0.1", kFirst - 1), a("198.18.0.1"), unknown, false},
+      {"bound address, above the range", from("198.18.0.1", kLast + 1), a("198.18.0.1"), unknown, false},
+      {"another host", from("198.18.0.2", kFirst), a("198.18.0.1"), unknown, false},
+      {"loopback, server bound elsewhere", from("127.0.0.1", kFirst), a("198.18.0.1"), unknown, false},
+      {"v4-mapped sender", from("::ffff:198.18.0.1", kFirst), a("198.18.0.1"), unknown, true},
+      {"IPv6 bound address", from("2001:db8::1", kFirst), a("2001:db8::1"), unknown, true},
+      {"wildcard, the address reached", from("198.18.0.1", kFirst), a("0.0.0.0"), a("198.18.0.1"), true},
+      {"wildcard, another host", from("198.18.0.2", kFirst), a("0.0.0.0"), a("198.18.0.1"), false},
+      {"wildcard, reached unknown", from("198.18.0.1", kFirst), a("0.0.0.0"), unknown, false},
+      {"wildcard, any loopback address", from("127.0.0.5", kLast), a("0.0.0.0"), a("127.0.0.1"), true},
+      {"wildcard, loopback out of range", from("127.0.0.5", kLast + 1), a("0.0.0.0"), a("127.0.0.1"), false},
+      {"IPv6 wildcard, v4-mapped loopback", from("::ffff:127.0.0.1", kFirst), a("::"), unknown, true},
+      {"IPv6 wildcard, v4-mapped reached", from("::ffff:198.18.0.1", kFirst), a("::"), a("::ffff:198.18.0.1"), true},
+      {"IPv6 wildcard, ::1", from("::1", kFirst), a("::"), unknown, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(is_own_socket(c.sender, c.bound, c.reached, kFirst, kLast), c.own);
+  }
+}
+
 // Replies waiting on `client` once the session has stopped.
 int replies_left(const Client& client) {
   client.set_timeout(200ms);
   int n = 0;
   while (client.receive().length >= 0) ++n;
   return n;
+}
+
+// The session gets a range that holds the port of one test socket, which then stands for
+// another port of the same server (the session's own port is outside the range; that does not
+// matter). A socket at that port on another loopback address is the server's own only when the
+// server is bound to the wildcard address, which holds the port on every address.
+TEST_F(ServerSessionTest, DatagramsFromTheServersOwnPortsAreNeverAnswered) {
+  struct Case {
+    const char* bind;
+    std::uint64_t other_address_answered;
+  } cases[] = {{"127.0.0.1", 1}, {"0.0.0.0", 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bind);
+    const Client own;  // 127.0.0.1
+    const Client other_address("127.0.0.3", own.port());
+    const Client elsewhere("127.0.0.2");
+    start(SessionSettings{kKey, own.port(), own.port(), false, nullptr}, c.bind);
+    own.send(tracer_bytes(1, kKey, 1), port_);
+    other_address.send(tracer_bytes(2, kKey, 1), port_);
+    elsewhere.send(tracer_bytes(3, kKey, 1), port_);
+    ASSERT_EQ(elsewhere.receive().length, 32);
+    stop();
+    EXPECT_EQ(replies_left(own), 0);
+    EXPECT_EQ(replies_left(other_address), static_cast<int>(c.other_address_answered));
+    EXPECT_EQ(counters_->packets_sent.load(), 1 + c.other_address_answered);
+    EXPECT_EQ(counters_->reply_ignored.load(), 2 - c.other_address_answered);
+    expect_accounted(*counters_);
+  }
 }
 
 TEST_F(ServerSessionTest, SourcesOutsideTheAllowListGetNothingWhateverTheySend) {
