@@ -48,8 +48,9 @@ SERVER_ADDR = "198.19.0.1"
 # The client's multipath route covers the whole server side; the server's covers the client side.
 SERVER_NET = "198.19.0.0/16"
 CLIENT_NET = "198.18.0.0/16"
-# One seed on both ends keeps the return hash equal to the forward one on any kernel that seeds
-# the multipath hash per namespace.
+# With seed 0 every namespace hashes with the kernel's one random seed, which makes the return
+# symmetric already; the same explicit seed on both ends keeps it so wherever that default
+# differs (a different seed on the server was seen to send flows back through other routers).
 MULTIPATH_SEED = 0x6E6C6162
 
 IP_RECVERR = getattr(socket, "IP_RECVERR", 11)
@@ -406,30 +407,40 @@ class Topology:
         self._check_delay_path(r_addr)
 
     def _check_delay_path(self, r_addr):
-        """A datagram to a closed port of the router comes back as Port Unreachable through the
-        delay link, and both taps counted it: the traffic took the delay, not a way around."""
+        """Datagrams to a closed port of the router come back as Port Unreachable, and each
+        one crossed both taps both ways: frames the outer bridge took for itself would skip
+        tap A on the way in and halve the delay, which counters above zero alone do not show.
+        The first answer settles every neighbour before the counting starts."""
         sock = socket_in(self.client)
         try:
             sock.connect((r_addr, 9))
             sock.settimeout(1.0)
-            answered = False
-            deadline = time.monotonic() + 10
-            while not answered and time.monotonic() < deadline:
-                sock.send(b"netlab")
-                try:
-                    sock.recv(16)
-                except ConnectionRefusedError:
-                    answered = True
-                except socket.timeout:
-                    pass
+
+            def answered():
+                deadline = time.monotonic() + 10
+                while time.monotonic() < deadline:
+                    sock.send(b"netlab")
+                    try:
+                        sock.recv(16)
+                    except ConnectionRefusedError:
+                        return True
+                    except socket.timeout:
+                        pass
+                return False
+
+            if not answered():
+                raise CommandError("no answer across the delay link; "
+                                   f"wirefilter: {self._log('wirefilter.log')} vde_switch: {self._log('vde_switch.log')}")
+            before = self.delay_tap_packets()
+            rounds = 3
+            if not all(answered() for _ in range(rounds)):
+                raise CommandError("the delay link stopped answering")
+            after = self.delay_tap_packets()
         finally:
             sock.close()
-        if not answered:
-            raise CommandError("no answer across the delay link; "
-                               f"wirefilter: {self._log('wirefilter.log')} vde_switch: {self._log('vde_switch.log')}")
-        counts = self.delay_tap_packets()
-        if not all(rx > 0 and tx > 0 for rx, tx in counts.values()):
-            raise CommandError(f"the delay link's traffic went around its taps: {counts}")
+        if not all(after[tap][i] - before[tap][i] >= rounds for tap in after for i in (0, 1)):
+            raise CommandError(f"the delay link's traffic went around its taps: {before} then {after}, "
+                               f"{rounds} datagrams each way")
 
     def _log(self, name):
         try:
