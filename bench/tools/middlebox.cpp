@@ -8,7 +8,7 @@
 //             [--drop P] [--drop-reply P] [--dup P] [--reorder P] [--delay P --delay-us D]
 //             [--delay-all-us D] [--forge-high P] [--forge-low P --forge-low-gap G]
 //             [--forge-zero P] [--replay P] [--garbage N] [--fault-from SEQ] [--fault-until SEQ]
-//             [--only-flow K | --only-port P] [--notify-at SEQ]
+//             [--only-flow K | --only-port P[,P...]] [--notify-at SEQ]
 //             [--outage-from SEQ --outage-until SEQ]
 //
 // Probabilities are fractions per Tracer. Per Tracer at most one of drop (not forwarded),
@@ -25,9 +25,10 @@
 // --only-flow K keeps every fault (delay-all-us included) to the K-th flow, counted in the order
 // the flows send their first Tracer (sequence 1 and up; a probe does not count), and prints
 // "flow K PORT->PORT" (the client's port, the listen port it sends to) once that flow has shown
-// itself. --only-port P keeps them to the flows that send to listen port P. The fault range is
-// in each flow's own sequences, so a test can tell from a flow's sent count when its faults
-// began and ended.
+// itself. --only-port P keeps them to the flows that send to listen port P, or to any port of
+// a comma-separated list, so that a share of the flows stands for one bad path of several.
+// The fault range is in each flow's own sequences, so a test can tell from a flow's sent count
+// when its faults began and ended.
 //
 // Prints "ready" once bound, and "reached" once every one of the --ports sessions has sent
 // sequence --notify-at, so a test can wait for progress instead of guessing it from the clock
@@ -43,6 +44,7 @@
 #include <sys/timerfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -78,7 +80,7 @@ struct Options {
   std::uint64_t fault_from = 0;
   std::uint64_t fault_until = 0;
   int only_flow = 0;  // 0: every flow
-  int only_port = 0;  // 0: every port
+  std::vector<int> only_ports;  // empty: every port
   std::uint64_t notify_at = 0;
   std::uint64_t outage_from = 0, outage_until = 0;
 };
@@ -227,7 +229,10 @@ Session& session_for(int index, const sockaddr_in& from) {
 
 bool targeted(const Session& s) {
   if (o.only_flow != 0 && s.flow != o.only_flow) return false;
-  if (o.only_port != 0 && o.listen_port + s.index != o.only_port) return false;
+  if (!o.only_ports.empty() &&
+      std::find(o.only_ports.begin(), o.only_ports.end(), o.listen_port + s.index) == o.only_ports.end()) {
+    return false;
+  }
   return true;
 }
 
@@ -236,10 +241,10 @@ bool faulty(const Session& s, std::uint64_t seq) {
   return targeted(s) && seq >= o.fault_from && (o.fault_until == 0 || seq <= o.fault_until);
 }
 
-// Whether delay-all-us holds this Tracer: every one, unless faults are kept to one flow or port.
+// Whether delay-all-us holds this Tracer: every one, unless faults are kept to one flow or to ports.
 bool held_for_delay(const Session& s, std::uint64_t seq) {
   if (o.delay_all_us <= 0) return false;
-  return (o.only_flow == 0 && o.only_port == 0 && o.fault_from == 0) || faulty(s, seq);
+  return (o.only_flow == 0 && o.only_ports.empty() && o.fault_from == 0) || faulty(s, seq);
 }
 
 Action choose(const Session& s, std::uint64_t seq) {
@@ -463,7 +468,16 @@ Options parse(int argc, char** argv) {
     else if (k == "--fault-from") r.fault_from = std::strtoull(v, nullptr, 10);
     else if (k == "--fault-until") r.fault_until = std::strtoull(v, nullptr, 10);
     else if (k == "--only-flow") r.only_flow = std::atoi(v);
-    else if (k == "--only-port") r.only_port = std::atoi(v);
+    else if (k == "--only-port") {
+      for (const char* p = v;;) {
+        char* end = nullptr;
+        const long port = std::strtol(p, &end, 10);
+        // A malformed entry becomes 0, which the range check below refuses.
+        r.only_ports.push_back(end == p || (*end != ',' && *end != '\0') ? 0 : static_cast<int>(port));
+        if (*end != ',') break;
+        p = end + 1;
+      }
+    }
     else if (k == "--notify-at") r.notify_at = std::strtoull(v, nullptr, 10);
     else if (k == "--outage-from") r.outage_from = std::strtoull(v, nullptr, 10);
     else if (k == "--outage-until") r.outage_until = std::strtoull(v, nullptr, 10);
@@ -479,9 +493,11 @@ Options parse(int argc, char** argv) {
     std::fprintf(stderr, "--outage-from and --outage-until go together, from <= until\n");
     std::exit(2);
   }
-  if (r.only_flow < 0 || (r.only_port != 0 && (r.only_port < r.listen_port || r.only_port >= r.listen_port + r.ports)) ||
-      (r.only_flow != 0 && r.only_port != 0)) {
-    std::fprintf(stderr, "--only-flow takes a flow number, --only-port one of the listen ports; not both\n");
+  const bool ports_ok = std::all_of(r.only_ports.begin(), r.only_ports.end(), [&r](int p) {
+    return p >= r.listen_port && p < r.listen_port + r.ports;
+  });
+  if (r.only_flow < 0 || !ports_ok || (r.only_flow != 0 && !r.only_ports.empty())) {
+    std::fprintf(stderr, "--only-flow takes a flow number, --only-port listen ports; not both\n");
     std::exit(2);
   }
   if (r.forge_low > 0 && r.forge_low_gap == 0) {

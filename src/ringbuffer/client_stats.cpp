@@ -204,7 +204,7 @@ ClientReport::ClientReport(IntervalAccumulator::CountersList sessions, std::vect
       distribution_(std::move(distribution)),
       stamps_(stamps.source),
       flows_(std::move(flows)),
-      verdict_(flows_.size()) {
+      verdict_(flows_.size(), distribution_.sessions.empty() ? RttFigure::Average : RttFigure::P50) {
   if (!distribution_.sessions.empty()) {
     distribution_accumulator_ = std::make_unique<DistributionAccumulator>(distribution_.sessions);
   }
@@ -249,13 +249,26 @@ void ClientReport::take_interval(report::Snapshot& s) {
   if (flows_.empty()) return;
   const VerdictTick t = verdict_.judge(distribution_accumulator_ ? take_flow_distributions() : accumulator_.samples());
   if (t.verdict_off) log::emit(log::Level::Info, log::Target::Client, "{}", verdict_off_message(*t.verdict_off));
+  if (t.every_flow_degraded) {
+    log::emit(log::Level::Warn, log::Target::Client, "{}", every_flow_degraded_message(*t.every_flow_degraded));
+  }
+  if (t.every_flow_degraded_ended) {
+    log::emit(log::Level::Info, log::Target::Client, "{}", every_flow_degraded_ended_message());
+  }
   for (const FlowChange& c : t.changes) {
     const FlowIdentity& f = flows_[c.flow];
-    if (c.kind == FlowChange::Degraded) {
-      log::emit(log::Level::Warn, log::Target::Client, "{}",
-                degraded_message(c.flow + 1, f.local_port, f.port, c.reason));
-    } else {
-      log::emit(log::Level::Info, log::Target::Client, "{}", recovered_message(c.flow + 1, f.local_port, f.port));
+    switch (c.kind) {
+      case FlowChange::Degraded:
+        log::emit(log::Level::Warn, log::Target::Client, "{}",
+                  degraded_message(c.flow + 1, f.local_port, f.port, c.reason));
+        break;
+      case FlowChange::StillDegraded:
+        log::emit(log::Level::Warn, log::Target::Client, "{}",
+                  still_degraded_message(c.flow + 1, f.local_port, f.port, c.reason));
+        break;
+      case FlowChange::Recovered:
+        log::emit(log::Level::Info, log::Target::Client, "{}", recovered_message(c.flow + 1, f.local_port, f.port));
+        break;
     }
   }
 }

@@ -21,14 +21,14 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) noexcept {
   return __builtin_add_overflow(a, b, &r) ? kMax : r;
 }
 
-// Both ratios are at most kRatioOne, so ten times the median cannot overflow.
-bool loss_condition(std::uint64_t ppb, std::uint64_t median_ppb) noexcept {
-  return ppb >= kLossFloorPpb && ppb >= median_ppb * kLossFactor;
+// Both ratios are at most kRatioOne, so ten times the healthy ratio cannot overflow.
+bool loss_condition(std::uint64_t ppb, std::uint64_t healthy_ppb) noexcept {
+  return ppb >= kLossFloorPpb && ppb >= healthy_ppb * kLossFactor;
 }
 
-bool delay_condition(std::uint64_t rtt_ns, std::uint64_t median_ns) noexcept {
+bool delay_condition(std::uint64_t rtt_ns, std::uint64_t healthy_ns) noexcept {
   return saturating_mul(rtt_ns, 2) >
-         saturating_add(saturating_mul(median_ns, kDelayFactorHalves), 2 * kDelayMarginNs);
+         saturating_add(saturating_mul(healthy_ns, kDelayFactorHalves), 2 * kDelayMarginNs);
 }
 
 std::string percent_text(std::uint64_t ppb) {
@@ -37,14 +37,12 @@ std::string percent_text(std::uint64_t ppb) {
 
 }  // namespace
 
-std::uint64_t median_of(std::span<std::uint64_t> values) noexcept {
+std::uint64_t healthy_of(std::span<std::uint64_t> values) noexcept {
   if (values.empty()) return 0;
-  const std::size_t mid = values.size() / 2;
-  std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(mid), values.end());
-  const std::uint64_t upper = values[mid];
-  if (values.size() % 2 == 1) return upper;
-  const std::uint64_t lower = *std::max_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(mid));
-  return lower + (upper - lower) / 2;
+  const std::size_t k = std::max<std::size_t>(1, values.size() / kHealthyShare);
+  const auto kth = values.begin() + static_cast<std::ptrdiff_t>(k - 1);
+  std::nth_element(values.begin(), kth, values.end());
+  return *kth;
 }
 
 std::uint64_t loss_ppb(std::uint64_t lost, std::uint64_t sent) noexcept {
@@ -56,15 +54,59 @@ std::uint64_t loss_ppb(std::uint64_t lost, std::uint64_t sent) noexcept {
   return std::min(static_cast<std::uint64_t>(ratio * static_cast<double>(kRatioOne)), kRatioOne - 1);
 }
 
-FlowVerdict::FlowVerdict(std::size_t flows) : state_(flows) {
+FlowVerdict::FlowVerdict(std::size_t flows, RttFigure figure) : state_(flows), figure_(figure) {
   loss_scratch_.reserve(flows);
   rtt_scratch_.reserve(flows);
   min_scratch_.reserve(flows);
   changes_.reserve(flows);
 }
 
+void FlowVerdict::no_verdict() noexcept {
+  for (State& st : state_) st.met = st.clear = st.changed = 0;
+}
+
+void FlowVerdict::update(std::size_t flow, const std::optional<FlowReason>& reason, Fault fault) noexcept {
+  State& st = state_[flow];
+  const auto step = [](std::uint8_t n) { return static_cast<std::uint8_t>(std::min<int>(n + 1, kVerdictStreak)); };
+  if (!reason) {
+    st.met = st.changed = 0;
+    st.clear = step(st.clear);
+    if (st.degraded && st.clear >= kVerdictStreak) {
+      st.degraded = false;
+      changes_.push_back(FlowChange{FlowChange::Recovered, flow, {}});
+    }
+    return;
+  }
+  st.clear = 0;
+  st.met = step(st.met);
+  if (!st.degraded) {
+    if (st.met >= kVerdictStreak) {
+      st.degraded = true;
+      st.fault = fault;
+      st.changed = 0;
+      changes_.push_back(FlowChange{FlowChange::Degraded, flow, *reason});
+    }
+    return;
+  }
+  // A degraded flow's fault changes only when the other one shows for two intervals in a
+  // row: the interval after a black hole closes still counts part of the window before it as
+  // lost, and must not be reported as a lossy link.
+  if (fault == st.fault) {
+    st.changed = 0;
+    return;
+  }
+  st.changed = st.changed != 0 && fault == st.next ? step(st.changed) : 1;
+  st.next = fault;
+  if (st.changed >= kVerdictStreak) {
+    st.fault = fault;
+    st.changed = 0;
+    changes_.push_back(FlowChange{FlowChange::StillDegraded, flow, *reason});
+  }
+}
+
 VerdictTick FlowVerdict::judge(std::span<const FlowSample> samples) noexcept {
   const auto sample = [&samples](std::size_t i) { return i < samples.size() ? samples[i] : FlowSample{}; };
+  const auto step = [](std::uint8_t n) { return static_cast<std::uint8_t>(std::min<int>(n + 1, kVerdictStreak)); };
   changes_.clear();
   loss_scratch_.clear();
   rtt_scratch_.clear();
@@ -81,44 +123,50 @@ VerdictTick FlowVerdict::judge(std::span<const FlowSample> samples) noexcept {
   if (loss_scratch_.size() < kVerdictMinFlows) {
     if (!off_reported_) out.verdict_off = loss_scratch_.size();
     off_reported_ = true;
-    for (State& st : state_) st.met = st.clear = 0;
+    losing_ = not_losing_ = 0;
+    no_verdict();
     return out;
   }
-  const std::uint64_t median_loss = median_of(loss_scratch_);
-  // A flow that lost everything has no round trip; the delay median needs as many samples as
-  // the verdict needs flows.
+  const std::uint64_t healthy_loss = healthy_of(loss_scratch_);
+  if (healthy_loss >= kLossFloorPpb) {
+    // The healthy flows lose too: every path does, and comparing with them singles out none.
+    not_losing_ = 0;
+    losing_ = step(losing_);
+    if (!every_flow_degraded_ && losing_ >= kVerdictStreak) {
+      every_flow_degraded_ = true;
+      out.every_flow_degraded = healthy_loss;
+    }
+    no_verdict();
+    return out;
+  }
+  losing_ = 0;
+  not_losing_ = step(not_losing_);
+  if (every_flow_degraded_ && not_losing_ >= kVerdictStreak) {
+    every_flow_degraded_ = false;
+    out.every_flow_degraded_ended = true;
+  }
+  // A flow that lost everything has no round trip; the healthy round trip needs as many
+  // samples as the verdict needs flows.
   const bool rtt_judged = rtt_scratch_.size() >= kVerdictMinFlows && min_scratch_.size() >= kVerdictMinFlows;
-  const std::uint64_t median_rtt = rtt_judged ? median_of(rtt_scratch_) : 0;
-  const std::uint64_t median_min = rtt_judged ? median_of(min_scratch_) : 0;
+  const std::uint64_t healthy_rtt = rtt_judged ? healthy_of(rtt_scratch_) : 0;
+  const std::uint64_t healthy_min = rtt_judged ? healthy_of(min_scratch_) : 0;
 
   for (std::size_t i = 0; i < state_.size(); ++i) {
     const FlowSample s = sample(i);
     std::optional<FlowReason> reason;
+    Fault fault = Fault::SomeLoss;
     if (s.sent >= kVerdictMinSent) {
       const std::uint64_t ppb = loss_ppb(s.lost, s.sent);
-      if (loss_condition(ppb, median_loss)) {
-        reason = FlowReason{.kind = FlowReason::Loss, .loss_ppb = ppb, .median_loss_ppb = median_loss};
-      } else if (rtt_judged && s.rtt_ns != 0 && delay_condition(s.rtt_ns, median_rtt) &&
-                 delay_condition(s.rtt_min_ns, median_min)) {
-        reason = FlowReason{.kind = FlowReason::Delay, .rtt_ns = s.rtt_ns, .median_rtt_ns = median_rtt};
+      if (loss_condition(ppb, healthy_loss)) {
+        reason = FlowReason{.kind = FlowReason::Loss, .loss_ppb = ppb, .healthy_loss_ppb = healthy_loss};
+        fault = ppb >= kLossAllPpb ? Fault::AllLost : Fault::SomeLoss;
+      } else if (rtt_judged && s.rtt_ns != 0 && delay_condition(s.rtt_ns, healthy_rtt) &&
+                 delay_condition(s.rtt_min_ns, healthy_min)) {
+        reason = FlowReason{.kind = FlowReason::Delay, .rtt_ns = s.rtt_ns, .healthy_rtt_ns = healthy_rtt, .figure = figure_};
+        fault = Fault::Delay;
       }
     }
-    State& st = state_[i];
-    if (reason) {
-      st.clear = 0;
-      st.met = static_cast<std::uint8_t>(std::min<int>(st.met + 1, kVerdictStreak));
-      if (!st.degraded && st.met >= kVerdictStreak) {
-        st.degraded = true;
-        changes_.push_back(FlowChange{FlowChange::Degraded, i, *reason});
-      }
-    } else {
-      st.met = 0;
-      st.clear = static_cast<std::uint8_t>(std::min<int>(st.clear + 1, kVerdictStreak));
-      if (st.degraded && st.clear >= kVerdictStreak) {
-        st.degraded = false;
-        changes_.push_back(FlowChange{FlowChange::Recovered, i, {}});
-      }
-    }
+    update(i, reason, fault);
   }
   out.changes = changes_;
   return out;
@@ -126,14 +174,21 @@ VerdictTick FlowVerdict::judge(std::span<const FlowSample> samples) noexcept {
 
 std::string reason_text(const FlowReason& r) {
   if (r.kind == FlowReason::Loss) {
-    return fmt::format("loss {} against a median of {}", percent_text(r.loss_ppb), percent_text(r.median_loss_ppb));
+    return fmt::format("loss {} against {} for the healthy flows", percent_text(r.loss_ppb),
+                       percent_text(r.healthy_loss_ppb));
   }
-  return fmt::format("rtt {} against a median of {}", report::round_trip_text(r.rtt_ns), report::round_trip_text(r.median_rtt_ns));
+  return fmt::format("{} {} against {} for the healthy flows", r.figure == RttFigure::P50 ? "p50" : "rtt",
+                     report::round_trip_text(r.rtt_ns), report::round_trip_text(r.healthy_rtt_ns));
 }
 
 std::string degraded_message(std::size_t session, std::uint16_t local_port, std::uint16_t port,
                              const FlowReason& reason) {
   return fmt::format("path of flow {} ({}->{}) degraded: {}", session, local_port, port, reason_text(reason));
+}
+
+std::string still_degraded_message(std::size_t session, std::uint16_t local_port, std::uint16_t port,
+                                   const FlowReason& reason) {
+  return fmt::format("path of flow {} ({}->{}) still degraded: {}", session, local_port, port, reason_text(reason));
 }
 
 std::string recovered_message(std::size_t session, std::uint16_t local_port, std::uint16_t port) {
@@ -143,5 +198,11 @@ std::string recovered_message(std::size_t session, std::uint16_t local_port, std
 std::string verdict_off_message(std::size_t judged_flows) {
   return fmt::format("per-flow verdict off: {} flows, {} needed", judged_flows, kVerdictMinFlows);
 }
+
+std::string every_flow_degraded_message(std::uint64_t healthy_loss_ppb) {
+  return fmt::format("every flow is degraded: loss {}", percent_text(healthy_loss_ppb));
+}
+
+std::string every_flow_degraded_ended_message() { return "every flow is degraded: ended"; }
 
 }  // namespace echovane::ringbuffer

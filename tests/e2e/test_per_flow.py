@@ -1,5 +1,6 @@
-"""Per-flow verdict against the middlebox: one flow of many loses or is delayed, and the client
-must name that flow, within the stated number of ticks, and no other.
+"""Per-flow verdict against the middlebox: one flow of many, or the flows of a bad path that
+carries most of them, loses or is delayed, and the client must name those flows, within the
+stated number of ticks, and no other.
 
 Every deadline is counted in the client's own ticks, from the flow's own sent count: the
 middlebox faults a range of the flow's sequences, so the tick at which the flow has sent one
@@ -23,13 +24,18 @@ TIMEOUT = 1
 class Path:
     """An echovane server behind the middlebox, and a --per-flow client in JSON through it."""
 
-    def __init__(self, spawn, live, tmp_path, sessions, rate, **faults):
+    def __init__(self, spawn, live, tmp_path, sessions, rate, fault_ports=0, **faults):
+        """`fault_ports` > 0 keeps the faults to the flows sent to the middlebox's first that
+        many ports (self.fault_ports), one flow each, as if they crossed one bad path."""
         self.sessions, self.rate = sessions, rate
         self.capacity = effective_capacity(TIMEOUT, rate)
         server_base = free_udp_ports(sessions)
         self.server = spawn(["--server", "--key", str(KEY), "--base-port", str(server_base),
                              "--num-sessions", str(sessions), "--output", "json", "127.0.0.1"])
         mb_base = free_udp_ports(sessions)
+        self.fault_ports = set(range(mb_base, mb_base + fault_ports))
+        if fault_ports:
+            faults["only_port"] = ",".join(str(p) for p in sorted(self.fault_ports))
         self.mb = Middlebox(mb_base, server_base, sessions, 1, tmp_path / "mb.json", **faults)
         self.client = live(["127.0.0.1", "--key", str(KEY), "--no-probe", "--base-port", str(mb_base),
                             "--num-sessions", str(sessions), "--rate", str(rate), "--timeout", str(TIMEOUT),
@@ -73,7 +79,7 @@ class Path:
             if line.startswith("{"):
                 rec = json.loads(line)
                 message = rec.get("fields", {}).get("message", "")
-                if message.startswith(("path of flow", "per-flow verdict")):
+                if message.startswith(("path of flow", "per-flow verdict", "every flow is degraded")):
                     out.append((rec["level"], message))
         return out
 
@@ -122,7 +128,7 @@ def test_a_flow_dropping_everything_is_flagged_and_recovers_in_time(spawn, live,
     verdicts = [v for v in path.verdicts() if v[1].startswith("path of flow")]
     assert len(verdicts) == 2, verdicts
     assert verdicts[0][0] == "WARN" and re.fullmatch(
-        rf"path of flow {session} \({local}->{port}\) degraded: loss \d+\.\d% against a median of 0\.0%",
+        rf"path of flow {session} \({local}->{port}\) degraded: loss \d+\.\d% against 0\.0% for the healthy flows",
         verdicts[0][1]), verdicts
     assert verdicts[1] == ("INFO", f"path of flow {session} ({local}->{port}) recovered"), verdicts
 
@@ -144,7 +150,7 @@ def test_a_flow_delayed_by_a_millisecond_is_flagged_within_three_ticks(spawn, li
     path.assert_only(ticks, session)
     warn = [m for level, m in path.verdicts() if level == "WARN"]
     # The delay adds to whatever the loaded machine costs every flow, so only the form is fixed.
-    assert warn and re.fullmatch(rf"path of flow {session} \(\d+->\d+\) degraded: rtt \S+ against a median of \S+",
+    assert warn and re.fullmatch(rf"path of flow {session} \(\d+->\d+\) degraded: rtt \S+ against \S+ for the healthy flows",
                                  warn[0]), warn
 
 
@@ -170,6 +176,68 @@ def test_loss_share_against_the_floor(spawn, live, tmp_path, drop, flagged):
     assert (1 in seen) == flagged, f"drop {drop}: flags={seen} lost={lost} verdicts={path.verdicts()}"
     assert lost > 0, "the middlebox dropped nothing"
     path.assert_only(ticks, session)
+
+
+# A lossy path that becomes a black hole for five seconds and then lossy again: the flow is
+# degraded once, and its reason changes twice, each said once.
+@needs_middlebox
+def test_a_degraded_flow_whose_fault_changes_says_so_once_per_change(spawn, live, tmp_path):
+    rate = 64
+    hole_from, hole_until = 4 * rate, 9 * rate
+    path = Path(spawn, live, tmp_path, 16, rate, only_flow=4, drop=0.2,
+                outage_from=hole_from, outage_until=hole_until)
+    try:
+        session = path.target_session()
+        watch = hole_until + path.capacity + 4 * rate
+        ticks = path.wait_ticks(lambda ts: ts and ts[-1][session]["sent"] >= watch)
+    finally:
+        path.stop()
+    path.assert_only(ticks, session)
+    verdicts = path.verdicts()
+    local, port = ticks[0][session]["local_port"], ticks[0][session]["port"]
+    pattern = re.compile(rf"path of flow {session} \({local}->{port}\) (degraded|still degraded): "
+                         r"loss (\d+\.\d)% against 0\.0% for the healthy flows")
+    seen = [(level, pattern.fullmatch(m)) for level, m in verdicts]
+    assert all(level == "WARN" and m for level, m in seen) and len(seen) == 3, verdicts
+    assert [m[1] for _, m in seen] == ["degraded", "still degraded", "still degraded"], verdicts
+    losses = [float(m[2]) for _, m in seen]
+    assert losses[0] < 90 <= losses[1] and losses[2] < 90, verdicts
+
+
+# Two paths, the bad one carrying half the flows or more: the middlebox black-holes every
+# Tracer sent to `bad` of its 32 ports, one flow each. A verdict that compares with the median
+# flow finds nothing once the median flow is itself lossy. With all 32 bad no path can be
+# singled out: one line says every flow is degraded, and no flow is flagged.
+@needs_middlebox
+@pytest.mark.parametrize("bad", [16, 20, 28, 32])
+def test_a_bad_path_carrying_most_flows_flags_exactly_its_flows(spawn, live, tmp_path, bad):
+    rate = 64
+    path = Path(spawn, live, tmp_path, 32, rate, fault_ports=bad, drop=1)
+    try:
+        # Six intervals of counted loss: four more than it takes to be degraded, and time for
+        # a wrong flag to show.
+        watch = path.capacity + 6 * rate
+        ticks = path.wait_ticks(lambda ts: ts and min(f["sent"] for f in ts[-1].values()) >= watch)
+    finally:
+        path.stop()
+    last = ticks[-1]
+    on_bad_path = {s for s, f in last.items() if f["port"] in path.fault_ports}
+    assert len(on_bad_path) == bad, last
+    expected = on_bad_path if bad < 32 else set()
+    flagged = {s for s, f in last.items() if f["degraded"]}
+    ever = {s for t in ticks for s, f in t.items() if f["degraded"]}
+    context = f"flagged={sorted(flagged)} ever={sorted(ever)} verdicts={path.verdicts()}"
+    assert flagged == expected and ever == expected, context
+    degraded = [re.match(r"path of flow (\d+) \(\d+->\d+\) degraded: loss \d+\.\d% against 0\.0% for the healthy flows$", m)
+                for level, m in path.verdicts() if level == "WARN" and m.startswith("path of flow")]
+    assert all(degraded) and sorted(int(d[1]) for d in degraded) == sorted(expected), context
+    every = [(level, m) for level, m in path.verdicts() if m.startswith("every flow")]
+    if bad < 32:
+        assert not every, context
+    else:
+        assert len(every) == 1 and every[0][0] == "WARN", context
+        m = re.fullmatch(r"every flow is degraded: loss (\d+\.\d)%", every[0][1])
+        assert m and float(m[1]) >= 90, context
 
 
 # ---- The records and lines themselves, in both modes, both formats, with and without a collector.

@@ -5,6 +5,7 @@
 // accumulator and the verdict exist.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <new>
@@ -36,54 +37,78 @@ std::vector<FlowSample> with(std::vector<FlowSample> base, std::size_t flow, Flo
   return base;
 }
 
-// Whether the condition holds for one interval, seen as the first half of a degrading pair:
-// the same interval twice in a row makes flow 0 degraded exactly when it meets a condition.
+// `n` flows like `first`, then flows like `rest` up to `total`.
+std::vector<FlowSample> split(std::size_t n, FlowSample first, std::size_t total, FlowSample rest) {
+  std::vector<FlowSample> v(total, rest);
+  std::fill_n(v.begin(), n, first);
+  return v;
+}
+
+constexpr FlowSample kBlackHole{100, 100, 0, 0};
+
+// Which flows meet a condition in one interval, seen as the first half of a degrading pair:
+// the same interval twice in a row makes exactly those flows degraded.
 struct ConditionCase {
   const char* name;
-  std::vector<FlowSample> interval;  // flow 0 is the one judged
-  bool met;
+  std::vector<FlowSample> interval;
+  std::vector<std::size_t> flagged;
 };
+
+std::vector<std::size_t> first_n(std::size_t n) {
+  std::vector<std::size_t> v(n);
+  for (std::size_t i = 0; i < n; ++i) v[i] = i;
+  return v;
+}
 
 TEST(FlowVerdict, ConditionBoundaries) {
   const std::vector<ConditionCase> cases = {
-      {"no loss, same round trip", clean(5), false},
-      {"exactly 1% against a median of 0", with(clean(5), 0, {100, 1, 100 * kUs, 60 * kUs}), true},
-      {"just under 1% against a median of 0", with(clean(5), 0, {101, 1, 100 * kUs, 60 * kUs}), false},
-      // Others lose 0.2%: 2% is exactly ten times the median, 1.9% is not.
-      {"exactly ten times the median", {{1000, 20, 100 * kUs}, {1000, 2, 100 * kUs}, {1000, 2, 100 * kUs}, {1000, 2, 100 * kUs}}, true},
-      {"under ten times the median", {{1000, 19, 100 * kUs}, {1000, 2, 100 * kUs}, {1000, 2, 100 * kUs}, {1000, 2, 100 * kUs}}, false},
+      {"no loss, same round trip", clean(5), {}},
+      {"exactly 1% against healthy 0", with(clean(5), 0, {100, 1, 100 * kUs, 60 * kUs}), {0}},
+      {"just under 1% against healthy 0", with(clean(5), 0, {101, 1, 100 * kUs, 60 * kUs}), {}},
+      // Others lose 0.2%: 2% is exactly ten times the healthy flows', 1.9% is not.
+      {"exactly ten times the healthy flows'", {{1000, 20, 100 * kUs}, {1000, 2, 100 * kUs}, {1000, 2, 100 * kUs}, {1000, 2, 100 * kUs}}, {0}},
+      {"under ten times the healthy flows'", {{1000, 19, 100 * kUs}, {1000, 2, 100 * kUs}, {1000, 2, 100 * kUs}, {1000, 2, 100 * kUs}}, {}},
       // Everyone losing alike is the network, not one path.
-      {"all flows lose 50%", std::vector<FlowSample>(4, FlowSample{100, 50, 100 * kUs}), false},
-      {"more lost than sent counts as 100%", with(clean(4), 0, {10, 25, 0, 0}), true},
-      {"100% loss but under 10 sent is not judged", with(clean(4), 0, {9, 9, 0, 0}), false},
-      // Median 100 µs: the limit is 1.5 × 100 + 200 = 350 µs, to be exceeded; for the fastest
-      // round trips, median 60 µs, it is 290 µs.
-      {"round trip at the limit", with(clean(5), 0, slow(350)), false},
-      {"round trip 1 ns over the limit", with(clean(5), 0, {100, 0, 350 * kUs + 1, 310 * kUs}), true},
-      {"fastest round trip at its limit", with(clean(5), 0, {100, 0, 1'000 * kUs, 290 * kUs}), false},
-      {"fastest round trip 1 ns over its limit", with(clean(5), 0, {100, 0, 1'000 * kUs, 290 * kUs + 1}), true},
+      {"all flows lose 50%", std::vector<FlowSample>(4, FlowSample{100, 50, 100 * kUs}), {}},
+      {"more lost than sent counts as 100%", with(clean(4), 0, {10, 25, 0, 0}), {0}},
+      {"100% loss but under 10 sent is not judged", with(clean(4), 0, {9, 9, 0, 0}), {}},
+      // A bad path carrying most of the flows: the healthy flows are the best tenth, so the
+      // bad path's flows stand out whatever their share while a tenth cross a good path.
+      {"12 of 16 flows black-holed", split(12, kBlackHole, 16, slow(100)), first_n(12)},
+      {"28 of 32 flows lose 5%", split(28, FlowSample{100, 5, 100 * kUs, 60 * kUs}, 32, slow(100)), first_n(28)},
+      {"30 of 32 black-holed: under a tenth healthy", split(30, kBlackHole, 32, slow(100)), {}},
+      // 20 flows, so the healthy loss is the second lowest: flow 1's lucky 0% is not the
+      // reference, the 0.5% of the rest is, and 4% is under ten times that.
+      {"one lucky flow is not the reference",
+       with(split(1, FlowSample{100, 4, 100 * kUs, 60 * kUs}, 20, FlowSample{200, 1, 100 * kUs, 60 * kUs}), 1, slow(100)),
+       {}},
+      // Healthy 100 µs: the limit is 1.5 × 100 + 200 = 350 µs, to be exceeded; for the fastest
+      // round trips, healthy 60 µs, it is 290 µs.
+      {"round trip at the limit", with(clean(5), 0, slow(350)), {}},
+      {"round trip 1 ns over the limit", with(clean(5), 0, {100, 0, 350 * kUs + 1, 310 * kUs}), {0}},
+      {"fastest round trip at its limit", with(clean(5), 0, {100, 0, 1'000 * kUs, 290 * kUs}), {}},
+      {"fastest round trip 1 ns over its limit", with(clean(5), 0, {100, 0, 1'000 * kUs, 290 * kUs + 1}), {0}},
       // A stall on a busy host: a few late samples lift the average, the fastest stays put.
-      {"stall lifts only the average", with(clean(16), 0, {100, 0, 3'000 * kUs, 60 * kUs}), false},
-      {"1 ms delay on loopback", with(clean(16), 0, slow(1'060)), true},
-      {"delayed but under 10 sent is not judged", with(clean(5), 0, {9, 0, 5'000 * kUs, 4'960 * kUs}), false},
+      {"stall lifts only the average", with(clean(16), 0, {100, 0, 3'000 * kUs, 60 * kUs}), {}},
+      {"1 ms delay on loopback", with(clean(16), 0, slow(1'060)), {0}},
+      {"half the flows delayed", {slow(600), slow(600), slow(100), slow(100)}, {0, 1}},
+      {"delayed but under 10 sent is not judged", with(clean(5), 0, {9, 0, 5'000 * kUs, 4'960 * kUs}), {}},
       // Flows whose replies are all still out (their loss is counted a window span later)
-      // have no round trip; counted as 0 they would pull the median down to 200 µs.
-      {"delay median over the flows with a sample",
-       {slow(700), kUnanswered, kUnanswered, kUnanswered, slow(400), slow(400)}, false},
-      {"fewer than three samples give no delay median",
-       {slow(900), kUnanswered, kUnanswered, kUnanswered, slow(100)}, false},
-      // The median includes the flow itself: with half the flows slow the median rises.
-      {"even count: median is the mean of the middle two",
-       {slow(600), slow(600), slow(100), slow(100)}, false},
+      // have no round trip; counted as 0 they would pull the healthy round trip down to 0.
+      {"healthy round trip over the flows with a sample",
+       {slow(700), kUnanswered, kUnanswered, kUnanswered, slow(400), slow(400)}, {}},
+      {"fewer than three samples give no healthy round trip",
+       {slow(900), kUnanswered, kUnanswered, kUnanswered, slow(100)}, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     FlowVerdict v(c.interval.size());
     EXPECT_TRUE(v.judge(c.interval).changes.empty());
     const VerdictTick t = v.judge(c.interval);
-    EXPECT_EQ(v.degraded(0), c.met);
-    ASSERT_EQ(t.changes.size(), c.met ? 1u : 0u);
-    for (std::size_t i = 1; i < c.interval.size(); ++i) EXPECT_FALSE(v.degraded(i)) << "flow " << i;
+    EXPECT_EQ(t.changes.size(), c.flagged.size());
+    for (std::size_t i = 0; i < c.interval.size(); ++i) {
+      EXPECT_EQ(v.degraded(i), std::find(c.flagged.begin(), c.flagged.end(), i) != c.flagged.end()) << "flow " << i;
+    }
   }
 }
 
@@ -124,13 +149,99 @@ TEST(FlowVerdict, ReasonIsTheDecidingIntervalsFiguresLossFirst) {
   ASSERT_EQ(t.changes.size(), 1u);
   EXPECT_EQ(t.changes[0], (FlowChange{FlowChange::Degraded, 2,
                                       FlowReason{.kind = FlowReason::Loss, .loss_ppb = 200'000'000}}));
-  EXPECT_EQ(reason_text(t.changes[0].reason), "loss 20.0% against a median of 0.0%");
+  EXPECT_EQ(reason_text(t.changes[0].reason), "loss 20.0% against 0.0% for the healthy flows");
 
   FlowVerdict d(4);
   d.judge(with(clean(4), 1, slow(1'250)));
   const VerdictTick u = d.judge(with(clean(4), 1, slow(1'300)));
   ASSERT_EQ(u.changes.size(), 1u);
-  EXPECT_EQ(reason_text(u.changes[0].reason), "rtt 1.30ms against a median of 100.00µs");
+  EXPECT_EQ(reason_text(u.changes[0].reason), "rtt 1.30ms against 100.00µs for the healthy flows");
+  // With percentiles the samples carry p50s, and the reason says so.
+  FlowVerdict p(4, RttFigure::P50);
+  p.judge(with(clean(4), 1, slow(1'250)));
+  const VerdictTick w = p.judge(with(clean(4), 1, slow(1'300)));
+  ASSERT_EQ(w.changes.size(), 1u);
+  EXPECT_EQ(reason_text(w.changes[0].reason), "p50 1.30ms against 100.00µs for the healthy flows");
+}
+
+// A degraded flow whose fault changes (some loss, nearly all lost, delay), shown for two
+// intervals in a row, says so once; one interval of another fault says nothing.
+TEST(FlowVerdict, AReasonChangeOfADegradedFlowIsReportedOnce) {
+  const auto lossy = with(clean(16), 5, {100, 5, 100 * kUs, 60 * kUs});
+  const auto lossier = with(clean(16), 5, {100, 20, 100 * kUs, 60 * kUs});
+  const auto hole = with(clean(16), 5, kBlackHole);
+  const auto nearly = with(clean(16), 5, {100, 90, 100 * kUs, 60 * kUs});  // a hole's edge: replies, 90% lost
+  const auto delayed = with(clean(16), 5, slow(2'000));
+  const auto good = clean(16);
+  struct Step {
+    const std::vector<FlowSample>* interval;
+    std::optional<FlowChange::Kind> change;  // of flow 5
+    const char* reason = "";                 // of that change
+  };
+  const std::vector<Step> steps = {
+      {&lossy, {}},
+      {&lossy, FlowChange::Degraded, "loss 5.0% against 0.0% for the healthy flows"},
+      {&lossier, {}},  // more of the same fault
+      {&hole, {}},     {&lossy, {}}, {&hole, {}},
+      {&hole, FlowChange::StillDegraded, "loss 100.0% against 0.0% for the healthy flows"},
+      {&nearly, {}},  // the same fault
+      {&delayed, {}},
+      {&delayed, FlowChange::StillDegraded, "rtt 2.00ms against 100.00µs for the healthy flows"},
+      {&lossy, {}},    {&good, {}},  {&lossy, {}},
+      {&lossy, FlowChange::StillDegraded, "loss 5.0% against 0.0% for the healthy flows"},
+      {&good, {}},
+      {&good, FlowChange::Recovered},
+  };
+  FlowVerdict v(16);
+  for (std::size_t k = 0; k < steps.size(); ++k) {
+    SCOPED_TRACE("tick " + std::to_string(k + 1));
+    const VerdictTick t = v.judge(*steps[k].interval);
+    ASSERT_EQ(t.changes.size(), steps[k].change ? 1u : 0u);
+    if (!steps[k].change) continue;
+    EXPECT_EQ(t.changes[0].kind, *steps[k].change);
+    EXPECT_EQ(t.changes[0].flow, 5u);
+    if (*steps[k].change != FlowChange::Recovered) {
+      EXPECT_EQ(reason_text(t.changes[0].reason), steps[k].reason);
+    }
+  }
+}
+
+// When the healthy flows lose at least 1 %, every path loses and none is singled out: no flow
+// becomes degraded, a flow degraded before stays so, and the state is reported when it has
+// held for two intervals in a row and when it has ended for two in a row.
+TEST(FlowVerdict, EveryFlowLosingIsReportedOnceAndFlagsNone) {
+  const auto all = std::vector<FlowSample>(32, FlowSample{100, 50, 100 * kUs, 60 * kUs});
+  const auto hole = with(clean(32), 3, kBlackHole);
+  const auto all_and_hole = with(all, 3, kBlackHole);
+  const auto clean32 = clean(32);
+  struct Step {
+    const std::vector<FlowSample>* interval;
+    std::optional<std::uint64_t> every;  // every_flow_degraded reported, with this loss
+    bool ended;
+    std::size_t changes;  // flow 3's, the only flow that ever changes
+    bool degraded;        // flow 3
+  };
+  const std::vector<Step> steps = {
+      {&all, {}, false, 0, false},   {&hole, {}, false, 0, false},  // one interval is not a state
+      {&all, {}, false, 0, false},   {&all, 500'000'000, false, 0, false},
+      {&all, {}, false, 0, false},   {&all_and_hole, {}, false, 0, false},
+      {&hole, {}, false, 0, false},  {&hole, {}, true, 1, true},
+      {&all, {}, false, 0, true},    {&all_and_hole, 500'000'000, false, 0, true},  // the flag stays
+      {&clean32, {}, false, 0, true}, {&all, {}, false, 0, true},  // and the row to recover restarts
+      {&clean32, {}, false, 0, true}, {&clean32, {}, true, 1, false},
+  };
+  FlowVerdict v(32);
+  for (std::size_t k = 0; k < steps.size(); ++k) {
+    SCOPED_TRACE("tick " + std::to_string(k + 1));
+    const VerdictTick t = v.judge(*steps[k].interval);
+    EXPECT_EQ(t.every_flow_degraded, steps[k].every);
+    EXPECT_EQ(t.every_flow_degraded_ended, steps[k].ended);
+    ASSERT_EQ(t.changes.size(), steps[k].changes);
+    for (const FlowChange& c : t.changes) EXPECT_EQ(c.flow, 3u);
+    for (std::size_t i = 0; i < 32; ++i) EXPECT_EQ(v.degraded(i), i == 3 && steps[k].degraded) << "flow " << i;
+  }
+  EXPECT_EQ(every_flow_degraded_message(52'345'678), "every flow is degraded: loss 5.2%");
+  EXPECT_EQ(every_flow_degraded_ended_message(), "every flow is degraded: ended");
 }
 
 TEST(FlowVerdict, FewerThanThreeFlowsSendingTurnTheVerdictOffOnce) {
@@ -170,24 +281,31 @@ TEST(FlowVerdict, AnIntervalWithoutVerdictKeepsTheFlagButBreaksTheRow) {
 }
 
 TEST(FlowVerdict, Texts) {
-  const FlowReason all{.kind = FlowReason::Loss, .loss_ppb = kRatioOne, .median_loss_ppb = 1'234'567};
+  const FlowReason all{.kind = FlowReason::Loss, .loss_ppb = kRatioOne, .healthy_loss_ppb = 1'234'567};
   EXPECT_EQ(degraded_message(3, 40123, 9002, all),
-            "path of flow 3 (40123->9002) degraded: loss 100.0% against a median of 0.1%");
-  EXPECT_EQ(reason_text({.kind = FlowReason::Loss, .loss_ppb = loss_ppb(1, 20), .median_loss_ppb = loss_ppb(1, 200)}),
-            "loss 5.0% against a median of 0.5%");
-  EXPECT_EQ(reason_text({.kind = FlowReason::Delay, .rtt_ns = 1'061'200, .median_rtt_ns = 61'200}),
-            "rtt 1.06ms against a median of 61.20µs");
+            "path of flow 3 (40123->9002) degraded: loss 100.0% against 0.1% for the healthy flows");
+  EXPECT_EQ(still_degraded_message(3, 40123, 9002, all),
+            "path of flow 3 (40123->9002) still degraded: loss 100.0% against 0.1% for the healthy flows");
+  EXPECT_EQ(reason_text({.kind = FlowReason::Loss, .loss_ppb = loss_ppb(1, 20), .healthy_loss_ppb = loss_ppb(1, 200)}),
+            "loss 5.0% against 0.5% for the healthy flows");
+  EXPECT_EQ(reason_text({.kind = FlowReason::Delay, .rtt_ns = 1'061'200, .healthy_rtt_ns = 61'200}),
+            "rtt 1.06ms against 61.20µs for the healthy flows");
   EXPECT_EQ(recovered_message(16, 51000, 9015), "path of flow 16 (51000->9015) recovered");
 }
 
-TEST(FlowVerdict, MedianAndRatio) {
+TEST(FlowVerdict, HealthyValueAndRatio) {
   struct Case {
     std::vector<std::uint64_t> values;
-    std::uint64_t median;
+    std::uint64_t healthy;
   };
-  for (const Case& c : std::vector<Case>{{{}, 0}, {{7}, 7}, {{9, 1, 5}, 5}, {{4, 1, 3, 8}, 3}, {{2, 3}, 2}}) {
+  // The k-th lowest, k a tenth of the count and at least 1.
+  std::vector<std::uint64_t> twenty, thirty_two;
+  for (std::uint64_t i = 20; i >= 1; --i) twenty.push_back(i * 10);
+  for (std::uint64_t i = 0; i < 32; ++i) thirty_two.push_back((i * 7) % 32);
+  for (const Case& c : std::vector<Case>{{{}, 0}, {{7}, 7}, {{9, 1, 5}, 1}, {{4, 3, 3, 8}, 3}, {twenty, 20},
+                                         {thirty_two, 2}}) {
     std::vector<std::uint64_t> v = c.values;
-    EXPECT_EQ(median_of(v), c.median);
+    EXPECT_EQ(healthy_of(v), c.healthy);
   }
   EXPECT_EQ(loss_ppb(0, 0), 0u);
   EXPECT_EQ(loss_ppb(1, 3), 333'333'333u);
@@ -329,8 +447,8 @@ TEST_F(PerFlowReport, FlowRecordsLinesAndVerdict) {
       << flows.text[0];
   EXPECT_EQ(flows.text[0].find("[lab]"), std::string::npos);
   const std::string err = cap_.take();
-  EXPECT_NE(err.find("WARN echovane::client: path of flow 2 (40002->9001) degraded: loss 100.0% against a "
-                     "median of 0.0%"),
+  EXPECT_NE(err.find("WARN echovane::client: path of flow 2 (40002->9001) degraded: loss 100.0% against 0.0% "
+                     "for the healthy flows"),
             std::string::npos)
       << err;
 
@@ -348,7 +466,7 @@ TEST_F(PerFlowReport, FlowRecordsLinesAndVerdict) {
 
 // With percentiles, each flow record carries its own session's distribution, and the delay
 // condition reads a flow's p50: session 2's replies all take 1 ms while its average (as the
-// counters say) matches the others', so only the median can flag it.
+// counters say) matches the others', so only the p50 can flag it.
 TEST_F(PerFlowReport, PercentilesPerFlowAndTheVerdictJudgesP50) {
   DistributionList dists;
   std::vector<std::shared_ptr<SessionDistribution>> live;
@@ -394,7 +512,7 @@ TEST_F(PerFlowReport, PercentilesPerFlowAndTheVerdictJudgesP50) {
                                            report::round_trip_text(slow_p50))),
             std::string::npos)
       << flows.text[0];
-  EXPECT_NE(cap_.take().find(fmt::format("path of flow 2 (40002->9001) degraded: rtt {} against a median of {}",
+  EXPECT_NE(cap_.take().find(fmt::format("path of flow 2 (40002->9001) degraded: p50 {} against {} for the healthy flows",
                                          report::round_trip_text(slow_p50), report::round_trip_text(fast_p50))),
             std::string::npos);
 
