@@ -10,6 +10,7 @@
 #include <cerrno>
 
 #include "client/stamp_numbers.h"
+#include "common/uint128.h"
 #include "runtime/companion.h"
 #include "log/log.h"
 #include "ringbuffer/ring_buffer.h"
@@ -32,6 +33,14 @@ constexpr std::chrono::nanoseconds kSpinBelowPeriod{50'000};
 // Receive calls (a datagram each, or a batch with kernel stamps) per readiness before the
 // receive loop lets the send loop run again.
 constexpr int kReceiveBatch = 16;
+// Tracers a session behind its schedule sends in a row before it yields to its executor. Then
+// neither the tick nor the send suspends, and without a yield the receive loop, and the
+// cancellation that stops the session (posted to this executor), would never run. No more than
+// the receive loop reads per turn, so that reading keeps abreast of sending.
+constexpr unsigned kYieldEvery = kReceiveBatch;
+// A second of the send grid that serves all but this fraction of its ticks keeps up: ticks
+// skipped now and then at high rates, while the receive loop has its turn, are not falling behind.
+constexpr std::uint64_t kShortfallDivisor = 100;
 static_assert(socket::StampReader::kDatagramRoom == tracer::kTracerSize);
 // Sends whose transmission stamps may be outstanding at once; a stamp that takes longer to
 // come back is not matched and its sample falls back to the session clock.
@@ -263,6 +272,16 @@ std::shared_ptr<SessionState> make_state(SessionSetup& setup) {
   return st;
 }
 
+void log_pace(runtime::TaskId id, std::uint64_t rate, const SendPace::Report& r) {
+  if (r.change == SendPace::Change::FellBehind) {
+    log::emit(log::Level::Warn, log::Target::Client,
+              "session {} cannot keep up with --rate {}: sent {} of {} in the last second", id, rate, r.sent,
+              r.due);
+  } else {
+    log::emit(log::Level::Info, log::Target::Client, "session {} keeps up with --rate {} again", id, rate);
+  }
+}
+
 // Waits the session's initial delay; false when the session was cancelled meanwhile.
 asio::awaitable<bool> wait_initial_delay(asio::any_io_executor ex, std::uint64_t rate) {
   asio::steady_timer delay(ex, initial_delay(rate));
@@ -280,6 +299,41 @@ std::chrono::nanoseconds send_period(std::uint64_t rate) noexcept {
 std::chrono::nanoseconds initial_delay(std::uint64_t rate) noexcept {
   if (rate == 0) rate = 1;
   return std::chrono::nanoseconds(static_cast<std::int64_t>(1'000'000'000u / rate / (rate + 1)));
+}
+
+SendPace::SendPace(Clock::time_point start, std::chrono::nanoseconds period, std::uint64_t window) noexcept
+    : start_(start),
+      second_end_(start + std::chrono::seconds(1)),
+      period_ns_(std::max<std::int64_t>(period.count(), 1)),
+      window_(window) {}
+
+std::uint64_t SendPace::due_before(std::uint64_t second) const noexcept {
+  // The grid points start + k × period before start + `second` seconds.
+  const Uint128 ns = Uint128{second} * 1'000'000'000u;
+  const auto period = static_cast<Uint128>(period_ns_);
+  return static_cast<std::uint64_t>((ns + period - 1) / period);
+}
+
+SendPace::Report SendPace::served(Clock::time_point next) noexcept {
+  // The tick just served was due at the previous `next`, which fell in the current second.
+  ++sent_;
+  Report report;
+  while (next >= second_end_) {
+    const std::uint64_t due = due_before(second_ + 1) - due_before(second_);
+    const bool short_second = sent_ + due / kShortfallDivisor < due;
+    backlog_ = short_second ? backlog_ + (due - sent_) : 0;
+    if (!warned_ && backlog_ > window_) {
+      warned_ = true;
+      report = {Change::FellBehind, sent_, due};
+    } else if (warned_ && !recovered_ && !short_second) {
+      recovered_ = true;
+      report = {Change::CaughtUp, sent_, due};
+    }
+    ++second_;
+    second_end_ += std::chrono::seconds(1);
+    sent_ = 0;
+  }
+  return report;
 }
 
 ErrorKind classify_error(const std::error_code& ec) noexcept {
@@ -318,9 +372,10 @@ asio::awaitable<void> run_client_session(SessionSetup setup) {
   const bool spin = send_period(setup.rate) < kSpinBelowPeriod;
   // A session that sleeps between sends has the next deadline armed before each send, so that
   // the send is followed by as little as possible before the thread sleeps.
-  runtime::PeriodicTimer schedule(ex, send_period(setup.rate), runtime::MissedTicks::Skip,
-                                  setup.schedule_start.value_or(std::chrono::steady_clock::now()),
+  const auto grid_start = setup.schedule_start.value_or(std::chrono::steady_clock::now());
+  runtime::PeriodicTimer schedule(ex, send_period(setup.rate), runtime::MissedTicks::Skip, grid_start,
                                   spin ? runtime::ArmNext::Later : runtime::ArmNext::AtTick);
+  SendPace pace(grid_start, send_period(setup.rate), st->window.capacity());
   if (!co_await wait_initial_delay(ex, setup.rate)) co_return;
   st->payload = runtime::random_u64();
   std::uint64_t sequence = 1;
@@ -330,18 +385,30 @@ asio::awaitable<void> run_client_session(SessionSetup setup) {
   std::shared_ptr<Companion> error_queue;
   if (kernel) error_queue = Companion::start(ex, error_queue_loop(st), [&schedule] { schedule.cancel(); });
 
+  // Tracers sent since the loop last suspended.
+  unsigned unbroken = 0;
   for (;;) {
-    if (spin) {
+    if (std::chrono::steady_clock::now() >= schedule.next_deadline()) {
+      if (++unbroken >= kYieldEvery) {
+        unbroken = 0;
+        co_await asio::post(ex, asio::use_awaitable);
+      }
+    } else {
+      unbroken = 0;  // the tick, or the spin below, waits for the deadline
       // Arming a timer for a gap of a few microseconds costs more system calls than the send
       // itself; yielding to the executor until the deadline keeps the rate, and lets the
       // receive loop run in between.
-      while (std::chrono::steady_clock::now() < schedule.next_deadline() && !receiver->done()) {
-        co_await asio::post(ex, asio::use_awaitable);
-        if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) break;
+      if (spin) {
+        do {
+          co_await asio::post(ex, asio::use_awaitable);
+          if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) break;
+        } while (std::chrono::steady_clock::now() < schedule.next_deadline() && !receiver->done());
       }
     }
-    // A cancellation that arrived during the spin, or after the last wait had already completed.
+    // A cancellation that arrived during a yield, or after the last wait had already completed.
     if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) break;
+    // A failed loop cancels the tick's wait, which a session behind its schedule never makes.
+    if (receiver->done() || (error_queue && error_queue->done())) break;
     if (co_await schedule.tick()) break;  // cancelled (or woken by a failed receive loop)
     tracer::encode(tracer::Tracer{sequence, st->key, st->payload, 0, 0, 0}, st->send_buf);
     // The kernel's clock before the send, which the send's stamp cannot precede.
@@ -360,6 +427,9 @@ asio::awaitable<void> run_client_session(SessionSetup setup) {
     } else {
       // The sequence is not consumed: the next tick sends it again with a new reading.
       count_error(*st, ec, true);
+    }
+    if (const SendPace::Report r = pace.served(schedule.next_deadline()); r.change != SendPace::Change::None) {
+      log_pace(st->id, setup.rate, r);
     }
   }
 

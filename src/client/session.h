@@ -49,6 +49,44 @@ std::chrono::nanoseconds send_period(std::uint64_t rate) noexcept;
 // The wait before the first Tracer: floor(floor(10^9 / rate) / (rate + 1)) ns.
 std::chrono::nanoseconds initial_delay(std::uint64_t rate) noexcept;
 
+// Whether a session sends what its schedule asks for, judged one second of its send grid at a
+// time. A second in which it served more than 1% fewer ticks than fell due adds its shortfall to
+// a backlog, and any other second clears the backlog. The session has fallen behind once the
+// backlog exceeds its window: it then owes more Tracers than the window can tell apart, which
+// one slow second, a stall or an overloaded machine for a moment do not reach. It keeps up
+// again at the first second that clears the backlog. Each change is reported once per session,
+// so that a session on the edge of its rate does not flood the log.
+class SendPace {
+ public:
+  using Clock = std::chrono::steady_clock;
+  enum class Change { None, FellBehind, CaughtUp };
+  struct Report {
+    Change change = Change::None;
+    std::uint64_t sent = 0;  // ticks served in the second that made the change
+    std::uint64_t due = 0;   // grid points in that second
+  };
+
+  // `start` and `period` are the send grid's; `window` is the window's capacity in Tracers.
+  SendPace(Clock::time_point start, std::chrono::nanoseconds period, std::uint64_t window) noexcept;
+
+  // Counts one served tick; `next` is the deadline the schedule moved on to. Closes every
+  // second of the grid that `next` has passed.
+  Report served(Clock::time_point next) noexcept;
+
+ private:
+  std::uint64_t due_before(std::uint64_t second) const noexcept;
+
+  Clock::time_point start_;
+  Clock::time_point second_end_;  // the end of the grid second being counted
+  std::int64_t period_ns_;
+  std::uint64_t window_;
+  std::uint64_t second_ = 0;      // the grid second being counted, from start_
+  std::uint64_t sent_ = 0;        // ticks served in it so far
+  std::uint64_t backlog_ = 0;     // shortfall of the short seconds in a row before it
+  bool warned_ = false;           // FellBehind was reported
+  bool recovered_ = false;        // CaughtUp was reported
+};
+
 // Which counter a failed send or receive goes to.
 enum class ErrorKind { PortUnreachable, HostUnreachable, NetworkUnreachable, Other };
 ErrorKind classify_error(const std::error_code& ec) noexcept;

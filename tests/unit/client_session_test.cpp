@@ -21,6 +21,7 @@
 #include "loopback.h"
 #include "session_rig.h"
 #include "ringbuffer/client_stats.h"
+#include "runtime/periodic_timer.h"
 #include "runtime/runtime.h"
 #include "runtime/task.h"
 #include "tracer/tracer.h"
@@ -208,6 +209,130 @@ TEST_F(SessionTest, ZeroTimeoutRefusesWithoutSending) {
   EXPECT_EQ(r.joined.end, runtime::TaskEnd::Normal);
   EXPECT_EQ(c_->sent.load(), 0u);
   EXPECT_NE(cap_.take().find("ERROR echovane::client: timeout must be greater than zero"), std::string::npos);
+}
+
+// Spawns `sessions` sessions on `rt` towards `server_port`, waits (at most 5 s) until each has
+// received `received`, then cancels them all and joins each within `join_limit`: how many got
+// there, and how many ended in time.
+struct BehindOutcome {
+  std::size_t reached = 0, joined = 0;
+};
+asio::awaitable<BehindOutcome> run_sessions(runtime::Runtime& rt, std::uint16_t server_port, std::size_t sessions,
+                                            std::uint64_t rate, std::uint64_t received,
+                                            std::chrono::steady_clock::duration join_limit) {
+  std::vector<std::shared_ptr<ringbuffer::ClientSessionCounters>> counters;
+  std::vector<runtime::TaskHandle> handles;
+  for (std::size_t i = 0; i < sessions; ++i) {
+    counters.push_back(std::make_shared<ringbuffer::ClientSessionCounters>());
+    handles.push_back(testing::spawn_loopback_session(rt, server_port, counters.back(), kKey, rate, 1).handle);
+  }
+  BehindOutcome out;
+  asio::steady_timer poll(rt.main());
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  for (const auto& c : counters) {
+    const auto left = std::max<std::chrono::steady_clock::duration>(deadline - std::chrono::steady_clock::now(), 0s);
+    if (co_await testing::wait_for_counter(poll, c->received, received, left, 2ms, [] { return false; })) {
+      ++out.reached;
+    }
+  }
+  for (auto& h : handles) h.cancel();
+  for (auto& h : handles) {
+    if (const auto r = co_await h.join_for(join_limit); r && r->end == runtime::TaskEnd::Cancelled) ++out.joined;
+  }
+  co_return out;
+}
+
+// Sessions asked for more than they can send: the largest rate the launcher accepts, alone and
+// four sharing one worker. Behind its schedule no wait suspends a session's send loop; it must
+// still let its receive loop read the replies, the other sessions on its worker send, and a
+// cancellation stop it at once.
+TEST(SessionBehind, ReceivesSharesItsWorkerAndStopsAtOnce) {
+  struct Case {
+    const char* name;
+    std::size_t workers, sessions;
+    std::uint64_t rate;
+  };
+  const Case cases[] = {{"one session at 2^24/s", 2, 1, std::uint64_t{1} << 24},
+                        {"four sessions at 2^24/s on one worker", 1, 4, std::uint64_t{1} << 24}};
+  Reflector reflector([](const tracer::Tracer& t) { return std::vector<Bytes>{encode(tracer::reflect(t, 1, 2))}; });
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    runtime::Runtime rt(c.workers);
+    const BehindOutcome out = rt.block_on(run_sessions(rt, reflector.port(), c.sessions, c.rate, 100, 2s));
+    EXPECT_EQ(out.reached, c.sessions) << "sessions that received 100 replies within 5 s";
+    EXPECT_EQ(out.joined, c.sessions) << "sessions that stopped within 2 s of the cancellation";
+  }
+}
+
+// A schedule served as a session with the given cost per tick would serve it, on the grid with
+// missed ticks skipped, and the pace changes that SendPace reports on the way.
+struct PaceEvent {
+  SendPace::Change change;
+  std::uint64_t sent, due;
+  bool operator==(const PaceEvent&) const = default;
+};
+struct Stall {
+  std::chrono::nanoseconds at, length;
+};
+std::vector<PaceEvent> simulate_pace(std::uint64_t rate, std::uint64_t window, std::chrono::seconds length,
+                                     const std::function<std::chrono::nanoseconds(std::uint64_t)>& cost,
+                                     std::vector<Stall> stalls = {}) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point start{};
+  const auto period = send_period(rate);
+  SendPace pace(start, period, window);
+  std::vector<PaceEvent> events;
+  Clock::time_point now = start, next = start;
+  for (std::uint64_t i = 0; now < start + length; ++i) {
+    now = std::max(now, next);  // the tick waits for its deadline, or is served at once
+    const Clock::time_point due = next;
+    now += cost(i);
+    for (Stall& s : stalls) {
+      if (s.length.count() != 0 && now >= start + s.at) {
+        now += s.length;
+        s.length = {};
+      }
+    }
+    next = runtime::PeriodicTimer::following(start, period, due, now, runtime::MissedTicks::Skip);
+    if (const auto r = pace.served(next); r.change != SendPace::Change::None) {
+      events.push_back({r.change, r.sent, r.due});
+    }
+  }
+  return events;
+}
+
+TEST(SessionPace, ReportsFallingBehindByMoreThanTheWindowAndCatchingUpOncePerSession) {
+  using C = SendPace::Change;
+  const auto free = [](std::uint64_t) { return 0ns; };
+  struct Case {
+    const char* name;
+    std::uint64_t rate, window;
+    std::chrono::seconds length;
+    std::function<std::chrono::nanoseconds(std::uint64_t)> cost;
+    std::vector<Stall> stalls;
+    std::vector<PaceEvent> want;
+  };
+  const std::vector<Case> cases = {
+      {"keeps up", 1000, 1000, 10s, free, {}, {}},
+      // One tick in 150 served too late skips the next one: 0.7% short, every second, for longer
+      // than it would take that shortfall to add up to the window.
+      {"a skipped tick now and then", 1000, 1000, 200s,
+       [](std::uint64_t i) { return i % 150 == 0 ? 1500us : 0us; }, {}, {}},
+      // Each tick takes 1.5 periods, so every other grid point is skipped: 500 owed a second, more
+      // than the window after the third second, and reported once.
+      {"half the rate", 1000, 1000, 10s, [](std::uint64_t) { return 1500us; }, {}, {{C::FellBehind, 500, 1000}}},
+      {"a stall shorter than the window", 1000, 2000, 10s, free, {{5s, 1500ms}}, {}},
+      // The tick due at 5 s is served, then nothing for 2.5 s: the next second owes 1999 in a row;
+      // the one after is short again, the next whole one keeps up. A second stall says nothing.
+      {"stalls longer than the window", 1000, 1000, 30s, free, {{5s, 2500ms}, {20s, 5s}},
+       {{C::FellBehind, 0, 1000}, {C::CaughtUp, 1000, 1000}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto got = simulate_pace(c.rate, c.window, c.length, c.cost, c.stalls);
+    ASSERT_EQ(got.size(), c.want.size());
+    for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], c.want[i]) << i;
+  }
 }
 
 TEST(SessionSchedule, PeriodAndInitialDelay) {
