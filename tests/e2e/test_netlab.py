@@ -67,7 +67,7 @@ def run_echovane(topo, sessions, rate, duration, extra=(), during=None):
                                    "--num-sessions", str(sessions), "--rate", str(rate), "--timeout", "1",
                                    "--duration", str(duration), "--output", "json", "--per-flow", *extra])
     if during is not None:
-        crossed = lambda: sum(len(topo.flow_counts(i)[0]) for i in range(topo.router_count)) > sessions  # noqa: E731
+        crossed = lambda: sum(len(topo.flow_counts(i)[0]) for i in range(topo.router_count)) >= sessions  # noqa: E731
         assert wait_for(crossed, timeout=10), "the client's flows never reached the routers"
         during(topo)
     rc, out, err = _wait_exit(client, duration + 20)
@@ -298,7 +298,7 @@ def test_icmp_rate_limit_is_linux_default_unless_set(lab, ratelimit_ms, all_answ
     topo = lab(2, icmp_ratelimit_ms=ratelimit_ms)
     sock = netlab.socket_in(topo.client)
     try:
-        sock.setsockopt(socket.IPPROTO_IP, netlab.topology.IP_RECVERR, 1)
+        sock.setsockopt(socket.IPPROTO_IP, netlab.IP_RECVERR, 1)
         sock.setsockopt(socket.IPPROTO_IP, socket.IP_TTL, 1)
         sock.bind((netlab.CLIENT_ADDR, 0))
         for _ in range(10):

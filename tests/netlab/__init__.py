@@ -8,6 +8,6 @@ delay link. topology.py says how it is wired; run.py how its names and clean-up 
         lab.set_faults(1, drop(30))
 """
 from .run import RUN_PREFIX, cleanup, leftovers, unavailable_reason  # noqa: F401
-from .topology import (CLIENT_ADDR, SERVER_ADDR, Delay, IcmpReport, NetnsProc, Topology,  # noqa: F401
+from .topology import (CLIENT_ADDR, IP_RECVERR, SERVER_ADDR, Delay, IcmpReport, NetnsProc, Topology,  # noqa: F401
                        blackhole, ce, client_link, drop, dscp, read_icmp_report,
                        router_address, server_link, socket_in)

@@ -68,9 +68,12 @@ def in_ns(ns, argv):
 
 
 def namespaces():
-    """Names of the named network namespaces (those under /run/netns)."""
-    out = sh(["ip", "-j", "netns", "list"], check=False).strip()
-    return [n["name"] for n in json.loads(out)] if out else []
+    """Names of the named network namespaces. Read from /run/netns, where `ip netns` keeps
+    them: `ip netns list` reports errors for a namespace that another suite is deleting."""
+    try:
+        return os.listdir("/run/netns")
+    except FileNotFoundError:
+        return []
 
 
 def links(ns=None):
