@@ -122,9 +122,10 @@ struct FlowIdentity {
 
 // The client's part of the reporting pipeline: its snapshots, written from client_table().
 // With per-flow records, every interval also goes to the per-flow verdict, which logs the
-// flows that become degraded or recover, and after the client's own record comes a group of
-// one "flow" record per session (a "flow_final" at the end of the run), with the lines of the
-// sessions worth a look (every session at the end). A flow record's table is the client's
+// flows that become degraded, change their fault or recover, and when every flow is losing
+// (and when that ends), and after the client's own record comes a group of one "flow" record
+// per session (a "flow_final" at the end of the run), with the lines of the sessions worth a
+// look (every session at the end). A flow record's table is the client's
 // (with percentiles, its distribution's rows too, and the verdict judges a flow's p50 in place
 // of its average), then whether the flow is degraded, its local port, the server port and the
 // session number.

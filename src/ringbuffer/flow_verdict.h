@@ -73,9 +73,9 @@ struct FlowReason {
   friend bool operator==(const FlowReason&, const FlowReason&) = default;
 };
 
-// A flow that changed state at this tick. A degraded flow's reason changes when it loses
-// everything where it lost some (or the reverse), or when loss gives way to delay (or the
-// reverse): a black hole is another fault than a lossy link.
+// A flow that changed state at this tick. A degraded flow's fault changes when it loses
+// nearly everything (kLossAllPpb) where it lost some, or the reverse, or when loss gives way
+// to delay, or the reverse: a black hole is another fault than a lossy link.
 struct FlowChange {
   enum Kind : std::uint8_t { Degraded, StillDegraded, Recovered } kind = Degraded;
   std::size_t flow = 0;  // index in spawn order (session number − 1)
