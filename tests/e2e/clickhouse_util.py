@@ -15,8 +15,8 @@ PASSWORD = "ch-s3cret"
 
 SERVER_TABLE = """CREATE TABLE echovane_server (
     timestamp String, event String, tag String, uptime_ms UInt64,
-    packets_received UInt64, packets_sent UInt64, invalid_key UInt64, decode_error UInt64,
-    recv_error UInt64, send_error UInt64
+    packets_received UInt64, packets_sent UInt64, invalid_key UInt64, reply_ignored UInt64,
+    decode_error UInt64, recv_error UInt64, send_error UInt64
 ) ENGINE = Log"""
 
 CLIENT_TABLE = """CREATE TABLE echovane_client (

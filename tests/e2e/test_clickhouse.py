@@ -37,10 +37,11 @@ def rows(ch, table):
 
 
 def as_row(record, columns):
-    """A printed record as ClickHouse returns it: UInt64 columns come back as quoted text."""
+    """A printed record as ClickHouse returns it: UInt64 columns come back as quoted text, and
+    a key the record leaves out (reply_ignored until it is not 0) as its column's default."""
     row = {}
     for name in columns:
-        value = record.get(name, "")
+        value = record.get(name, "" if name in ("timestamp", "event", "tag") else 0)
         row[name] = str(value) if isinstance(value, int) else value
     return row
 
