@@ -55,7 +55,7 @@ def lab():
 
 def run_echovane(topo, sessions, rate, duration, extra=(), during=None):
     """An echovane server in the server host and a --per-flow JSON client of `sessions`
-    sessions in the client host; `during(topo)` runs once every flow has crossed its router.
+    sessions in the client host; `during(server, client)` runs once every flow has crossed its router.
     Returns the client's flow_final records."""
     server = topo.spawn("server", ["--server", "--key", str(KEY), "--base-port", str(BASE_PORT),
                                    "--num-sessions", str(sessions), "--output", "json", netlab.SERVER_ADDR])
@@ -69,7 +69,7 @@ def run_echovane(topo, sessions, rate, duration, extra=(), during=None):
     if during is not None:
         crossed = lambda: sum(len(topo.flow_counts(i)[0]) for i in range(topo.router_count)) >= sessions  # noqa: E731
         assert wait_for(crossed, timeout=10), "the client's flows never reached the routers"
-        during(topo)
+        during(server, client)
     rc, out, err = _wait_exit(client, duration + 20)
     assert rc == 0, (rc, err[-2000:])
     assert server.stop()[0] == 0
@@ -102,22 +102,17 @@ def test_topology_is_confined_and_removed_even_on_failure(routers):
     with pytest.raises(RuntimeError, match="test failed here"):
         with topo:
             assert set(netlab.leftovers(topo.prefix)["namespaces"]) == {topo.client, topo.server, *topo.routers}
-            for ns in (topo.client, topo.server, *topo.routers):
-                addrs = json.loads(topo.run(ns_host(topo, ns), ["ip", "-j", "-4", "addr", "show"]))
-                for link in addrs:
+            for host in ("client", "server", *range(routers)):
+                for link in json.loads(topo.run(host, ["ip", "-j", "-4", "addr", "show"])):
                     for a in link["addr_info"]:
-                        assert a["local"].startswith("127.") or _in_test_range(a["local"]), (ns, a)
-                routes = topo.run(ns_host(topo, ns), ["ip", "-4", "route", "show"])
-                assert "default" not in routes, (ns, routes)
+                        assert a["local"].startswith("127.") or _in_test_range(a["local"]), (host, a)
+                routes = topo.run(host, ["ip", "-4", "route", "show"])
+                assert "default" not in routes, (host, routes)
             multipath = topo.run("client", ["ip", "route", "show", "198.19.0.0/16"])
             assert multipath.count("nexthop") == routers, multipath
             raise RuntimeError("test failed here")
     clean, left = nothing_left(topo.prefix)
     assert clean, left
-
-
-def ns_host(topo, ns):
-    return "client" if ns == topo.client else "server" if ns == topo.server else topo.routers.index(ns)
 
 
 def _in_test_range(addr):
@@ -164,16 +159,16 @@ def test_each_flow_crosses_the_router_ip_route_get_names(lab):
     exactly the router `ip route get ... from CLIENT` names, as many as the client sent and
     received; the processes run in their namespaces under the PIDs the test holds."""
     topo = lab(4)
-    seen = {}
+    checked = []
 
-    def check_pids(t):
-        for proc in t._procs:
+    def check_pids(*procs):
+        for proc in procs:
             assert os.path.realpath(f"/proc/{proc.pid}/exe") == os.path.realpath(BIN), proc.args
             assert os.stat(f"/proc/{proc.pid}/ns/net").st_ino == os.stat(f"/run/netns/{proc.netns}").st_ino
-        seen["pids"] = True
+            checked.append(proc.netns)
 
     flows = run_echovane(topo, sessions=32, rate=10, duration=2, during=check_pids)
-    assert seen
+    assert checked == [topo.server, topo.client]
     counts = [topo.flow_counts(i) for i in range(4)]
     for f in flows:
         port, route = f["local_port"], topo.route_of(f["local_port"], f["port"])
@@ -187,7 +182,7 @@ def test_fault_on_one_router_loses_exactly_its_flows(lab, fault):
     """The fault is set while the client runs; the flows through that router lose Tracers and
     every other flow loses none."""
     topo = lab(3)
-    flows = run_echovane(topo, sessions=24, rate=20, duration=3, during=lambda t: t.set_faults(1, fault))
+    flows = run_echovane(topo, sessions=24, rate=20, duration=3, during=lambda *_: topo.set_faults(1, fault))
     groups = by_router(topo, flows)
     assert groups.get(1), f"no flow crossed router 1: {sorted(groups)}"
     for router, group in groups.items():

@@ -204,9 +204,6 @@ class NetnsProc(Proc):
         self.stderr = ""
 
 
-_live = set()
-
-
 class Topology:
     """The namespaces, links, routes, counters and delay link of one test; a context manager
     that removes all of it on leaving, also on a failure or an interrupt."""
@@ -262,7 +259,6 @@ class Topology:
 
     def build(self):
         install_safety_net()
-        _live.add(self)
         cleanup(self.prefix)
         try:
             self.dir = run_dir(self.prefix)
@@ -288,7 +284,6 @@ class Topology:
         self._procs.clear()
         cleanup(self.prefix)
         self.dir = None
-        _live.discard(self)
 
     def _make_namespaces_and_links(self):
         # Each veth end is made inside its namespace, so its name never appears in the
