@@ -1,7 +1,7 @@
 """Short hostile-traffic soak of the server (the long one is tests/soak/soak.py): 200 000
 datagrams of every hostile class from 96 source ports to all 32 ports. The server must stay up,
-answer only valid Tracers (once each), account for every datagram in its final record (kernel
-drops included) and keep its resident set flat."""
+answer only valid Tracers (once each, and never a reply), account for every datagram in its
+final record (kernel drops included) and keep its resident set flat."""
 import os
 import sys
 
@@ -30,6 +30,7 @@ def test_server_survives_hostile_mix(rate, exact):
     final = report["server_final"]
     # Every class really went out, so every counter was exercised.
     assert final["packets_sent"] and final["invalid_key"] and final["decode_error"], context
+    assert final.get("reply_ignored"), context
 
 
 @pytest.mark.skipif(not os.path.exists(soak.tool_path(BIN, "middlebox")), reason="middlebox not built")
