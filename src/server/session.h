@@ -36,9 +36,9 @@ bool is_own_socket(const asio::ip::udp::endpoint& sender, const asio::ip::addres
 // server's own sockets, and within its source's rate limit goes back to its sender with the
 // port range written into it; anything else is counted and dropped. Answering a reply would
 // let one spoofed datagram set two reflectors (or one with itself) answering each other for
-// ever. On a wildcard
-// bind address each reply leaves from the address its request reached. Never ends by
-// itself: it returns when cancelled. Per datagram there is no allocation and no lock.
+// ever. On a wildcard bind address each reply leaves from the address its request reached.
+// Never ends by itself: it returns when cancelled. Per datagram there is no allocation and
+// no lock.
 asio::awaitable<void> run_server_session(asio::ip::udp::socket socket,
                                          std::shared_ptr<ServerSessionCounters> counters,
                                          SessionSettings settings);
