@@ -3,7 +3,6 @@ matches where echovane's flows really went, its faults and its delay hit exactly
 one router, its ICMP sources are the ones it predicts, and nothing of it outlives a test."""
 import json
 import os
-import shutil
 import signal
 import socket
 import statistics
@@ -23,7 +22,7 @@ UNAVAILABLE = netlab.unavailable_reason()
 # namespaces; the suite's default (thread) method ends the whole process without any clean-up.
 pytestmark = [pytest.mark.skipif(UNAVAILABLE is not None, reason=f"no network test bed: {UNAVAILABLE}"),
               pytest.mark.timeout(60, method="signal")]
-HAS_VDE = all(shutil.which(tool) for tool in ("vde_switch", "wirefilter"))
+HAS_VDE = all(netlab.tool(name) for name in ("vde_switch", "wirefilter"))
 needs_vde = pytest.mark.skipif(not HAS_VDE, reason="vde_switch and wirefilter are not installed (Debian vde-switch, vde-wirefilter)")
 
 KEY = 2424

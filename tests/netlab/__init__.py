@@ -7,7 +7,7 @@ delay link. topology.py says how it is wired; run.py how its names and clean-up 
         server = lab.spawn("server", ["--server", ...])
         lab.set_faults(1, drop(30))
 """
-from .run import RUN_PREFIX, cleanup, leftovers, unavailable_reason  # noqa: F401
+from .run import RUN_PREFIX, cleanup, leftovers, tool, unavailable_reason  # noqa: F401
 from .topology import (CLIENT_ADDR, IP_RECVERR, SERVER_ADDR, Delay, IcmpReport, NetnsProc, Topology,  # noqa: F401
                        blackhole, ce, client_link, drop, dscp, read_icmp_report,
                        router_address, server_link, socket_in)

@@ -46,6 +46,16 @@ def next_prefix():
     return RUN_PREFIX + _DIGITS[n // len(_DIGITS)] + _DIGITS[n % len(_DIGITS)]
 
 
+# ctest and sudo may hand over a PATH without the system directories, where ip and nft live.
+_SEARCH = os.pathsep.join([os.environ.get("PATH", ""), "/usr/sbin", "/sbin", "/usr/bin", "/bin"])
+
+
+def tool(name):
+    """Full path of program `name`, also where PATH lacks the system directories; None when
+    it is not installed."""
+    return shutil.which(name, path=_SEARCH)
+
+
 class CommandError(RuntimeError):
     pass
 
@@ -53,6 +63,7 @@ class CommandError(RuntimeError):
 def sh(argv, input=None, check=True, timeout=20):
     """Runs `argv`; returns its standard output. A failure raises with the command and its
     standard error, which is what a broken set-up step needs to show."""
+    argv = [tool(argv[0]) or argv[0], *argv[1:]]
     done = subprocess.run(argv, input=input, capture_output=True, text=True, timeout=timeout,
                           stdin=None if input is not None else subprocess.DEVNULL)
     if check and done.returncode != 0:
@@ -64,7 +75,7 @@ def sh(argv, input=None, check=True, timeout=20):
 def in_ns(ns, argv):
     """`argv` run inside namespace `ns`. `ip netns exec` execs the command, so a process
     started this way keeps its PID: the PID a test signals is the program's own."""
-    return ["ip", "netns", "exec", ns, *argv]
+    return [tool("ip") or "ip", "netns", "exec", ns, tool(argv[0]) or argv[0], *argv[1:]]
 
 
 def namespaces():
@@ -184,9 +195,9 @@ def unavailable_reason():
     """Why namespaces cannot be made here, or None when they can (checked by making one)."""
     if os.geteuid() != 0:
         return "network namespaces need root"
-    for tool in ("ip", "nft"):
-        if shutil.which(tool) is None:
-            return f"{tool} is not installed (scripts/install-deps installs it)"
+    for name in ("ip", "nft"):
+        if tool(name) is None:
+            return f"{name} is not installed (scripts/install-deps installs it)"
     probe = f"{RUN_PREFIX}zz-probe"
     try:
         sh(["ip", "netns", "add", probe])

@@ -27,7 +27,6 @@ import ctypes
 import json
 import os
 import select
-import shutil
 import socket
 import struct
 import subprocess
@@ -36,7 +35,7 @@ import threading
 import time
 from dataclasses import dataclass
 
-from .run import CommandError, cleanup, in_ns, install_safety_net, next_prefix, run_dir, sh
+from .run import CommandError, cleanup, in_ns, install_safety_net, next_prefix, run_dir, sh, tool
 
 _E2E = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e")
 if _E2E not in sys.path:
@@ -368,7 +367,7 @@ class Topology:
 """
 
     def _start_delay(self):
-        if shutil.which("vde_switch") is None or shutil.which("wirefilter") is None:
+        if tool("vde_switch") is None or tool("wirefilter") is None:
             raise CommandError("vde_switch and wirefilter are needed for a delay "
                                "(Debian vde-switch and vde-wirefilter; scripts/install-deps installs them)")
         k = self.delay.router
@@ -386,7 +385,7 @@ class Topology:
         # prefix, like every other process here; the pipeline is never run through dpipe,
         # which damages packets.
         pipeline = (f"exec -a {self.prefix}-hold sleep infinity | "
-                    f"wirefilter -v {switch}:tap://{tb} -d {self.delay.wirefilter_arg()}")
+                    f"{tool('wirefilter')} -v {switch}:tap://{tb} -d {self.delay.wirefilter_arg()}")
         with open(os.path.join(self.dir, "wirefilter.log"), "w") as log:
             subprocess.run(in_ns(ns, ["setsid", "-f", "bash", "-c", pipeline]),
                            stdin=subprocess.DEVNULL, stdout=log, stderr=log, check=True, timeout=10)
