@@ -124,8 +124,8 @@ def _in_test_range(addr):
                                           (signal.SIGHUP, False), (signal.SIGKILL, True)],
                          ids=["SIGINT", "SIGTERM", "SIGHUP", "SIGKILL"])
 def test_interrupted_run_leaves_nothing(sig, by_hand, tmp_path):
-    """A run stopped by a signal removes its topology (delay processes included); one killed
-    outright leaves it for `python3 -m netlab cleanup PREFIX`."""
+    """A run stopped by a signal removes its topology (delay processes included) and still dies
+    of that signal; one killed outright leaves it for `python3 -m netlab cleanup PREFIX`."""
     prefix = "nt" + os.urandom(2).hex()
     delay = "netlab.Delay(router=0, ms=1)" if HAS_VDE else "None"
     script = ("import sys, time; sys.path.insert(0, sys.argv[1]); import netlab\n"
@@ -138,7 +138,7 @@ def test_interrupted_run_leaves_nothing(sig, by_hand, tmp_path):
         assert child.stdout.readline().strip() == "ready", child.stderr.read()
         assert netlab.leftovers(prefix)["namespaces"], "the child built nothing"
         os.kill(child.pid, sig)
-        child.wait(timeout=15)
+        assert child.wait(timeout=15) == -sig, child.stderr.read()
         if by_hand:
             assert netlab.leftovers(prefix)["namespaces"], "SIGKILL ran no clean-up, so something must be left"
             done = subprocess.run([sys.executable, "-m", "netlab", "cleanup", prefix], cwd=TESTS,

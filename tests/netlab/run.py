@@ -141,7 +141,7 @@ def leftovers(prefix):
     return {
         "namespaces": [n for n in namespaces() if n.startswith(prefix)],
         "links": [name for name in links() if name.startswith(prefix)],
-        "dirs": [d for d in os.listdir(tmp) if d.startswith(prefix + "-")],
+        "dirs": [d for d in os.listdir(tmp) if d.startswith(prefix)],
         "processes": processes_named(prefix),
     }
 
@@ -170,14 +170,19 @@ _net_installed = False
 
 
 def _on_signal(signum, frame):
-    # Unwinds the stack like an interrupt, so every `with` block's teardown runs, and the
-    # status says which signal it was.
-    raise SystemExit(128 + signum)
+    # Removes what the run made, then dies of the signal as the process would have without
+    # this handler, so a test runner told to stop stops (an exception raised here would only
+    # fail the test at hand, and the runner would go on).
+    signal.signal(signum, signal.SIG_IGN)
+    cleanup(RUN_PREFIX)
+    signal.signal(signum, signal.SIG_DFL)
+    os.kill(os.getpid(), signum)
 
 
 def install_safety_net():
-    """At exit (and on SIGTERM or SIGHUP, which would otherwise end Python without running exit
-    handlers) removes all that carries this run's prefix. Handlers someone else set are kept."""
+    """At exit, and on SIGTERM or SIGHUP (which end Python without running exit handlers),
+    removes all that carries this run's prefix; an interrupt (SIGINT) unwinds the `with` blocks
+    and ends at exit. Handlers someone else set are kept."""
     global _net_installed
     if _net_installed:
         return
