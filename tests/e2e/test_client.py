@@ -8,6 +8,7 @@ import signal
 import socket
 import statistics
 import subprocess
+import time
 
 import pytest
 
@@ -468,3 +469,87 @@ def test_every_record_is_json_for_a_tag_with_invalid_bytes():
         assert logs, (mode, err)
     starting = [l["fields"] for l in logs if l["fields"]["message"] == "Starting client"]
     assert [f["tag"] for f in starting] == ["x\ufffd\ufffd"], err
+
+
+# --- a session asked for more than it can send -------------------------------------------
+
+BEHIND = re.compile(r"session (\d+) cannot keep up with --rate (\d+): sent (\d+) of (\d+) in the last second")
+
+
+# The largest rate the launcher accepts (2^24/s with --timeout 1), on one session, on 64 and with
+# kernel stamps, and the largest window (2^24 Tracers) at a lower rate. No session sends that
+# fast: each must still read its replies, say once that it cannot keep up, and stop at the first
+# SIGINT. The 16 s window is not outrun within the test, so that case does not warn.
+@pytest.mark.timeout(120)
+@pytest.mark.parametrize("sessions, rate, timeout, extra, warns", [
+    (1, 2**24, 1, (), True),
+    (64, 2**24, 1, (), True),
+    (1, 2**24, 1, ("--timestamps", "kernel"), True),
+    (1, 2**20, 16, (), False),
+], ids=["1x2^24", "64x2^24", "1x2^24-kernel", "1x2^20-window-2^24"])
+def test_a_session_behind_its_rate_reads_replies_and_stops_at_the_first_signal(live, sessions, rate, timeout,
+                                                                              extra, warns):
+    ports = min(sessions, 8)
+    base = free_udp_ports(ports)
+    server = live(["--server", "--key", str(KEY), "--base-port", str(base), "--num-sessions", str(ports),
+                   "--interval", "3600", "127.0.0.1"])
+    assert wait_reflecting(server.pid, range(base, base + ports), KEY), server.err
+    c = live(client_args(base, "--output", "json", "--timeout", str(timeout), *extra, sessions=sessions, rate=rate))
+
+    def warned():
+        logs = [json.loads(l) for l in list(c.err) if l.startswith("{")]
+        return [m for m in (BEHIND.fullmatch(l["fields"]["message"]) for l in logs
+                            if l["level"] == "WARN" and l["target"] == "echovane::client") if m]
+
+    def stats():
+        return [r for r in records(list(c.out)) if r["event"] == "stat"]
+
+    assert wait_for(lambda: len(stats()) >= 3 and (not warns or len(warned()) >= sessions), timeout=30), \
+        "".join(c.err[-20:])
+    *_, before, last = stats()
+    assert last["received"] > before["received"], "no reply read in the last interval"
+    t0 = time.monotonic()
+    rc = c.stop(timeout=5)
+    took = time.monotonic() - t0
+    stop_ok(server)
+    assert rc == 0, f"exit {rc} after {took:.1f} s; stderr: {''.join(c.err)[-3000:]}"
+    final, _ = final_record(c)
+    assert 0 < final["received"] <= final["sent"], final
+    if extra:
+        assert final["timestamps"] == "kernel", final
+    err = "".join(c.err)
+    assert err.count("Shutdown signal received, stopping sessions") == 1, err[-3000:]
+    got = warned()
+    if warns:
+        # One line per session, each naming the grid it could not keep, as of the second it fell
+        # behind by more than its window.
+        assert len({m.group(1) for m in got}) == len(got) == sessions, [m.group(0) for m in got]
+        grid_points = 10**9 / (10**9 // rate)  # a second of the grid, whose period is whole nanoseconds
+        for m in got:
+            sent, due = int(m.group(3)), int(m.group(4))
+            assert int(m.group(2)) == rate and sent < due and abs(due - grid_points) < 1, m.group(0)
+    else:
+        assert got == [], [m.group(0) for m in got]
+    assert "keeps up with --rate" not in err
+
+
+def test_a_session_stalled_for_longer_than_its_window_warns_once_then_keeps_up_again(live):
+    base = free_udp_ports(1)
+    server = live(["--server", "--key", str(KEY), "--base-port", str(base), "--num-sessions", "1",
+                   "--interval", "3600", "127.0.0.1"])
+    assert wait_reflecting(server.pid, base, KEY), server.err
+    c = live(client_args(base, rate=1000))
+    assert c.wait_lines(1, timeout=15), c.err
+    # The stall is the fault put in: three seconds of a one-second window go unsent.
+    os.kill(c.pid, signal.SIGSTOP)
+    time.sleep(3)
+    os.kill(c.pid, signal.SIGCONT)
+    assert wait_for(lambda: any("keeps up with --rate 1000 again" in l for l in c.err), timeout=10), c.err
+    stop_ok(c)
+    stop_ok(server)
+    lines = [l.rstrip("\n") for l in c.err if "keep" in l]
+    assert len(lines) == 2, lines
+    warn = re.search(r"WARN echovane::client: session (\d+) cannot keep up with --rate 1000: sent \d+ of 1000 "
+                     r"in the last second$", lines[0])
+    info = re.search(r"INFO echovane::client: session (\d+) keeps up with --rate 1000 again$", lines[1])
+    assert warn and info and warn.group(1) == info.group(1), lines
