@@ -126,7 +126,7 @@ def _in_test_range(addr):
 def test_interrupted_run_leaves_nothing(sig, by_hand, tmp_path):
     """A run stopped by a signal removes its topology (delay processes included) and still dies
     of that signal; one killed outright leaves it for `python3 -m netlab cleanup PREFIX`."""
-    prefix = "nt" + os.urandom(2).hex()
+    prefix = "nt" + os.urandom(3).hex()
     delay = "netlab.Delay(router=0, ms=1)" if HAS_VDE else "None"
     script = ("import sys, time; sys.path.insert(0, sys.argv[1]); import netlab\n"
               f"with netlab.Topology(2, delay={delay}):\n"

@@ -3,9 +3,11 @@ whatever carries a run's prefix: called by each topology's teardown, at interpre
 SIGTERM and SIGHUP, and by hand (`python3 -m netlab cleanup PREFIX`) after a run was killed.
 
 Every namespace, link, run directory and helper process the test bed makes is named from one
-prefix: RUN_PREFIX (two letters and four random hex digits, or ECHOVANE_NETLAB_PREFIX) plus
-two characters per topology. Links also live inside the namespaces, so a Linux interface name's
-15 characters hold the 8-character topology prefix and a short role."""
+prefix: RUN_PREFIX (two letters and six random hex digits) plus two characters per topology.
+Links also live inside the namespaces, so a Linux interface name's 15 characters hold the
+10-character topology prefix and a short role. ECHOVANE_NETLAB_PREFIX sets the run's prefix
+for one process that another must find by it (the clean-up test's child); two processes given
+the same one would remove each other's topologies."""
 import atexit
 import json
 import os
@@ -16,18 +18,18 @@ import subprocess
 import tempfile
 import time
 
-PREFIX_RE = re.compile(r"^[a-z][a-z0-9]{5}$")
+PREFIX_RE = re.compile(r"^[a-z][a-z0-9]{7}$")
 # What cleanup() accepts: a run's prefix or a topology's, never a shorter one that could match
 # names this test bed did not make.
-CLEANABLE_RE = re.compile(r"^[a-z][a-z0-9]{5}([a-z0-9]{2})?$")
+CLEANABLE_RE = re.compile(r"^[a-z][a-z0-9]{7}([a-z0-9]{2})?$")
 
 
 def _run_prefix():
     chosen = os.environ.get("ECHOVANE_NETLAB_PREFIX")
     if chosen is None:
-        return "nl" + os.urandom(2).hex()
+        return "nl" + os.urandom(3).hex()
     if not PREFIX_RE.match(chosen):
-        raise ValueError(f"ECHOVANE_NETLAB_PREFIX={chosen!r}: want a letter and five letters or digits")
+        raise ValueError(f"ECHOVANE_NETLAB_PREFIX={chosen!r}: want a letter and seven letters or digits")
     return chosen
 
 
