@@ -150,13 +150,15 @@ def leftovers(prefix):
 
 def cleanup(prefix):
     """Removes everything that carries `prefix`. Processes go first, by PID: a process inside a
-    namespace keeps it, and its links and taps, alive after `ip netns del` has removed its name."""
+    namespace keeps it, and its links and taps, alive after `ip netns del` has removed its name.
+    Every process the test bed starts runs in one of its namespaces, so those are the ones
+    killed; a process elsewhere whose command line merely names the prefix is only reported by
+    leftovers()."""
     if not CLEANABLE_RE.match(prefix):
         raise ValueError(f"{prefix!r} is not a run's or a topology's prefix")
     found = leftovers(prefix)
     for ns in found["namespaces"]:
         _kill(ns_pids(ns))
-    _kill(found["processes"])
     deadline = time.monotonic() + 5
     while time.monotonic() < deadline and any(ns_pids(ns) for ns in found["namespaces"]):
         time.sleep(0.01)
