@@ -54,8 +54,8 @@ def lab():
 
 def run_echovane(topo, sessions, rate, duration, extra=(), during=None):
     """An echovane server in the server host and a --per-flow JSON client of `sessions`
-    sessions in the client host; `during(server, client)` runs once every flow has crossed its router.
-    Returns the client's flow_final records."""
+    sessions in the client host; `during(server, client)` runs once every flow has crossed its
+    router. Returns the client's flow_final records."""
     server = topo.spawn("server", ["--server", "--key", str(KEY), "--base-port", str(BASE_PORT),
                                    "--num-sessions", str(sessions), "--output", "json", netlab.SERVER_ADDR])
     ports = set(range(BASE_PORT, BASE_PORT + sessions))
