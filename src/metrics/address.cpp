@@ -13,6 +13,8 @@ namespace {
 std::optional<std::uint16_t> parse_port(std::string_view text) {
   std::uint16_t port = 0;
   if (text.empty() || text.size() > 5) return std::nullopt;
+  // A leading zero is refused here as in every other number of the command line.
+  if (text.size() > 1 && text.front() == '0') return std::nullopt;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
   if (ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
   return port;

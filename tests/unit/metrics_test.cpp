@@ -41,6 +41,8 @@ TEST(MetricsAddress, OnlyLiteralAddressesWithADecimalPort) {
       {"127.0.0.1:+80", std::nullopt},
       {"127.0.0.1:-1", std::nullopt},
       {"127.0.0.1:0x50", std::nullopt},
+      {"127.0.0.1:09464", std::nullopt},
+      {"127.0.0.1:00", std::nullopt},
       {"127.0.0.1: 80", std::nullopt},
       {"127.0.0.1:http", std::nullopt},
       {"localhost:9464", std::nullopt},
