@@ -302,8 +302,7 @@ std::chrono::nanoseconds initial_delay(std::uint64_t rate) noexcept {
 }
 
 SendPace::SendPace(Clock::time_point start, std::chrono::nanoseconds period, std::uint64_t window) noexcept
-    : start_(start),
-      second_end_(start + std::chrono::seconds(1)),
+    : second_end_(start + std::chrono::seconds(1)),
       period_ns_(std::max<std::int64_t>(period.count(), 1)),
       window_(window) {}
 

@@ -52,10 +52,10 @@ std::chrono::nanoseconds initial_delay(std::uint64_t rate) noexcept;
 // Whether a session sends what its schedule asks for, judged one second of its send grid at a
 // time. A second in which it served more than 1% fewer ticks than fell due adds its shortfall to
 // a backlog, and any other second clears the backlog. The session has fallen behind once the
-// backlog exceeds its window: it then owes more Tracers than the window can tell apart, which
-// one slow second, a stall or an overloaded machine for a moment do not reach. It keeps up
-// again at the first second that clears the backlog. Each change is reported once per session,
-// so that a session on the edge of its rate does not flood the log.
+// backlog exceeds its window, that is more than `timeout` seconds' worth of Tracers went
+// unsent, which a skipped tick now and then or a short stall do not reach. It keeps up again at
+// the first second that clears the backlog. Each change is reported once per session, so that a
+// session on the edge of its rate does not flood the log.
 class SendPace {
  public:
   using Clock = std::chrono::steady_clock;
@@ -76,7 +76,6 @@ class SendPace {
  private:
   std::uint64_t due_before(std::uint64_t second) const noexcept;
 
-  Clock::time_point start_;
   Clock::time_point second_end_;  // the end of the grid second being counted
   std::int64_t period_ns_;
   std::uint64_t window_;
