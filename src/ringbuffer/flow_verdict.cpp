@@ -54,11 +54,36 @@ std::uint64_t loss_ppb(std::uint64_t lost, std::uint64_t sent) noexcept {
   return std::min(static_cast<std::uint64_t>(ratio * static_cast<double>(kRatioOne)), kRatioOne - 1);
 }
 
-FlowVerdict::FlowVerdict(std::size_t flows, RttFigure figure) : state_(flows), figure_(figure) {
+FlowVerdict::FlowVerdict(std::size_t flows, RttFigure figure)
+    : state_(flows),
+      figure_(figure),
+      window_sent_(flows * kVerdictWindowIntervals),
+      window_lost_(flows * kVerdictWindowIntervals) {
   loss_scratch_.reserve(flows);
   rtt_scratch_.reserve(flows);
   min_scratch_.reserve(flows);
   changes_.reserve(flows);
+}
+
+void FlowVerdict::record(std::span<const FlowSample> samples) noexcept {
+  for (std::size_t i = 0; i < state_.size(); ++i) {
+    const FlowSample s = i < samples.size() ? samples[i] : FlowSample{};
+    window_sent_[i * kVerdictWindowIntervals + slot_] = s.sent;
+    window_lost_[i * kVerdictWindowIntervals + slot_] = s.lost;
+  }
+  slot_ = (slot_ + 1) % kVerdictWindowIntervals;
+  filled_ = std::min(filled_ + 1, kVerdictWindowIntervals);
+}
+
+FlowVerdict::WindowLoss FlowVerdict::window_loss(std::size_t flow) const noexcept {
+  std::uint64_t sent = 0, lost = 0;
+  const std::size_t base = flow * kVerdictWindowIntervals;
+  for (std::size_t back = 1; back <= filled_ && sent < kVerdictWindowTracers; ++back) {
+    const std::size_t at = base + (slot_ + kVerdictWindowIntervals - back) % kVerdictWindowIntervals;
+    sent = saturating_add(sent, window_sent_[at]);
+    lost = saturating_add(lost, window_lost_[at]);
+  }
+  return WindowLoss{loss_ppb(lost, sent), sent};
 }
 
 void FlowVerdict::no_verdict() noexcept {
@@ -111,10 +136,11 @@ VerdictTick FlowVerdict::judge(std::span<const FlowSample> samples) noexcept {
   loss_scratch_.clear();
   rtt_scratch_.clear();
   min_scratch_.clear();
+  record(samples);
   for (std::size_t i = 0; i < state_.size(); ++i) {
     const FlowSample s = sample(i);
     if (s.sent < kVerdictMinSent) continue;
-    loss_scratch_.push_back(loss_ppb(s.lost, s.sent));
+    loss_scratch_.push_back(window_loss(i));
     if (s.rtt_ns != 0) rtt_scratch_.push_back(s.rtt_ns);
     if (s.rtt_min_ns != 0) min_scratch_.push_back(s.rtt_min_ns);
   }
@@ -127,7 +153,21 @@ VerdictTick FlowVerdict::judge(std::span<const FlowSample> samples) noexcept {
     no_verdict();
     return out;
   }
-  const std::uint64_t healthy_loss = healthy_of(loss_scratch_);
+  // The healthy flows by their windows' loss: the k-th lowest, as for the other figures; among
+  // equal ratios the one of the most Tracers, whose "none lost" says the most.
+  const std::size_t k = std::max<std::size_t>(1, loss_scratch_.size() / kHealthyShare);
+  const auto kth = loss_scratch_.begin() + static_cast<std::ptrdiff_t>(k - 1);
+  std::nth_element(loss_scratch_.begin(), kth, loss_scratch_.end(),
+                   [](const WindowLoss& a, const WindowLoss& b) {
+                     return a.ppb != b.ppb ? a.ppb < b.ppb : a.sent > b.sent;
+                   });
+  const std::uint64_t healthy_loss = kth->ppb;
+  // None lost of a window's W Tracers says that the loss is under about 1 / W, not that it is
+  // 0: a flow is compared with at least one Tracer of the healthy flows' window. Once that holds
+  // a thousand, ten times it is the 1 % floor and changes nothing; in a run's first intervals it
+  // keeps one Tracer lost of 64 from standing out against none lost of 64. The report and the
+  // state in which every flow loses read what was measured.
+  const std::uint64_t compared_loss = std::max(healthy_loss, loss_ppb(1, kth->sent));
   if (healthy_loss >= kLossFloorPpb) {
     // The healthy flows lose too: every path does, and comparing with them singles out none.
     not_losing_ = 0;
@@ -157,7 +197,7 @@ VerdictTick FlowVerdict::judge(std::span<const FlowSample> samples) noexcept {
     Fault fault = Fault::SomeLoss;
     if (s.sent >= kVerdictMinSent) {
       const std::uint64_t ppb = loss_ppb(s.lost, s.sent);
-      if (loss_condition(ppb, healthy_loss)) {
+      if (loss_condition(ppb, compared_loss)) {
         reason = FlowReason{.kind = FlowReason::Loss, .loss_ppb = ppb, .healthy_loss_ppb = healthy_loss};
         fault = ppb >= kLossAllPpb ? Fault::AllLost : Fault::SomeLoss;
       } else if (rtt_judged && s.rtt_ns != 0 && delay_condition(s.rtt_ns, healthy_rtt) &&

@@ -3,9 +3,11 @@
 // others. Each interval every flow is compared with the healthy flows among those that sent
 // enough to be judged: the best tenth of them by the figure compared (at least one flow), so
 // that a bad path stands out whatever share of the flows it carries, as long as one flow
-// crosses a healthy path. A flow that stands out for two intervals in a row is degraded, and
-// one that looks like the healthy flows for two intervals in a row has recovered. When the
-// healthy flows themselves lose, no path can be singled out and the verdict says so instead.
+// crosses a healthy path. For loss the healthy flows are ranked by, and give, their loss over
+// a window of their last intervals, while the flow under judgement is judged on its interval.
+// A flow that stands out for two intervals in a row is degraded, and one that looks like the
+// healthy flows for two intervals in a row has recovered. When the healthy flows themselves
+// lose, no path can be singled out and the verdict says so instead.
 // Pure: no clock, no I/O, and all memory is taken when the verdict is made.
 #include <cstddef>
 #include <cstdint>
@@ -32,6 +34,18 @@ inline constexpr std::size_t kHealthyShare = 10;  // one in this many
 inline constexpr std::uint64_t kRatioOne = 1'000'000'000;
 inline constexpr std::uint64_t kLossFloorPpb = kRatioOne / 100;
 inline constexpr std::uint64_t kLossFactor = 10;
+// The healthy flows' loss is taken over a window of each flow's last intervals, not over one:
+// at 64 Tracers an interval, a path losing 2 % loses none in a quarter of its intervals, so
+// among 32 flows on it a tenth lost none in most intervals, and against their 0 any flow that
+// lost one Tracer stood out. A flow's window is its fewest last intervals that hold at least
+// kVerdictWindowTracers of its Tracers, at most kVerdictWindowIntervals of them (in a run's
+// first intervals, what there is): a thousand, so that one Tracer lost in it is a tenth of the
+// 1 % floor (a window that lost none is compared as if it had lost one). The window also
+// decides whether every flow is losing, so that state lasts as long as the windows hold the
+// loss. A high rate fills the window in one interval, and the verdict then reads each interval
+// alone.
+inline constexpr std::uint64_t kVerdictWindowTracers = kLossFactor * kRatioOne / kLossFloorPpb;
+inline constexpr std::size_t kVerdictWindowIntervals = 16;
 // A degraded flow losing at least 90 % in an interval loses everything: a black hole, give or
 // take the few Tracers whose loss a tick boundary moves into the next interval. Below it, the
 // flow loses some; a change between the two is a change of its fault. The ratio tells, not
@@ -41,7 +55,10 @@ inline constexpr std::uint64_t kLossAllPpb = kRatioOne / 10 * 9;
 // Delay: the interval's round trip exceeds 1.5 × the healthy flows' + 200 µs (written as
 // halves so that the comparison stays in integers), and so does its fastest round trip against
 // the healthy flows' fastest. A stall on a busy host delays a handful of one flow's samples and
-// lifts its average alone; a slower path delays every sample, the fastest included.
+// lifts its average alone; a slower path delays every sample, the fastest included. Round
+// trips are read over the interval alone: an average or p50 of an interval's replies does not
+// jump between 0 and a value as a count of a few lost Tracers does, and the margin and the
+// fastest round trip already keep noise from standing out.
 inline constexpr std::uint64_t kDelayFactorHalves = 3;
 inline constexpr std::uint64_t kDelayMarginNs = 200'000;
 // Intervals in a row that it takes to become degraded, to recover, to change the reason of a
@@ -90,7 +107,7 @@ struct VerdictTick {
   // number, for the one line that says the verdict is off.
   std::optional<std::size_t> verdict_off;
   // Set at the tick at which the healthy flows have lost at least 1 % for two intervals in a
-  // row: their loss ratio in this interval, in parts per billion.
+  // row: their loss ratio over their window, in parts per billion.
   std::optional<std::uint64_t> every_flow_degraded;
   // Set at the tick at which that has ended: two intervals in a row below 1 %.
   bool every_flow_degraded_ended = false;
@@ -106,8 +123,9 @@ class FlowVerdict {
 
   // Judges one interval; `samples[i]` is flow i's interval. Extra samples are ignored, missing
   // ones count as flows that sent nothing. An interval with too few judged flows, or in which
-  // the healthy flows lose at least 1 %, takes no verdict on any flow: degraded flows stay
-  // degraded and every flow's run of intervals in a row starts again.
+  // the healthy flows lose at least 1 % over their window, takes no verdict on any flow:
+  // degraded flows stay degraded and every flow's run of intervals in a row starts again. Every
+  // interval goes into the flows' windows, judged or not.
   VerdictTick judge(std::span<const FlowSample> samples) noexcept;
 
   // Whether flow i is degraded after the last judge(): 1 in its records from the tick of the
@@ -126,12 +144,25 @@ class FlowVerdict {
     Fault fault = Fault::SomeLoss;  // degraded: the fault last reported
     Fault next = Fault::SomeLoss;
   };
+  // A flow's loss over its window.
+  struct WindowLoss {
+    std::uint64_t ppb = 0;
+    std::uint64_t sent = 0;
+  };
   void no_verdict() noexcept;
   void update(std::size_t flow, const std::optional<FlowReason>& reason, Fault fault) noexcept;
+  void record(std::span<const FlowSample> samples) noexcept;
+  WindowLoss window_loss(std::size_t flow) const noexcept;
 
   std::vector<State> state_;
   RttFigure figure_;
-  std::vector<std::uint64_t> loss_scratch_;
+  // Each flow's last kVerdictWindowIntervals intervals: flow i's at i × kVerdictWindowIntervals
+  // + slot; the newest interval is in the slot before slot_.
+  std::vector<std::uint64_t> window_sent_;
+  std::vector<std::uint64_t> window_lost_;
+  std::size_t slot_ = 0;
+  std::size_t filled_ = 0;  // intervals the windows hold
+  std::vector<WindowLoss> loss_scratch_;
   std::vector<std::uint64_t> rtt_scratch_;
   std::vector<std::uint64_t> min_scratch_;
   std::vector<FlowChange> changes_;

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <new>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -29,8 +30,10 @@ FlowSample slow(std::uint64_t avg_us) { return FlowSample{100, 0, avg_us * kUs, 
 // A flow that sent 100 and whose replies are all still out (its loss shows a window later).
 constexpr FlowSample kUnanswered{100, 0, 0, 0};
 
-// `n` flows that each sent 100 with no loss and a 100 µs round trip, the fastest 60 µs.
-std::vector<FlowSample> clean(std::size_t n) { return std::vector<FlowSample>(n, slow(100)); }
+// `n` flows that each sent `sent` (100) with no loss and a 100 µs round trip, the fastest 60 µs.
+std::vector<FlowSample> clean(std::size_t n, std::uint64_t sent = 100) {
+  return std::vector<FlowSample>(n, FlowSample{sent, 0, 100 * kUs, 60 * kUs});
+}
 
 std::vector<FlowSample> with(std::vector<FlowSample> base, std::size_t flow, FlowSample s) {
   base[flow] = s;
@@ -63,8 +66,13 @@ std::vector<std::size_t> first_n(std::size_t n) {
 TEST(FlowVerdict, ConditionBoundaries) {
   const std::vector<ConditionCase> cases = {
       {"no loss, same round trip", clean(5), {}},
-      {"exactly 1% against healthy 0", with(clean(5), 0, {100, 1, 100 * kUs, 60 * kUs}), {0}},
-      {"just under 1% against healthy 0", with(clean(5), 0, {101, 1, 100 * kUs, 60 * kUs}), {}},
+      // Against healthy flows that lost none of a thousand Tracers, ten times one Tracer in
+      // their window is the 1 % floor itself.
+      {"exactly 1% against healthy 0", with(clean(5, 1000), 0, {1000, 10, 100 * kUs, 60 * kUs}), {0}},
+      {"just under 1% against healthy 0", with(clean(5, 1000), 0, {1001, 10, 100 * kUs, 60 * kUs}), {}},
+      // A run's first intervals: none lost of the healthy flows' 200 Tracers says under about
+      // 0.5 %, and one lost of 100 is not ten times that.
+      {"1 of 100 against none of 200", with(clean(5), 0, {100, 1, 100 * kUs, 60 * kUs}), {}},
       // Others lose 0.2%: 2% is exactly ten times the healthy flows', 1.9% is not.
       {"exactly ten times the healthy flows'", {{1000, 20, 100 * kUs}, {1000, 2, 100 * kUs}, {1000, 2, 100 * kUs}, {1000, 2, 100 * kUs}}, {0}},
       {"under ten times the healthy flows'", {{1000, 19, 100 * kUs}, {1000, 2, 100 * kUs}, {1000, 2, 100 * kUs}, {1000, 2, 100 * kUs}}, {}},
@@ -75,7 +83,8 @@ TEST(FlowVerdict, ConditionBoundaries) {
       // A bad path carrying most of the flows: the healthy flows are the best tenth, so the
       // bad path's flows stand out whatever their share while a tenth cross a good path.
       {"12 of 16 flows black-holed", split(12, kBlackHole, 16, slow(100)), first_n(12)},
-      {"28 of 32 flows lose 5%", split(28, FlowSample{100, 5, 100 * kUs, 60 * kUs}, 32, slow(100)), first_n(28)},
+      {"28 of 32 flows lose 5%", split(28, {1000, 50, 100 * kUs, 60 * kUs}, 32, clean(1, 1000)[0]),
+       first_n(28)},
       {"30 of 32 black-holed: under a tenth healthy", split(30, kBlackHole, 32, slow(100)), {}},
       // 20 flows, so the healthy loss is the second lowest: flow 1's lucky 0% is not the
       // reference, the 0.5% of the rest is, and 4% is under ten times that.
@@ -192,7 +201,9 @@ TEST(FlowVerdict, AReasonChangeOfADegradedFlowIsReportedOnce) {
       {&good, {}},
       {&good, FlowChange::Recovered},
   };
+  // A run that has been clean for a while: the healthy flows' windows hold a thousand Tracers.
   FlowVerdict v(16);
+  for (int k = 0; k < 10; ++k) v.judge(good);
   for (std::size_t k = 0; k < steps.size(); ++k) {
     SCOPED_TRACE("tick " + std::to_string(k + 1));
     const VerdictTick t = v.judge(*steps[k].interval);
@@ -208,12 +219,14 @@ TEST(FlowVerdict, AReasonChangeOfADegradedFlowIsReportedOnce) {
 
 // When the healthy flows lose at least 1 %, every path loses and none is singled out: no flow
 // becomes degraded, a flow degraded before stays so, and the state is reported when it has
-// held for two intervals in a row and when it has ended for two in a row.
+// held for two intervals in a row and when it has ended for two in a row. A thousand Tracers
+// an interval: each window is the interval alone.
 TEST(FlowVerdict, EveryFlowLosingIsReportedOnceAndFlagsNone) {
-  const auto all = std::vector<FlowSample>(32, FlowSample{100, 50, 100 * kUs, 60 * kUs});
-  const auto hole = with(clean(32), 3, kBlackHole);
-  const auto all_and_hole = with(all, 3, kBlackHole);
-  const auto clean32 = clean(32);
+  const auto all = std::vector<FlowSample>(32, FlowSample{1000, 500, 100 * kUs, 60 * kUs});
+  const FlowSample black_hole{1000, 1000, 0, 0};
+  const auto hole = with(clean(32, 1000), 3, black_hole);
+  const auto all_and_hole = with(all, 3, black_hole);
+  const auto clean32 = clean(32, 1000);
   struct Step {
     const std::vector<FlowSample>* interval;
     std::optional<std::uint64_t> every;  // every_flow_degraded reported, with this loss
@@ -242,6 +255,83 @@ TEST(FlowVerdict, EveryFlowLosingIsReportedOnceAndFlagsNone) {
   }
   EXPECT_EQ(every_flow_degraded_message(52'345'678), "every flow is degraded: loss 5.2%");
   EXPECT_EQ(every_flow_degraded_ended_message(), "every flow is degraded: ended");
+}
+
+// At 100 Tracers an interval a window is ten intervals: two intervals in which every flow loses
+// half make the state at the second, and it ends once the windows no longer hold them.
+TEST(FlowVerdict, EveryFlowLosingLastsWhileTheWindowsHoldTheLoss) {
+  const auto half = std::vector<FlowSample>(32, FlowSample{100, 50, 100 * kUs, 60 * kUs});
+  FlowVerdict v(32);
+  for (int k = 0; k < 20; ++k) v.judge(clean(32));
+  EXPECT_FALSE(v.judge(half).every_flow_degraded);
+  EXPECT_EQ(v.judge(half).every_flow_degraded, std::optional<std::uint64_t>{100'000'000});  // 100 of 1000
+  for (int k = 1; k <= 11; ++k) {
+    SCOPED_TRACE("clean interval " + std::to_string(k));
+    const VerdictTick t = v.judge(clean(32));
+    EXPECT_FALSE(t.every_flow_degraded);
+    EXPECT_EQ(t.every_flow_degraded_ended, k == 11);
+  }
+}
+
+// Loss spread evenly over every path, as when all flows share a congested uplink. At 64 or 128
+// Tracers an interval a flow's count is noisy: in most intervals a tenth of 32 flows lose none,
+// and against one interval's best flows any flow that lost one or two stood out. Against the
+// healthy flows' windows, 2 % is every flow degraded (the state holds, no flow is flagged) and
+// 1 % flags nearly nothing. Seeded: the same run every time.
+TEST(FlowVerdict, EvenRandomLossOnEveryPathFlagsNoFlow) {
+  struct Case {
+    std::uint64_t rate;
+    double loss;
+    bool every;  // the state in which every flow loses holds
+  };
+  constexpr int kIntervals = 300;
+  constexpr std::size_t kFlows = 32;
+  const std::vector<Case> cases = {{64, 0.02, true}, {128, 0.02, true}, {64, 0.01, false}, {128, 0.01, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{} a second, {}% lost", c.rate, c.loss * 100));
+    std::mt19937_64 rng(22);
+    std::binomial_distribution<std::uint64_t> lost(c.rate, c.loss);
+    FlowVerdict v(kFlows);
+    std::vector<FlowSample> interval(kFlows);
+    int reported = 0, in_state = 0;
+    bool state = false;
+    std::size_t flagged = 0;  // flow-intervals
+    for (int t = 0; t < kIntervals; ++t) {
+      for (FlowSample& f : interval) f = FlowSample{c.rate, lost(rng), 100 * kUs, 60 * kUs};
+      const VerdictTick tick = v.judge(interval);
+      reported += tick.every_flow_degraded.has_value();
+      state = (state || tick.every_flow_degraded) && !tick.every_flow_degraded_ended;
+      in_state += state;
+      for (std::size_t i = 0; i < kFlows; ++i) flagged += v.degraded(i);
+    }
+    if (c.every) {
+      EXPECT_GE(reported, 1);
+      EXPECT_GE(in_state, kIntervals * 9 / 10);
+      EXPECT_EQ(flagged, 0u);
+    } else {
+      EXPECT_EQ(reported, 0);
+      EXPECT_LE(flagged, kIntervals * kFlows / 200);  // at most 0.5 % of flow-intervals
+    }
+  }
+}
+
+// A bad path carrying half the flows or most of them, black-holed or losing 5 %: its flows are
+// flagged within four intervals of the first loss and none of the others, whether the windows
+// hold a clean stretch before or the run has just begun.
+TEST(FlowVerdict, ABadPathCarryingMostFlowsIsFlaggedWithinFourIntervals) {
+  for (std::size_t bad : {16u, 20u, 28u}) {
+    for (const FlowSample& fault : {kBlackHole, FlowSample{100, 5, 100 * kUs, 60 * kUs}}) {
+      for (int history : {0, 20}) {
+        SCOPED_TRACE(fmt::format("{} of 32 lose {} of {} after {} clean intervals", bad, fault.lost,
+                                 fault.sent, history));
+        FlowVerdict v(32);
+        for (int k = 0; k < history; ++k) v.judge(clean(32));
+        const auto interval = split(bad, fault, 32, slow(100));
+        for (int k = 0; k < 4; ++k) EXPECT_FALSE(v.judge(interval).every_flow_degraded);
+        for (std::size_t i = 0; i < 32; ++i) EXPECT_EQ(v.degraded(i), i < bad) << "flow " << i;
+      }
+    }
+  }
 }
 
 TEST(FlowVerdict, FewerThanThreeFlowsSendingTurnTheVerdictOffOnce) {
