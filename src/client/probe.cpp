@@ -14,6 +14,7 @@
 #include "log/log.h"
 #include "common/duration.h"
 #include "common/nothrow.h"
+#include "common/os_error.h"
 #include "runtime/periodic_timer.h"
 #include "runtime/random.h"
 #include "socket/resolve.h"
@@ -58,7 +59,7 @@ asio::awaitable<void> resend_loop(std::shared_ptr<ProbeShared> p) {
                        {{"target_addr", std::string_view{p->target_addr}}}, "Probe sent {} bytes", n);
       continue;
     }
-    log::emit(log::Level::Error, log::Target::Client, "Probe send error: {}", socket::os_error_text(ec));
+    log::emit(log::Level::Error, log::Target::Client, "Probe send error: {}", os_error_text(ec));
     asio::steady_timer pause(ex, 1s);
     auto [wait_ec] = co_await pause.async_wait(runtime::use_nothrow);
     if (wait_ec) co_return;
@@ -129,7 +130,7 @@ asio::awaitable<Result<PortRange, ProbeError>> probe_server(ProbeSettings settin
   std::error_code ec;
   sock.open(v6 ? udp::v6() : udp::v4(), ec);
   if (!ec) sock.bind(udp::endpoint(v6 ? udp::v6() : udp::v4(), 0), ec);
-  if (ec) co_return connection_error(socket::os_error_text(ec));
+  if (ec) co_return connection_error(os_error_text(ec));
   std::error_code connect_ec = asio::error::host_not_found;
   for (const udp::endpoint& entry : *resolved) {
     if (entry.address().is_v6() != v6) continue;
@@ -139,7 +140,7 @@ asio::awaitable<Result<PortRange, ProbeError>> probe_server(ProbeSettings settin
       break;
     }
   }
-  if (connect_ec) co_return connection_error(socket::os_error_text(connect_ec));
+  if (connect_ec) co_return connection_error(os_error_text(connect_ec));
 
   tracer::Tracer request{0, settings.key, runtime::random_u64(), 0, 0, 0};
   tracer::encode(request, shared->request);
@@ -156,7 +157,7 @@ asio::awaitable<Result<PortRange, ProbeError>> probe_server(ProbeSettings settin
     auto [recv_ec, n] = co_await sock.async_receive(asio::buffer(reply), runtime::use_nothrow);
     if (recv_ec) {
       if (shared->timed_out) break;
-      log::emit(log::Level::Error, log::Target::Client, "Probe receive error: {}", socket::os_error_text(recv_ec));
+      log::emit(log::Level::Error, log::Target::Client, "Probe receive error: {}", os_error_text(recv_ec));
       continue;
     }
     auto checked = check_probe_reply(std::span<const std::uint8_t>(reply.data(), n), settings.key, request.payload);

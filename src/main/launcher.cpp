@@ -12,6 +12,7 @@
 
 #include "client/run.h"
 #include "log/log.h"
+#include "common/os_error.h"
 #include "common/output.h"
 #include "main/cli.h"
 #include "metrics/endpoint.h"
@@ -19,7 +20,6 @@
 #include "runtime/runtime.h"
 #include "runtime/signal.h"
 #include "server/run.h"
-#include "socket/udp.h"
 #include "tracer/tracer.h"
 
 namespace echovane::launcher {
@@ -31,7 +31,7 @@ namespace {
 int print_requested_text(std::string_view text, int status) {
   const int err = write_stdout_checked(text);
   if (err == 0) return status;
-  write_error(fmt::format("failed to write to standard output: {}", socket::os_error_text(err)));
+  write_error(fmt::format("failed to write to standard output: {}", os_error_text(err)));
   return 1;
 }
 

@@ -19,7 +19,7 @@
 #include <fmt/format.h>
 
 #include "common/nothrow.h"
-#include "socket/udp.h"
+#include "common/os_error.h"
 
 namespace echovane::metrics {
 
@@ -210,7 +210,7 @@ Result<std::unique_ptr<Endpoint>, std::string> Endpoint::start(const ListenAddre
   auto state = std::make_unique<State>();
   std::error_code ec;
   const auto ip = asio::ip::make_address(address.ip, ec);
-  if (ec) return Err(socket::os_error_text(ec));
+  if (ec) return Err(os_error_text(ec));
   const tcp::endpoint ep(ip, address.port);
   auto& acceptor = state->acceptor;
   acceptor.open(ep.protocol(), ec);
@@ -218,7 +218,7 @@ Result<std::unique_ptr<Endpoint>, std::string> Endpoint::start(const ListenAddre
   if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
   if (!ec) acceptor.bind(ep, ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return Err(socket::os_error_text(ec));
+  if (ec) return Err(os_error_text(ec));
   auto loop = accept_loop(*state);
   asio::co_spawn(state->ctx, std::move(loop), [](const std::exception_ptr&) {});
   state->thread = std::thread([s = state.get()] { s->ctx.run(); });

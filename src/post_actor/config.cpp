@@ -12,8 +12,8 @@
 #include <cstdio>
 #include <memory>
 
+#include "common/os_error.h"
 #include "common/utf8.h"
-#include "socket/udp.h"
 
 namespace echovane::post_actor {
 
@@ -413,7 +413,7 @@ Result<PostConfig, std::string> load_post_config(const std::string& path) {
     return Err{fmt::format("failed to read config '{}': {}", path, why)};
   };
   const std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
-  if (!file) return read_error(socket::os_error_text(errno));
+  if (!file) return read_error(os_error_text(errno));
   std::string content;
   char buf[8192];
   for (;;) {
@@ -422,7 +422,7 @@ Result<PostConfig, std::string> load_post_config(const std::string& path) {
     if (n < sizeof buf) break;
   }
   // A directory opens on some systems and fails only when read.
-  if (std::ferror(file.get())) return read_error(socket::os_error_text(errno));
+  if (std::ferror(file.get())) return read_error(os_error_text(errno));
   if (!valid_utf8(content)) return read_error("stream did not contain valid UTF-8");
 
   auto parsed = parse_post_config(content);

@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <climits>
-#include <cstring>
 
 #include "log/log.h"
 #include "socket/reply_source.h"
@@ -67,24 +66,6 @@ std::string endpoint_text(const udp::endpoint& ep) {
   const auto ip = ep.address();
   if (ip.is_v6()) return fmt::format("[{}]:{}", ip.to_v6().to_string(), ep.port());
   return fmt::format("{}:{}", ip.to_string(), ep.port());
-}
-
-std::string os_error_text(int err) {
-  char buf[256];
-  // GNU strerror_r may return a static string instead of filling buf.
-#if defined(__GLIBC__) && defined(_GNU_SOURCE)
-  const char* text = ::strerror_r(err, buf, sizeof buf);
-#else
-  const char* text = ::strerror_r(err, buf, sizeof buf) == 0 ? buf : "Unknown error";
-#endif
-  return fmt::format("{} (os error {})", text, err);
-}
-
-std::string os_error_text(const std::error_code& ec) {
-  if (ec.category() == std::system_category() || ec.category() == asio::system_category()) {
-    return os_error_text(ec.value());
-  }
-  return ec.message();
 }
 
 Result<udp::socket, std::string> create_udp_socket(asio::io_context& ctx, const udp::endpoint& addr,

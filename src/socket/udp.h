@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "common/os_error.h"
 #include "common/result.h"
 
 namespace echovane::socket {
@@ -29,9 +30,9 @@ Result<asio::ip::udp::socket, std::string> create_udp_socket(asio::io_context& c
 
 // "0.0.0.0:5000", "[::1]:5000".
 std::string endpoint_text(const asio::ip::udp::endpoint& ep);
-// "Address already in use (os error 98)".
-std::string os_error_text(int err);
-std::string os_error_text(const std::error_code& ec);
+// The error text of the whole program (common/os_error.h), under the name the session code
+// has always called it by.
+using echovane::os_error_text;
 
 // Flags for sends on session sockets: never raise SIGPIPE where the platform can say so.
 #ifdef MSG_NOSIGNAL
