@@ -12,14 +12,15 @@ import time
 
 import pytest
 
+import schema
 from conftest import BIN, child_env, free_udp_ports, wait_for
 from fake_reflector import FakeReflector, Reply, encode
 from server_util import TracerClient, collect_lines, wait_reflecting
 
 KEY = 0xC11E47
-COUNTERS = ["duplicated", "icmp_host_unreachable", "icmp_network_unreachable", "icmp_port_unreachable",
-            "lost", "received", "recv_error", "reordered", "send_error", "sent", "too_high", "too_low"]
-RECORD_KEYS = sorted(COUNTERS + ["event", "rtt_avg_ns", "rtt_max_ns", "rtt_min_ns", "timestamp", "uptime_ms"])
+CLIENT = schema.client()
+COUNTERS = CLIENT.counters
+RECORD_KEYS = CLIENT.record_keys()
 TIME_OF_DAY = re.compile(r"^\d{2}:\d{2}:\d{2}\.\d{3} ")
 DATE_TIME = re.compile(r"^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3} ")
 DEBUG_CLIENT = {"ECHOVANE_LOG": "echovane::client=debug,info"}
@@ -125,13 +126,15 @@ def test_counters_match_what_the_fake_did(live, stamps):
     }
     got = {k: final[k] for k in expected}
     assert got == expected, c.err[-20:]
-    for k in ["send_error", "recv_error", "icmp_port_unreachable", "icmp_host_unreachable",
-              "icmp_network_unreachable"]:
-        assert final[k] == 0, (k, final)
+    # The fake provokes nothing else: every other counter stays 0.
+    for k in COUNTERS:
+        if k not in expected:
+            assert final[k] == 0, (k, final)
     assert plan.reordered > 10 and plan.duplicates > 10 and expected["lost"] > 40
 
     # With --timestamps every record names the source; with kernel stamps it counts fallbacks.
-    assert list(final.keys()) == (sorted(RECORD_KEYS + ["stamp_fallback", "timestamps"]) if stamps else RECORD_KEYS)
+    assert list(final.keys()) == (schema.client(kernel=True).record_keys(labels=[schema.STAMPS_LABEL]) if stamps
+                                  else RECORD_KEYS)
     if stamps:
         assert final["timestamps"] == "kernel" and final["stamp_fallback"] == 0, final
     assert 0 < final["rtt_min_ns"] <= final["rtt_avg_ns"] <= final["rtt_max_ns"] < 1_000_000_000
@@ -365,9 +368,10 @@ def test_kernel_stamps_over_ipv6_against_the_real_server(live):
     server.stop()
     lines = [l.rstrip("\n") for l in c.out]
     final = DATE_TIME.sub("", lines[-1])
-    fields = dict(kv.split("=") for kv in final.split(" ")[1:])
-    assert final.endswith(" icmp_network_unreachable=0 stamp_fallback=0"), final
-    assert int(fields["received"]) > 0 and fields["lost"] == "0", final
+    assert final.startswith("final:"), final
+    fields = schema.client(kernel=True).read_final(final[len("final:"):])
+    assert list(fields)[-1] == "stamp_fallback" and fields["stamp_fallback"] == 0, final
+    assert fields["received"] > 0 and fields["lost"] == 0, final
     assert not any("stamp_fallback" in l for l in lines[:-1]), "no fallback, so no interval piece"
 
 
@@ -423,13 +427,14 @@ def test_against_the_real_server(live, output):
     else:
         *interval, last = [l.rstrip("\n") for l in c.out]
         for line in interval:
-            assert re.fullmatch(r"\d\d:\d\d:\d\d\.\d{3} \[lab\] rtt_avg=\S+ rtt_max=\S+ rtt_min=\S+ sent=\d+ "
-                                r"received=\d+ lost=0 reordered=\d+ duplicated=0", line), line
-        m = re.fullmatch(r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} final \[lab\]: rtt_avg=\S+ rtt_max=\S+ "
-                         r"rtt_min=\S+ sent=(\d+) received=(\d+) lost=0 reordered=\d+ duplicated=0 too_low=0 "
-                         r"too_high=0 send_error=0 recv_error=0 icmp_port_unreachable=0 "
-                         r"icmp_host_unreachable=0 icmp_network_unreachable=0", last)
-        assert m and 0 <= int(m.group(1)) - int(m.group(2)) <= 3 and int(m.group(1)) > 0, last
+            got = CLIENT.read_interval(TIME_OF_DAY.sub("", line), tag="lab")
+            # Nothing lost, duplicated or failed: only the pieces every line has.
+            assert list(got) == CLIENT.shown_always and (got["lost"], got["duplicated"]) == (0, 0), line
+        assert DATE_TIME.match(last) and DATE_TIME.sub("", last).startswith("final [lab]:"), last
+        got = CLIENT.read_final(DATE_TIME.sub("", last)[len("final [lab]:"):])
+        assert all(v == 0 for k, v in got.items()
+                   if CLIENT.by_name[k].kind == "counter" and k not in ("sent", "received", "reordered")), last
+        assert 0 <= got["sent"] - got["received"] <= 3 and got["sent"] > 0, last
 
 
 def test_every_record_is_json_for_a_tag_with_invalid_bytes():

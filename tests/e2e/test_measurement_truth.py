@@ -16,6 +16,7 @@ import time
 
 import pytest
 
+import schema
 from conftest import free_udp_ports, spawn  # noqa: F401  (spawn is a fixture)
 from server_util import wait_reflecting
 from truth_util import (MIDDLEBOX, Middlebox, effective_capacity, expected_counters, path_drops,
@@ -100,9 +101,10 @@ def test_client_counts_exactly_what_the_middlebox_did(spawn, tmp_path, seed, sta
     assert expected["lost"] == actions["drop"] + actions["drop_reply"], context
     for k, v in expected.items():
         assert final[k] == v, f"{k}: client {final[k]}, middlebox {v}\n{context}"
-    for k in ("send_error", "recv_error", "icmp_port_unreachable", "icmp_host_unreachable",
-              "icmp_network_unreachable"):
-        assert final[k] == 0, context
+    # The middlebox provokes nothing else: every other counter stays 0.
+    for k in schema.client().counters:
+        if k not in expected:
+            assert final[k] == 0, f"{k}: {context}"
 
 
 def run_rtt(spawn, tmp_path, delay_us, stamps):

@@ -12,16 +12,13 @@ import subprocess
 import pytest
 
 import prometheus_util
+import schema
 from harness import free_tcp_port, free_udp_ports, run, wait_for
 from fake_collector import write_config
 from prometheus_util import Prometheus, labelled_samples, samples, scrape
 
-COUNTERS = {
-    "server": ["packets_received", "packets_sent", "invalid_key", "decode_error", "recv_error", "send_error"],
-    "client": ["sent", "received", "lost", "duplicated", "too_low", "too_high", "reordered",
-               "icmp_port_unreachable", "icmp_host_unreachable", "icmp_network_unreachable",
-               "send_error", "recv_error"],
-}
+# The counters every record of a plain run has.
+COUNTERS = {"server": schema.server().counters, "client": schema.client().counters}
 
 
 

@@ -12,6 +12,7 @@ import re
 
 import pytest
 
+import schema
 from conftest import free_udp_ports, holds_udp_port, wait_for
 from truth_util import MIDDLEBOX, Middlebox, effective_capacity
 
@@ -245,17 +246,15 @@ def test_a_bad_path_carrying_most_flows_flags_exactly_its_flows(spawn, live, tmp
 from fake_collector import FakeCollector, json_lines, write_config  # noqa: E402
 import socket  # noqa: E402
 
-COUNTERS = ["sent", "received", "lost", "duplicated", "too_low", "too_high", "reordered",
-            "icmp_port_unreachable", "icmp_host_unreachable", "icmp_network_unreachable",
-            "send_error", "recv_error"]
-FLOW_KEYS = sorted(COUNTERS + ["degraded", "event", "local_port", "port", "rtt_avg_ns", "rtt_max_ns",
-                               "rtt_min_ns", "session", "tag", "timestamp", "uptime_ms"])
-SERVER_COUNTERS = ["packets_received", "packets_sent", "invalid_key", "decode_error", "recv_error", "send_error"]
-PORT_KEYS = sorted(SERVER_COUNTERS + ["event", "port", "tag", "timestamp", "uptime_ms"])
-FLOW_LINE = re.compile(r"^\d\d:\d\d:\d\d\.\d{3}  flow (\d+) (\d+)->(\d+): rtt_avg=\S+ rtt_max=\S+ rtt_min=\S+ "
-                       r"sent=\d+ received=\d+ lost=\d+ reordered=\d+ duplicated=\d+.*$")
-FINAL_FLOW_LINE = re.compile(r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} final flow (\d+) (\d+)->(\d+): rtt_avg=\S+ "
-                             r"rtt_max=\S+ rtt_min=\S+ sent=\d+ .* icmp_network_unreachable=\d+$")
+CLIENT, SERVER = schema.client(), schema.server()
+COUNTERS = CLIENT.counters
+FLOW_KEYS = CLIENT.record_keys(tag=True, labels=schema.FLOW_LABELS)
+SERVER_COUNTERS = SERVER.counters
+PORT_KEYS = SERVER.record_keys(tag=True, labels=schema.PORT_LABELS)
+# A flow's lines: its number, its local port and its server port, then the client's interval
+# body (group 4) or final pieces (group 4), which CLIENT reads.
+FLOW_LINE = re.compile(r"^\d\d:\d\d:\d\d\.\d{3}  flow (\d+) (\d+)->(\d+): (.*)$")
+FINAL_FLOW_LINE = re.compile(r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} final flow (\d+) (\d+)->(\d+):( .*)$")
 
 
 def start_server(live, ports, *extra):
@@ -314,7 +313,7 @@ def test_flow_records_follow_every_interval_and_final_record(live):
     assert not [line for line in client.err if "path of flow" in line or "verdict off" in line], client.err
 
 
-PERCENTILE_KEYS = ["rtt_p50_ns", "rtt_p90_ns", "rtt_p99_ns", "rtt_p999_ns", "ipdv_p50_ns", "ipdv_p99_ns", "jitter_ns"]
+PERCENTILE_KEYS = [k for k in schema.client(percentiles=True).keys if k not in CLIENT.keys]
 
 
 def test_with_percentiles_each_flow_record_carries_its_own_distribution(live):
@@ -351,7 +350,8 @@ def test_text_lines_name_only_the_flows_worth_a_look(live):
     assert flow_lines, client.out
     for line in flow_lines:
         m = FLOW_LINE.match(line)
-        assert m and "icmp_port_unreachable=" in line and "[lab]" not in line, line
+        assert m and "[lab]" not in line, line
+        assert CLIENT.read_interval(m[4])["icmp_port_unreachable"] > 0, line
         assert int(m[3]) == base + 2, line
         # Each follows an interval line with the same time text.
     lines = [line.rstrip("\n") for line in client.out]
@@ -363,6 +363,8 @@ def test_text_lines_name_only_the_flows_worth_a_look(live):
     assert " final [lab]: " in lines[-4], lines[-5:]
     finals = [FINAL_FLOW_LINE.match(line) for line in lines[-3:]]
     assert all(finals) and [int(m[1]) for m in finals] == [1, 2, 3], lines[-5:]
+    for m in finals:
+        CLIENT.read_final(m[4])
     assert all(line[:23] == lines[-4][:23] for line in lines[-3:]), lines[-4:]
 
 
@@ -401,10 +403,13 @@ def test_port_records_and_lines(live, output):
     if output == "pretty":
         lines = [line.rstrip("\n") for line in server.out if "  port " in line]
         assert lines, server.out
+        junk = []
         for line in lines:
-            assert re.match(rf"^\d\d:\d\d:\d\d\.\d{{3}}  port {base + 1}: packets_received=\d+ packets_sent=\d+"
-                            r"( invalid_key=\d+)?( decode_error=\d+)?$", line), line
-        assert sum(int(re.search(r"invalid_key=(\d+)", line)[1]) for line in lines if "invalid_key" in line) == 5
+            m = re.match(rf"^\d\d:\d\d:\d\d\.\d{{3}}  port {base + 1}: (.*)$", line)
+            assert m, line
+            junk.append(SERVER.read_interval(m[1]))
+            assert set(junk[-1]) <= {"packets_received", "packets_sent", "invalid_key", "decode_error"}, line
+        assert sum(got.get("invalid_key", 0) for got in junk) == 5, lines
         return
     ticks, finals = records_by_tick(server.out, "stat", "port")
     for stat_rec, ports in ticks:

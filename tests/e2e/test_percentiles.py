@@ -5,19 +5,19 @@ import json
 import re
 from fractions import Fraction
 
+import schema
 from conftest import wait_for
 from fake_collector import FakeCollector, write_config
 from fake_reflector import FakeReflector, Reply
 
 KEY = 0x9E7C
 DELAY_S = 0.002
-COUNTERS = ["duplicated", "icmp_host_unreachable", "icmp_network_unreachable", "icmp_port_unreachable",
-            "lost", "received", "recv_error", "reordered", "send_error", "sent", "too_high", "too_low"]
-BASE_KEYS = COUNTERS + ["event", "rtt_avg_ns", "rtt_max_ns", "rtt_min_ns", "timestamp", "uptime_ms"]
-PERCENTILE_KEYS = ["rtt_p50_ns", "rtt_p90_ns", "rtt_p99_ns", "rtt_p999_ns", "ipdv_p50_ns", "ipdv_p99_ns",
-                   "jitter_ns"]
-HISTOGRAM_KEYS = ["rtt_hist_count", "rtt_hist_gamma_ppm", "rtt_hist_index"]
-TEXT_PIECES = ["rtt_p50", "rtt_p90", "rtt_p99", "rtt_p999", "ipdv_p50", "ipdv_p99", "jitter"]
+PLAIN, DISTRIBUTION = schema.client(), schema.client(percentiles=True)
+BASE_KEYS = PLAIN.record_keys()
+# What --percentiles adds: its keys, and its text pieces in their order in lines.
+PERCENTILE_KEYS = [k for k in DISTRIBUTION.keys if k not in PLAIN.keys]
+HISTOGRAM_KEYS = list(schema.HISTOGRAM_KEYS)
+TEXT_PIECES = [r.name for r in DISTRIBUTION.interval_order if r.key in PERCENTILE_KEYS]
 GAMMA = Fraction(51, 50)
 
 
@@ -136,6 +136,11 @@ def test_text_lines_carry_the_pieces_after_rtt_min_and_histogram_changes_no_text
             at = names.index("rtt_min")
             assert names[at + 1:at + 1 + len(TEXT_PIECES)] == TEXT_PIECES, (extra, line)
             assert "hist" not in line, line
+            text = line.rstrip("\n")
+            if " final:" in text:
+                DISTRIBUTION.read_final(text.split(" final:", 1)[1])
+            else:
+                DISTRIBUTION.read_interval(text.split(" ", 1)[1])
         assert re.search(r" rtt_p90=\d+\.\d\dms ", lines[-1]), lines[-1]
 
 

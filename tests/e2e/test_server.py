@@ -9,14 +9,14 @@ import struct
 
 import pytest
 
+import schema
 from conftest import free_udp_ports, run, wait_for
 from server_util import TracerClient, TRACER, tracer
 
 KEY = 0x0123456789ABCDEF
 TIME_OF_DAY = re.compile(r"^\d{2}:\d{2}:\d{2}\.\d{3} ")
 DATE_TIME = re.compile(r"^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3} ")
-RECORD_KEYS = ["decode_error", "event", "invalid_key", "packets_received", "packets_sent",
-               "recv_error", "send_error", "timestamp", "uptime_ms"]
+SERVER = schema.server()
 TIMESTAMP = re.compile(r"^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{9}\+00:00$")
 
 
@@ -46,6 +46,14 @@ def records(lines):
 def body(line, prefix):
     assert prefix.match(line), line
     return prefix.sub("", line, count=1).rstrip("\n")
+
+
+def final_pieces(line, tag=None):
+    """The final line's counters, read and checked against the server's table."""
+    head = f"final [{tag}]:" if tag else "final:"
+    text = body(line, DATE_TIME)
+    assert text.startswith(head), line
+    return SERVER.read_final(text[len(head):])
 
 
 def test_reflects_valid_tracers_and_counts_the_rest(live, client):
@@ -103,10 +111,10 @@ def test_replies_are_counted_and_never_answered(live, client):
     assert srv.stop() == 0
 
     bodies = [body(line, TIME_OF_DAY) for line in srv.out[seen:-1]]
-    assert "packets_received=3 packets_sent=1 reply_ignored=2" in bodies, bodies
-    assert body(srv.out[-1], DATE_TIME).startswith("final: packets_received="), srv.out[-1]
-    assert re.search(r" invalid_key=0 reply_ignored=2 decode_error=0 recv_error=0 send_error=0$",
-                     srv.out[-1].rstrip("\n")), srv.out[-1]
+    assert SERVER.interval_body({"packets_received": 3, "packets_sent": 1, "reply_ignored": 2}) in bodies, bodies
+    final = final_pieces(srv.out[-1])
+    assert final["reply_ignored"] == 2, final
+    assert all(v == 0 for k, v in final.items() if k not in ("packets_received", "packets_sent", "reply_ignored")), final
     port = client.sock.getsockname()[1]
     assert "".join(srv.err).count(f"reply from 127.0.0.1:{port} ignored") == 2, "".join(srv.err)
 
@@ -184,7 +192,7 @@ def test_json_records_are_cumulative(live, client, tag):
     stats, final = recs[:-1], recs[-1]
     assert all(r["event"] == "stat" for r in stats) and final["event"] == "final"
     for r in recs:
-        expected_keys = sorted(RECORD_KEYS + (["tag"] if tag else []))
+        expected_keys = SERVER.record_keys(tag=bool(tag))
         assert sorted(r) == expected_keys, r
         assert TIMESTAMP.match(r["timestamp"]), r
         if tag:
@@ -216,13 +224,16 @@ def test_text_lines_show_interval_increases(live, client):
 
     lines = srv.out
     interval_bodies = [body(line, TIME_OF_DAY) for line in lines[:-1]]
-    assert all(b.startswith("[lab] packets_received=") for b in interval_bodies), interval_bodies
+    for b in interval_bodies:
+        SERVER.read_interval(b, tag="lab")
     burst = interval_bodies[seen]
-    assert burst == "[lab] packets_received=11 packets_sent=0 invalid_key=1 decode_error=10", interval_bodies
-    assert interval_bodies[seen + 1] == "[lab] packets_received=0 packets_sent=0", interval_bodies
-    final = body(lines[-1], DATE_TIME)
-    assert re.fullmatch(r"final \[lab\]: packets_received=(\d+) packets_sent=(\d+) invalid_key=1 "
-                        r"decode_error=10 recv_error=0 send_error=0", final), final
+    assert burst == SERVER.interval_body({"packets_received": 11, "invalid_key": 1, "decode_error": 10},
+                                         tag="lab"), interval_bodies
+    assert interval_bodies[seen + 1] == SERVER.interval_body({}, tag="lab"), interval_bodies
+    final = final_pieces(lines[-1], tag="lab")
+    assert (final["invalid_key"], final["decode_error"]) == (1, 10), final
+    assert all(v == 0 for k, v in final.items() if k not in ("packets_received", "packets_sent", "invalid_key",
+                                                              "decode_error")), final
 
 
 def test_idle_server_final_summary_is_all_zero(live):
@@ -230,9 +241,8 @@ def test_idle_server_final_summary_is_all_zero(live):
     srv = live(server_args(base, 3))
     assert srv.wait_lines(1)
     assert srv.stop() == 0
-    assert body(srv.out[0], TIME_OF_DAY) == "packets_received=0 packets_sent=0"
-    assert body(srv.out[-1], DATE_TIME) == ("final: packets_received=0 packets_sent=0 invalid_key=0 "
-                                           "decode_error=0 recv_error=0 send_error=0")
+    assert body(srv.out[0], TIME_OF_DAY) == SERVER.interval_body({})
+    assert body(srv.out[-1], DATE_TIME) == SERVER.final_body({})
     assert "Shutdown signal received, stopping server" in "".join(srv.err)
 
 
@@ -317,8 +327,8 @@ def test_full_post_queue_drops_snapshots_but_keeps_printing(live, tmp_path):
     printed = len(srv.out)
     assert srv.wait_lines(printed + 1)
     assert srv.stop(timeout=20) == 0
-    assert all(body(line, TIME_OF_DAY).startswith("[lab] packets_received=0") for line in srv.out[:-1])
-    assert body(srv.out[-1], DATE_TIME).startswith("final [lab]: ")
+    assert all(body(line, TIME_OF_DAY) == SERVER.interval_body({}, tag="lab") for line in srv.out[:-1]), srv.out
+    final_pieces(srv.out[-1], tag="lab")
 
 
 def test_random_datagrams_never_break_the_counting(live, client):
@@ -342,8 +352,7 @@ def test_random_datagrams_never_break_the_counting(live, client):
     assert client.wait_ready(base, KEY, srv.pid) and client.wait_ready(base + 1, KEY, srv.pid)
     assert srv.stop() == 0
     final = records(srv.out)[-1]
-    assert final["packets_received"] == (final["packets_sent"] + final["invalid_key"] + final["reply_ignored"]
-                                         + final["decode_error"] + final["send_error"]), final
+    assert schema.server_unaccounted(final) == 0, final
     assert final["invalid_key"] > 0 and final["decode_error"] > 0 and final["packets_sent"] > 0, final
     # Random bytes 24-31 after the right key make a reply, which is never answered.
     assert final["reply_ignored"] > 0, final

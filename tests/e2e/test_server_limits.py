@@ -7,6 +7,7 @@ import time
 
 import pytest
 
+import schema
 from conftest import free_udp_ports, holds_udp_port, run, wait_for
 from server_util import TRACER, tracer
 
@@ -117,14 +118,10 @@ def test_rate_limit_per_source(live, hosts):
 
 
 def assert_accounted(final):
-    assert final["packets_received"] == (final["packets_sent"] + final["invalid_key"]
-                                         + final.get("reply_ignored", 0) + final["decode_error"]
-                                         + final["send_error"] + final.get("not_allowed", 0)
-                                         + final.get("rate_limited", 0)), final
+    assert schema.server_unaccounted(final) == 0, final
 
 
-BASE_KEYS = {"decode_error", "event", "invalid_key", "packets_received", "packets_sent", "recv_error",
-             "send_error", "timestamp", "uptime_ms"}
+BASE_KEYS = set(schema.server().record_keys())
 
 
 @pytest.mark.parametrize("extra, added", [
@@ -163,13 +160,17 @@ def test_text_lines_show_the_new_counters(live, hosts):
     answered = len(limited.replies(quiet=0.2))
     assert srv.wait_lines(seen + 2)
     assert srv.stop() == 0
+    limited = schema.server(allow=True, rate_limit=True)
     lines = [re.sub(r"^\d{2}:\d{2}:\d{2}\.\d{3} ", "", line.rstrip("\n")) for line in srv.out[:-1]]
-    assert lines[seen] == (f"[lab] packets_received=7 packets_sent={answered} not_allowed=4 "
-                           f"rate_limited={3 - answered}"), lines
-    assert lines[seen + 1] == "[lab] packets_received=0 packets_sent=0", lines
-    final = srv.out[-1].rstrip("\n")
-    assert re.search(r" final \[lab\]: packets_received=\d+ packets_sent=\d+ invalid_key=0 decode_error=0 "
-                     rf"recv_error=0 send_error=0 not_allowed=4 rate_limited={3 - answered}$", final), final
+    assert lines[seen] == limited.interval_body({"packets_received": 7, "packets_sent": answered, "not_allowed": 4,
+                                                 "rate_limited": 3 - answered}, tag="lab"), lines
+    assert lines[seen + 1] == limited.interval_body({}, tag="lab"), lines
+    final = re.fullmatch(r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} final \[lab\]:(.*)", srv.out[-1].rstrip("\n"))
+    assert final, srv.out[-1]
+    totals = limited.read_final(final[1])
+    assert (totals["not_allowed"], totals["rate_limited"]) == (4, 3 - answered), totals
+    assert all(v == 0 for k, v in totals.items()
+               if k not in ("packets_received", "packets_sent", "not_allowed", "rate_limited")), totals
 
 
 def test_busy_poll_reflects_and_stops_on_sigint(live, hosts):

@@ -2,6 +2,7 @@
 ThreadSanitizer build also goes through, so every thread of the program takes part."""
 import json
 
+import schema
 from conftest import free_udp_ports
 from fake_collector import FakeCollector, write_config
 from server_util import LiveServer
@@ -35,7 +36,8 @@ def test_server_client_and_collector_together(tmp_path):
         assert final["sent"] > 0 and final["received"] > 0, final
         # Loopback loses nothing; replies still in flight at the stop are neither received nor lost.
         assert final["lost"] == 0 and final["too_high"] == 0 and final["too_low"] == 0, final
-        assert final["received"] <= final["sent"], final
+        # At most one window per session (--timeout 1 × --rate 200) can be in flight.
+        schema.assert_client_accounted(final, in_flight_at_most=8 * 200)
 
         # Every record printed reached the collector, in order, the final one included (its
         # collector copy is built again, with its own timestamp and uptime).
@@ -49,5 +51,4 @@ def test_server_client_and_collector_together(tmp_path):
         server_final = records(server.out)[-1]
         assert server_final["event"] == "final"
         assert server_final["packets_sent"] >= final["received"], (server_final, final)
-        assert server_final["packets_received"] == (server_final["packets_sent"] + server_final["invalid_key"]
-                                                    + server_final["decode_error"] + server_final["send_error"])
+        assert schema.server_unaccounted(server_final) == 0, server_final

@@ -39,6 +39,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
 from harness import child_env, free_udp_ports  # noqa: E402
+from schema import server_unaccounted  # noqa: E402
 from server_util import collect_lines  # noqa: E402
 from truth_util import udp_socket_table  # noqa: E402
 
@@ -191,8 +192,7 @@ def server_soak(bin_path, count, rate=0.0, threads=6, sockets=16, seed=1, key=42
         return report, failures
     sent = traffic["sent"]
     datagrams = sum(sent.values())
-    if final["packets_received"] != final["packets_sent"] + final["invalid_key"] + final.get("reply_ignored", 0) + \
-            final["decode_error"] + final["send_error"] + final.get("not_allowed", 0) + final.get("rate_limited", 0):
+    if server_unaccounted(final) != 0:
         failures.append(f"server counters do not add up: {final}")
     if final["packets_received"] + kernel_drops != datagrams:
         failures.append(f"received {final['packets_received']} + kernel drops {kernel_drops} "
