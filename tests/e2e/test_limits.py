@@ -12,6 +12,7 @@ import time
 
 import pytest
 
+import schema
 from conftest import BIN, child_env, file_port_block, free_udp_ports, ports_free, wait_for
 from server_util import TracerClient, collect_lines
 from tracer_codec import TRACER
@@ -164,10 +165,10 @@ def test_client_with_1000_sessions_raises_soft_limit_measures_and_stops(procs):
     # one second's worth); only the Tracers in flight at the stop (at most one or two per
     # session) may be unanswered, and nothing is lost or misfiled.
     assert final["sent"] >= 1000 * 20, final
-    assert final["sent"] - 2000 <= final["received"] <= final["sent"], final
-    for k in ("lost", "duplicated", "too_low", "too_high", "send_error", "recv_error",
-              "icmp_port_unreachable"):
-        assert final[k] == 0, (k, final)
+    schema.assert_client_accounted(final, in_flight_at_most=2000)
+    for k in schema.client().counters:
+        if k not in ("sent", "received", "reordered"):
+            assert final[k] == 0, (k, final)
     srv.stop()
 
 
