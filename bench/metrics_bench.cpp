@@ -20,6 +20,8 @@
 
 #include "metrics/endpoint.h"
 #include "metrics/exposition.h"
+#include "report/record.h"
+#include "ringbuffer/client_stats.h"
 
 namespace {
 
@@ -30,11 +32,17 @@ Snapshot client_snapshot() {
   s.mode = Mode::Client;
   s.tag = "lab";
   s.uptime_ms = 86400000;
-  s.counters = {{"sent", 1}, {"received", 2}, {"lost", 3}, {"duplicated", 4},
-                {"too_low", 5}, {"too_high", 6}, {"reordered", 7}, {"icmp_port_unreachable", 8},
-                {"icmp_host_unreachable", 9}, {"icmp_network_unreachable", 10}, {"send_error", 11},
-                {"recv_error", 12}};
-  s.durations = {{"rtt_avg_ns", 152000}, {"rtt_max_ns", 3070000}, {"rtt_min_ns", 81240}};
+  // Every figure of a plain client record, taken from the client's table so that the page
+  // measured is the one a run serves, whatever counters it gains.
+  constexpr std::uint64_t kRoundTrips[] = {152000, 3070000, 81240};
+  std::uint64_t n = 0;
+  for (const echovane::report::Row& r : echovane::ringbuffer::client_table()) {
+    if (r.kind == echovane::report::Kind::Counter) {
+      s.counters.push_back({r.key, ++n});
+    } else {
+      s.durations.push_back({r.key, kRoundTrips[s.durations.size() % 3]});
+    }
+  }
   return s;
 }
 
