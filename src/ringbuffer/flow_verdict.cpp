@@ -196,8 +196,11 @@ VerdictTick FlowVerdict::judge(std::span<const FlowSample> samples) noexcept {
     std::optional<FlowReason> reason;
     Fault fault = Fault::SomeLoss;
     if (s.sent >= kVerdictMinSent) {
+      // Its window must stand out too: when a loss that every path shares begins, the healthy
+      // flows' windows still hold the clean Tracers before it, and every flow's interval stands
+      // out against them; its window does not, as it holds the same clean Tracers.
       const std::uint64_t ppb = loss_ppb(s.lost, s.sent);
-      if (loss_condition(ppb, compared_loss)) {
+      if (loss_condition(ppb, compared_loss) && loss_condition(window_loss(i).ppb, compared_loss)) {
         reason = FlowReason{.kind = FlowReason::Loss, .loss_ppb = ppb, .healthy_loss_ppb = healthy_loss};
         fault = ppb >= kLossAllPpb ? Fault::AllLost : Fault::SomeLoss;
       } else if (rtt_judged && s.rtt_ns != 0 && delay_condition(s.rtt_ns, healthy_rtt) &&

@@ -4,7 +4,8 @@
 // enough to be judged: the best tenth of them by the figure compared (at least one flow), so
 // that a bad path stands out whatever share of the flows it carries, as long as one flow
 // crosses a healthy path. For loss the healthy flows are ranked by, and give, their loss over
-// a window of their last intervals, while the flow under judgement is judged on its interval.
+// a window of their last intervals, and a flow stands out when its interval and its window
+// both do.
 // A flow that stands out for two intervals in a row is degraded, and one that looks like the
 // healthy flows for two intervals in a row has recovered. When the healthy flows themselves
 // lose, no path can be singled out and the verdict says so instead.
@@ -27,7 +28,8 @@ inline constexpr std::size_t kVerdictMinFlows = 3;
 // the luckiest of many noisy ones; a tenth keeps the reference on a healthy path as long as a
 // tenth of the flows cross one.
 inline constexpr std::size_t kHealthyShare = 10;  // one in this many
-// Loss: the interval's loss ratio is at least 1 % and at least ten times the healthy flows'.
+// Loss: the interval's loss ratio, and the flow's ratio over its window, are each at least 1 %
+// and at least ten times the healthy flows' over theirs.
 // When the healthy flows themselves lose at least 1 %, every path is losing: no flow is
 // flagged, and the verdict reports the network instead. Ratios are kept in parts per billion,
 // so that the boundaries compare exactly.
@@ -40,10 +42,11 @@ inline constexpr std::uint64_t kLossFactor = 10;
 // lost one Tracer stood out. A flow's window is its fewest last intervals that hold at least
 // kVerdictWindowTracers of its Tracers, at most kVerdictWindowIntervals of them (in a run's
 // first intervals, what there is): a thousand, so that one Tracer lost in it is a tenth of the
-// 1 % floor (a window that lost none is compared as if it had lost one). The window also
-// decides whether every flow is losing, so that state lasts as long as the windows hold the
-// loss. A high rate fills the window in one interval, and the verdict then reads each interval
-// alone.
+// 1 % floor (a window that lost none is compared as if it had lost one). A flow's own window
+// shows a fault on its path within a few intervals: a black hole at once, 5 % of 64 a second
+// in three. The windows also decide whether every flow is losing, so that state lasts as long
+// as they hold the loss. A high rate fills a window in one interval, and the verdict then
+// reads each interval alone.
 inline constexpr std::uint64_t kVerdictWindowTracers = kLossFactor * kRatioOne / kLossFloorPpb;
 inline constexpr std::size_t kVerdictWindowIntervals = 16;
 // A degraded flow losing at least 90 % in an interval loses everything: a black hole, give or

@@ -14,14 +14,17 @@
 #include <vector>
 
 #include "allocation_counter.h"
+#include "client/report.h"
 #include "log_capture.h"
 #include "report_rig.h"
-#include "ringbuffer/client_stats.h"
 #include "ringbuffer/flow_verdict.h"
 #include "server/report.h"
 
 namespace echovane::ringbuffer {
 namespace {
+
+// The client's report (client/report.h) that feeds the verdict and writes the flow records.
+using namespace echovane::client;
 
 constexpr std::uint64_t kUs = 1'000;
 
@@ -187,7 +190,9 @@ TEST(FlowVerdict, AReasonChangeOfADegradedFlowIsReportedOnce) {
     std::optional<FlowChange::Kind> change;  // of flow 5
     const char* reason = "";                 // of that change
   };
+  // 5 % of 100 after a clean stretch: the flow's window reaches 1 % at the second interval.
   const std::vector<Step> steps = {
+      {&lossy, {}},
       {&lossy, {}},
       {&lossy, FlowChange::Degraded, "loss 5.0% against 0.0% for the healthy flows"},
       {&lossier, {}},  // more of the same fault
@@ -277,18 +282,21 @@ TEST(FlowVerdict, EveryFlowLosingLastsWhileTheWindowsHoldTheLoss) {
 // Tracers an interval a flow's count is noisy: in most intervals a tenth of 32 flows lose none,
 // and against one interval's best flows any flow that lost one or two stood out. Against the
 // healthy flows' windows, 2 % is every flow degraded (the state holds, no flow is flagged) and
-// 1 % flags nearly nothing. Seeded: the same run every time.
+// 1 % flags nearly nothing, from a run's start or once the loss begins while the windows hold
+// clean Tracers. Seeded: the same run every time.
 TEST(FlowVerdict, EvenRandomLossOnEveryPathFlagsNoFlow) {
   struct Case {
     std::uint64_t rate;
     double loss;
+    int clean;   // intervals without loss first: the loss begins in a running measurement
     bool every;  // the state in which every flow loses holds
   };
   constexpr int kIntervals = 300;
   constexpr std::size_t kFlows = 32;
-  const std::vector<Case> cases = {{64, 0.02, true}, {128, 0.02, true}, {64, 0.01, false}, {128, 0.01, false}};
+  const std::vector<Case> cases = {{64, 0.02, 0, true},   {128, 0.02, 0, true}, {64, 0.01, 0, false},
+                                   {128, 0.01, 0, false}, {64, 0.02, 20, true}, {128, 0.01, 20, false}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(fmt::format("{} a second, {}% lost", c.rate, c.loss * 100));
+    SCOPED_TRACE(fmt::format("{} a second, {}% lost after {} clean", c.rate, c.loss * 100, c.clean));
     std::mt19937_64 rng(22);
     std::binomial_distribution<std::uint64_t> lost(c.rate, c.loss);
     FlowVerdict v(kFlows);
@@ -296,6 +304,7 @@ TEST(FlowVerdict, EvenRandomLossOnEveryPathFlagsNoFlow) {
     int reported = 0, in_state = 0;
     bool state = false;
     std::size_t flagged = 0;  // flow-intervals
+    for (int t = 0; t < c.clean; ++t) v.judge(clean(kFlows, c.rate));
     for (int t = 0; t < kIntervals; ++t) {
       for (FlowSample& f : interval) f = FlowSample{c.rate, lost(rng), 100 * kUs, 60 * kUs};
       const VerdictTick tick = v.judge(interval);
@@ -500,7 +509,7 @@ class PerFlowReport : public echovane::testing::LogCapture {
       std::make_shared<ClientSessionCounters>()};
   ClientReport report{sessions, {}, std::string("lab"), {}, {}, {{40001, 9000}, {40002, 9001}, {40003, 9000}}};
 
-  report::Records tick(report::Event event) {
+  std::vector<echovane::testing::Rendered> tick(report::Event event) {
     if (event == report::Event::Stat) {
       for (std::size_t i = 0; i < sessions.size(); ++i) {
         bump(sessions[i]->sent, 20);
@@ -511,15 +520,15 @@ class PerFlowReport : public echovane::testing::LogCapture {
         }
       }
     }
-    return echovane::testing::take_and_write(report, event);
+    return echovane::testing::take_and_render(report, event);
   }
 };
 
 TEST_F(PerFlowReport, FlowRecordsLinesAndVerdict) {
   (void)tick(report::Event::Stat);
-  const report::Records second = tick(report::Event::Stat);
+  const auto second = tick(report::Event::Stat);
   ASSERT_EQ(second.size(), 2u);
-  const report::RecordGroup& flows = second[1];
+  const echovane::testing::Rendered& flows = second[1];
   ASSERT_EQ(flows.json.size(), 3u);
   EXPECT_EQ(flows.json[1],
             "{\"degraded\":1,\"duplicated\":0,\"event\":\"flow\",\"icmp_host_unreachable\":0,"
@@ -542,7 +551,7 @@ TEST_F(PerFlowReport, FlowRecordsLinesAndVerdict) {
             std::string::npos)
       << err;
 
-  const report::Records final = tick(report::Event::Final);
+  const auto final = tick(report::Event::Final);
   ASSERT_EQ(final.size(), 2u);
   ASSERT_EQ(final[1].json.size(), 3u);
   EXPECT_NE(final[1].json[0].find("\"event\":\"flow_final\""), std::string::npos);
@@ -580,15 +589,15 @@ TEST_F(PerFlowReport, PercentilesPerFlowAndTheVerdictJudgesP50) {
         for (int n = 0; n < 20; ++n) live[i]->rtt.record(rtt);
       }
     }
-    return echovane::testing::take_and_write(r, event);
+    return echovane::testing::take_and_render(r, event);
   };
   const std::uint64_t slow_p50 = hist_representative_ns(hist_bucket(slow));
   const std::uint64_t fast_p50 = hist_representative_ns(hist_bucket(fast));
   (void)tick(report::Event::Stat);
   EXPECT_EQ(cap_.take().find("degraded"), std::string::npos);
-  const report::Records second = tick(report::Event::Stat);
+  const auto second = tick(report::Event::Stat);
   ASSERT_EQ(second.size(), 2u);
-  const report::RecordGroup& flows = second[1];
+  const echovane::testing::Rendered& flows = second[1];
   ASSERT_EQ(flows.json.size(), 3u);
   // The interval's figures of that session only: 20 samples, none of the others'.
   EXPECT_NE(flows.json[1].find(fmt::format("\"rtt_p50_ns\":{},\"rtt_p90_ns\":{},", slow_p50, slow_p50)), std::string::npos)
@@ -607,7 +616,7 @@ TEST_F(PerFlowReport, PercentilesPerFlowAndTheVerdictJudgesP50) {
             std::string::npos);
 
   // The final flow records cover the session's whole run: 40 samples.
-  const report::Records final = tick(report::Event::Final);
+  const auto final = tick(report::Event::Final);
   ASSERT_EQ(final.size(), 2u);
   ASSERT_EQ(final[1].json.size(), 3u);
   EXPECT_NE(final[1].json[1].find(fmt::format("\"rtt_p999_ns\":{},", slow_p50)), std::string::npos);
@@ -630,8 +639,8 @@ TEST(ClientReport, WithoutPerFlowWritesOnlyItsOwnRecord) {
 namespace echovane::server {
 namespace {
 
-report::Records port_tick(ServerReport& r, report::Event event) {
-  return echovane::testing::take_and_write(r, event, 2000);
+std::vector<echovane::testing::Rendered> port_tick(ServerReport& r, report::Event event) {
+  return echovane::testing::take_and_render(r, event, 2000);
 }
 
 // Three ports: the first idle, the second answering, the third receiving junk.
@@ -643,7 +652,7 @@ TEST(ServerReport, PortRecordsForPortsThatReceivedAndLinesForTroubledOnes) {
   bump(s[1]->packets_sent);
   bump(s[2]->packets_received);
   bump(s[2]->invalid_key);
-  const report::Records tick = port_tick(report, report::Event::Stat);
+  const auto tick = port_tick(report, report::Event::Stat);
   ASSERT_EQ(tick.size(), 2u);
   ASSERT_EQ(tick[1].json.size(), 2u);
   EXPECT_EQ(tick[1].json[1],
@@ -657,7 +666,7 @@ TEST(ServerReport, PortRecordsForPortsThatReceivedAndLinesForTroubledOnes) {
   // An interval in which nothing arrives gives no port record; the final one lists every port
   // that received anything during the run.
   EXPECT_TRUE(port_tick(report, report::Event::Stat)[1].json.empty());
-  const report::Records final = port_tick(report, report::Event::Final);
+  const auto final = port_tick(report, report::Event::Final);
   ASSERT_EQ(final[1].json.size(), 2u);
   EXPECT_NE(final[1].json[0].find("\"event\":\"port_final\""), std::string::npos);
   EXPECT_TRUE(final[1].text.empty());
