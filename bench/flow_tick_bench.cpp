@@ -12,12 +12,14 @@
 #include <string>
 #include <vector>
 
+#include "client/report.h"
 #include "report/pipeline.h"
-#include "ringbuffer/client_stats.h"
+#include "report/sinks.h"
 
 namespace {
 
 using namespace echovane;
+using namespace echovane::client;
 using namespace echovane::ringbuffer;
 
 // `n` sessions over 32 server ports and their report; advance() is one interval of traffic:
@@ -62,6 +64,10 @@ void BM_PerFlowTick(benchmark::State& state) {
     client.report->take_interval(s);
     const report::Records records = client.report->write(s);
     benchmark::DoNotOptimize(report::collector_texts(records));
+    // The lines, as standard output renders them without --output json.
+    for (const report::RecordGroup& group : records) {
+      for (const report::Record& r : group) benchmark::DoNotOptimize(report::text_line(r));
+    }
   }
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }

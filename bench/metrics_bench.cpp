@@ -18,10 +18,10 @@
 #include <memory>
 #include <thread>
 
+#include "client/report.h"
 #include "metrics/endpoint.h"
 #include "metrics/exposition.h"
 #include "report/record.h"
-#include "ringbuffer/client_stats.h"
 
 namespace {
 
@@ -36,7 +36,7 @@ Snapshot client_snapshot() {
   // measured is the one a run serves, whatever counters it gains.
   constexpr std::uint64_t kRoundTrips[] = {152000, 3070000, 81240};
   std::uint64_t n = 0;
-  for (const echovane::report::Row& r : echovane::ringbuffer::client_table()) {
+  for (const echovane::report::Row& r : echovane::client::client_table()) {
     if (r.kind == echovane::report::Kind::Counter) {
       s.counters.push_back({r.key, ++n});
     } else {

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "client/probe.h"
+#include "client/report.h"
 #include "client/session.h"
 #include "common/session_clock.h"
 #include "common/duration.h"
@@ -23,7 +24,6 @@
 #include "metrics/sink.h"
 #include "post_actor/actor.h"
 #include "report/reporter.h"
-#include "ringbuffer/client_stats.h"
 #include "runtime/random.h"
 #include "runtime/signal.h"
 #include "runtime/task.h"
@@ -49,9 +49,9 @@ struct PreparedSession {
 // The sessions once spawned: their tasks, and the counters each of them writes.
 struct RunningSessions {
   std::vector<runtime::TaskHandle> tasks;
-  ringbuffer::IntervalAccumulator::CountersList counters;
+  IntervalAccumulator::CountersList counters;
   ringbuffer::DistributionList distributions;  // empty without --percentiles
-  std::vector<ringbuffer::FlowIdentity> flows;  // with --per-flow: each session's five-tuple
+  std::vector<FlowIdentity> flows;  // with --per-flow: each session's five-tuple
 };
 
 // The "Starting client" line and the window's mode; `extra` (the time-stamp source, only when
@@ -184,15 +184,15 @@ asio::awaitable<RunningSessions> spawn_sessions(runtime::Runtime& rt, std::vecto
 
 // The client's report, with each session's reading taken now as the first interval's baseline.
 // `stamps` is the source in use, after any fallback.
-std::shared_ptr<ringbuffer::ClientReport> client_report(const RunningSessions& running,
+std::shared_ptr<ClientReport> client_report(const RunningSessions& running,
                                                         const ClientSettings& settings, StampSource stamps) {
-  std::vector<ringbuffer::SessionReading> baseline;
+  std::vector<SessionReading> baseline;
   baseline.reserve(running.counters.size());
-  for (const auto& c : running.counters) baseline.push_back(ringbuffer::read_session(*c));
-  return std::make_shared<ringbuffer::ClientReport>(running.counters, std::move(baseline), settings.tag,
-                                                    ringbuffer::DistributionReport{running.distributions,
+  for (const auto& c : running.counters) baseline.push_back(read_session(*c));
+  return std::make_shared<ClientReport>(running.counters, std::move(baseline), settings.tag,
+                                                    DistributionReport{running.distributions,
                                                                                    settings.histogram},
-                                                    ringbuffer::ClientStamps{stamps, settings.timestamps.has_value()},
+                                                    ClientStamps{stamps, settings.timestamps.has_value()},
                                                     running.flows);
 }
 
@@ -298,8 +298,7 @@ asio::awaitable<int> run_client(runtime::Runtime& rt, ClientSettings settings) {
   report::ReportSetup report{mode, settings.output, duration_from_seconds(settings.interval), start, Target::Client};
   metrics::RunHistogram histogram;
   if (settings.percentiles) histogram = [mode](ringbuffer::DistributionSums& out) { mode->read_run_distribution(out); };
-  metrics::add_endpoint_sink(report, settings.metrics, metrics::Mode::Client, mode->table(), settings.tag,
-                             std::move(histogram));
+  metrics::add_endpoint_sink(report, settings.metrics, metrics::Mode::Client, std::move(histogram));
   if (settings.duration) report.duration = duration_from_seconds(*settings.duration);
   co_await report::report_until_shutdown(rt, std::move(report), std::move(publisher).value(), interrupt, "sessions",
                                          sessions.tasks, log_session_end);

@@ -100,46 +100,76 @@ void append_histogram(std::string& out, const Labels& common, const RttHistogram
   append_sample(out, name, "_count", common, h.count);
 }
 
-// One family per series key, in the order the keys first appear, with one sample per series
-// that has the key: all samples of a name must follow its header.
+// "rtt_avg_ns" → "rtt_avg".
+std::string_view seconds_stem(std::string_view key) {
+  return key.ends_with("_ns") ? key.substr(0, key.size() - 3) : key;
+}
+
+// One family per series key, in the order the keys first appear (counters, then gauges, then
+// durations), with one sample per series that has the key: all samples of a name must follow
+// its header.
 void append_series(std::string& out, std::string_view mode, const Labels& common, const std::vector<Series>& all) {
+  enum class Type { Counter, Gauge, Duration };
   struct Family {
     std::string_view scope;
     std::string_view key;
-    bool counter;
+    Type type;
   };
   std::vector<Family> families;
   auto note = [&](const Family& f) {
     for (const Family& known : families) {
-      if (known.scope == f.scope && known.key == f.key && known.counter == f.counter) return;
+      if (known.scope == f.scope && known.key == f.key && known.type == f.type) return;
     }
     families.push_back(f);
   };
   for (const Series& s : all) {
-    for (const CounterTotal& c : s.counters) note({s.scope, c.key, true});
+    for (const CounterTotal& c : s.counters) note({s.scope, c.key, Type::Counter});
   }
   for (const Series& s : all) {
-    for (const SeriesGauge& g : s.gauges) note({s.scope, g.key, false});
+    for (const SeriesGauge& g : s.gauges) note({s.scope, g.key, Type::Gauge});
+  }
+  for (const Series& s : all) {
+    for (const DurationGauge& d : s.durations) note({s.scope, d.key, Type::Duration});
   }
   Labels labels;
   for (const Family& f : families) {
-    const std::string name = f.counter ? fmt::format("echovane_{}_{}_{}_total", mode, f.scope, f.key)
-                                       : fmt::format("echovane_{}_{}_{}", mode, f.scope, f.key);
-    const std::string help = fmt::format("The {} records' \"{}\", {}", f.scope, f.key,
-                                         f.counter ? "cumulative since the run started" : "as last recorded");
-    append_header(out, name, help, f.counter ? "counter" : "gauge");
+    std::string name;
+    std::string help;
+    switch (f.type) {
+      case Type::Counter:
+        name = fmt::format("echovane_{}_{}_{}_total", mode, f.scope, f.key);
+        help = fmt::format("The {} records' \"{}\", cumulative since the run started", f.scope, f.key);
+        break;
+      case Type::Gauge:
+        name = fmt::format("echovane_{}_{}_{}", mode, f.scope, f.key);
+        help = fmt::format("The {} records' \"{}\", as last recorded", f.scope, f.key);
+        break;
+      case Type::Duration:
+        name = fmt::format("echovane_{}_{}_{}_seconds", mode, f.scope, seconds_stem(f.key));
+        help = fmt::format("The {} records' \"{}\", in seconds, as last recorded", f.scope, f.key);
+        break;
+    }
+    append_header(out, name, help, f.type == Type::Counter ? "counter" : "gauge");
     for (const Series& s : all) {
       if (s.scope != f.scope) continue;
       labels = common;
       for (const auto& [label, value] : s.labels) labels.emplace_back(label, value);
-      if (f.counter) {
-        for (const CounterTotal& c : s.counters) {
-          if (c.key == f.key) append_sample(out, name, "", labels, c.total);
-        }
-      } else {
-        for (const SeriesGauge& g : s.gauges) {
-          if (g.key == f.key) append_sample(out, name, "", labels, g.value);
-        }
+      switch (f.type) {
+        case Type::Counter:
+          for (const CounterTotal& c : s.counters) {
+            if (c.key == f.key) append_sample(out, name, "", labels, c.total);
+          }
+          break;
+        case Type::Gauge:
+          for (const SeriesGauge& g : s.gauges) {
+            if (g.key == f.key) append_sample(out, name, "", labels, g.value);
+          }
+          break;
+        case Type::Duration:
+          for (const DurationGauge& d : s.durations) {
+            if (d.key == f.key) append_sample(out, name, "", labels, static_cast<double>(d.ns) / kNanosPerSecond);
+          }
+          break;
       }
     }
   }
@@ -162,10 +192,14 @@ std::string exposition(const Snapshot& s) {
   }
   append_series(out, mode, common, s.series);
   for (const DurationGauge& d : s.durations) {
-    const std::string_view stem = d.key.ends_with("_ns") ? d.key.substr(0, d.key.size() - 3) : d.key;
-    const std::string name = fmt::format("echovane_{}_{}_seconds", mode, stem);
+    const std::string name = fmt::format("echovane_{}_{}_seconds", mode, seconds_stem(d.key));
     append_header(out, name, fmt::format("The {} records' \"{}\", in seconds", mode, d.key), "gauge");
     append_sample(out, name, "", common, static_cast<double>(d.ns) / kNanosPerSecond);
+  }
+  for (const SeriesGauge& g : s.gauges) {
+    const std::string name = fmt::format("echovane_{}_{}", mode, g.key);
+    append_header(out, name, fmt::format("The {} records' \"{}\", as last recorded", mode, g.key), "gauge");
+    append_sample(out, name, "", common, g.value);
   }
   if (s.rtt_histogram) append_histogram(out, common, *s.rtt_histogram);
   constexpr std::string_view uptime = "echovane_uptime_seconds";

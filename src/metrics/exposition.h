@@ -38,20 +38,22 @@ struct RttHistogram {
   double sum_seconds = 0.0;        // their sum
 };
 
-// A figure of a flow or port record that is a state, not a count ("degraded": 0 or 1).
+// A figure that is a state, not a count ("degraded": 0 or 1).
 struct SeriesGauge {
   std::string_view key;  // the record's JSON key; must outlive the call
   std::uint64_t value;   // as the record has it
 };
 
-// One flow's (--per-flow) or one port's (--per-port) share of the counters. Its metrics have
-// names of their own ("echovane_client_flow_sent_total", not the run's
-// "echovane_client_sent_total"), so that a sum over one name never counts a datagram twice.
+// One record of a kind beside the mode's own: one flow's (--per-flow) or one port's
+// (--per-port) share of the counters, or any other kind's figures. Its metrics have names of
+// their own ("echovane_client_flow_sent_total", not the run's "echovane_client_sent_total"),
+// so that a sum over one name never counts a datagram twice.
 struct Series {
-  std::string_view scope;                                   // "flow" or "port"; must outlive the call
+  std::string_view scope;                                   // "flow", "port"; must outlive the call
   std::vector<std::pair<std::string, std::string>> labels;  // ("session", "3"), ("port", "9000")
   std::vector<CounterTotal> counters;                       // cumulative for that flow or port
   std::vector<SeriesGauge> gauges;                          // its states, as last recorded
+  std::vector<DurationGauge> durations;                     // its durations, as last recorded
 };
 
 // What the statistics path hands to the endpoint for each record it produces.
@@ -61,15 +63,18 @@ struct Snapshot {
   std::uint64_t uptime_ms = 0;               // the record's "uptime_ms"
   std::vector<CounterTotal> counters;        // every counter of the mode
   std::vector<DurationGauge> durations;      // the client's round-trip figures
+  std::vector<SeriesGauge> gauges;           // the mode's other gauges (none so far)
   std::optional<RttHistogram> rtt_histogram;  // client records, when the run keeps a histogram
   std::vector<Series> series;                // per-flow or per-port figures, when asked for
 };
 
 // "echovane_<mode>_<key>_total" for every counter, "echovane_<mode>_<key without _ns>_seconds"
 // for every duration ("echovane_client_rtt_avg_seconds"), "echovane_client_rtt_seconds" (a
-// histogram) and "echovane_uptime_seconds", where <mode> is "client" or "server". A series'
-// counters are "echovane_<mode>_<scope>_<key>_total" and its gauges
-// "echovane_<mode>_<scope>_<key>", one sample per series with its labels. Counts are written
+// histogram), "echovane_<mode>_<key>" for any other gauge, and "echovane_uptime_seconds",
+// where <mode> is "client" or "server". A series' counters are
+// "echovane_<mode>_<scope>_<key>_total", its gauges "echovane_<mode>_<scope>_<key>" and its
+// durations "echovane_<mode>_<scope>_<key without _ns>_seconds", one sample per series with
+// its labels. Counts are written
 // as integers, every other number (bucket bounds too) in the shortest form that reads back as
 // the same double ("0.000967652", "16").
 std::string exposition(const Snapshot& snapshot);

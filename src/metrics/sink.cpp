@@ -1,70 +1,59 @@
 #include "metrics/sink.h"
 
-#include <rapidjson/document.h>
-
-#include <array>
 #include <cmath>
-#include <span>
-#include <string_view>
+#include <string>
+#include <variant>
 
 namespace echovane::metrics {
 
-Snapshot from_report(Mode mode, const report::Table& table, const std::optional<std::string>& tag,
-                     const report::Snapshot& s) {
+namespace {
+
+// A record's served rows: counters as totals, round-trip gauges as durations, other gauges as
+// they are.
+template <typename Counters, typename Durations, typename Gauges>
+void add_served(const report::Record& r, Counters& counters, Durations& durations, Gauges& gauges) {
+  const report::Table& table = r.kind->table;
+  for (std::size_t i = 0; i < table.size() && i < r.totals.size(); ++i) {
+    const report::Row& row = table[i];
+    if (!row.served) continue;
+    if (row.kind == report::Kind::Counter) {
+      counters.push_back({row.key, r.totals[i]});
+    } else if (row.format == report::Format::RoundTrip) {
+      durations.push_back({row.key, r.totals[i]});
+    } else {
+      gauges.push_back({row.key, r.totals[i]});
+    }
+  }
+}
+
+}  // namespace
+
+Snapshot from_records(Mode mode, const report::Records& records) {
   Snapshot m;
   m.mode = mode;
-  m.tag = tag;
-  m.uptime_ms = s.uptime_ms;
-  for (std::size_t i = 0; i < table.size() && i < s.totals.size(); ++i) {
-    const report::Row& row = table[i];
-    if (row.kind == report::Kind::Counter) {
-      m.counters.push_back({row.key, s.totals[i]});
-    } else if (row.format == report::Format::RoundTrip) {
-      m.durations.push_back({row.key, s.totals[i]});
+  for (const report::RecordGroup& group : records) {
+    for (const report::Record& r : group) {
+      if (r.kind->metric_scope.empty()) {
+        m.tag = r.tag;
+        m.uptime_ms = r.uptime_ms;
+        add_served(r, m.counters, m.durations, m.gauges);
+        continue;
+      }
+      Series series;
+      series.scope = r.kind->metric_scope;
+      for (const report::Label& label : r.labels) {
+        if (!label.metric) continue;
+        if (const auto* n = std::get_if<std::uint64_t>(&label.value)) {
+          series.labels.emplace_back(label.key, std::to_string(*n));
+        } else {
+          series.labels.emplace_back(label.key, std::get<std::string>(label.value));
+        }
+      }
+      add_served(r, series.counters, series.durations, series.gauges);
+      m.series.push_back(std::move(series));
     }
   }
   return m;
-}
-
-std::vector<Series> series_of(const report::Table& table, const report::Records& records) {
-  std::vector<Series> out;
-  for (std::size_t g = 1; g < records.size(); ++g) {
-    for (const std::string& json : records[g].json) {
-      rapidjson::Document d;
-      d.Parse(json.data(), json.size());
-      if (d.HasParseError() || !d.IsObject() || !d.HasMember("event") || !d["event"].IsString()) continue;
-      const std::string_view event = d["event"].GetString();
-      const bool flow = event == "flow" || event == "flow_final";
-      if (!flow && event != "port" && event != "port_final") continue;
-      Series series;
-      series.scope = flow ? "flow" : "port";
-      // The local port is left out: it is ephemeral, and a label that changes with every run
-      // would start new series at every restart. The records keep it.
-      static constexpr std::array<const char*, 2> kFlowLabels{"session", "port"};
-      static constexpr std::array<const char*, 1> kPortLabels{"port"};
-      const std::span<const char* const> labels = flow ? std::span<const char* const>(kFlowLabels)
-                                                       : std::span<const char* const>(kPortLabels);
-      for (const char* label : labels) {
-        if (d.HasMember(label) && d[label].IsUint64()) {
-          series.labels.emplace_back(label, std::to_string(d[label].GetUint64()));
-        }
-      }
-      for (const report::Row& row : table) {
-        if (row.kind != report::Kind::Counter) continue;
-        // A counter of a rare event is left out of a record until it counts one; its series is
-        // served from the start, as the run's total is, so that rate() has a series to work on.
-        const auto it = d.FindMember(rapidjson::StringRef(row.key.data(), row.key.size()));
-        const bool counted = it != d.MemberEnd() && it->value.IsUint64();
-        series.counters.push_back({row.key, counted ? it->value.GetUint64() : 0});
-      }
-      // The per-flow verdict's flag, as the flow record carries it.
-      if (flow && d.HasMember("degraded") && d["degraded"].IsUint64()) {
-        series.gauges.push_back({"degraded", d["degraded"].GetUint64()});
-      }
-      out.push_back(std::move(series));
-    }
-  }
-  return out;
 }
 
 RttHistogram prometheus_histogram(const ringbuffer::Histogram& rtt) {
@@ -89,9 +78,8 @@ RttHistogram prometheus_histogram(const ringbuffer::Histogram& rtt) {
   return h;
 }
 
-void EndpointSink::snapshot(const report::Snapshot& s, const report::Records& records) {
-  Snapshot m = from_report(mode_, table_, tag_, s);
-  m.series = series_of(table_, records);
+void EndpointSink::publish(const report::Records& records) {
+  Snapshot m = from_records(mode_, records);
   if (histogram_) {
     if (!sums_) sums_ = std::make_unique<ringbuffer::DistributionSums>();
     histogram_(*sums_);
@@ -101,8 +89,8 @@ void EndpointSink::snapshot(const report::Snapshot& s, const report::Records& re
 }
 
 void add_endpoint_sink(report::ReportSetup& setup, const std::shared_ptr<Endpoint>& endpoint, Mode mode,
-                       const report::Table& table, const std::optional<std::string>& tag, RunHistogram histogram) {
-  if (endpoint) setup.sinks.push_back(std::make_unique<EndpointSink>(endpoint, mode, table, tag, std::move(histogram)));
+                       RunHistogram histogram) {
+  if (endpoint) setup.sinks.push_back(std::make_unique<EndpointSink>(endpoint, mode, std::move(histogram)));
 }
 
 }  // namespace echovane::metrics

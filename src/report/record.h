@@ -1,7 +1,9 @@
 #pragma once
-// Records as tables describe them. Each mode names its counters once, in a table of rows; the
-// JSON record, the interval text line and the final text line of a snapshot are all written
-// from that table, so a new figure is one new row.
+// Records as values. Each mode names its figures once, in a table of rows; a record is one
+// reading of such a table (with its kind, its labels and the text line it gets), and the sinks
+// render it: standard output as a JSON record or a text line, the collector as JSON, the
+// metrics endpoint as samples. A new figure is one new row, and a new kind of record reaches
+// every sink without any sink knowing it (the renderings are the sinks', report/sinks.h).
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -31,8 +33,9 @@ enum class Format {
 // Where a figure appears in interval text lines. Final lines show every row (see Presence).
 enum class Show {
   Always,
-  NonZero,              // only when not 0 in the interval
-  NonZeroInParentheses  // only when not 0, in the one " (...)" group at the end of the line
+  NonZero,               // only when not 0 in the interval
+  NonZeroInParentheses,  // only when not 0, in the one " (...)" group at the end of the line
+  Never,                 // in no text line, interval or final (a state such as "degraded")
 };
 
 // Whether a row is written while its running total is 0.
@@ -52,6 +55,9 @@ struct Row {
   int interval_place = 0;  // order of the piece in interval lines (ascending)
   int final_place = 0;     // order of the piece in final lines (ascending)
   Presence presence = Presence::Always;
+  // Whether the metrics endpoint serves the figure: a counter as "..._total", a round-trip
+  // gauge in seconds ("..._seconds"), any other gauge as it is.
+  bool served = true;
 };
 
 // A counter row whose JSON key is its text name and whose place is the same in interval and
@@ -71,13 +77,15 @@ Table table_of(const ModeRow (&rows)[N]) {
   return t;
 }
 
-// A figure that JSON records carry and text lines do not: a number, or an array of them.
+// A value that JSON records carry and neither text lines nor the metrics endpoint do: a number,
+// an array of numbers (a histogram's buckets) or an array of texts (a path's hops).
 struct JsonOnly {
   std::string_view key;
-  std::variant<std::uint64_t, std::vector<std::uint64_t>> value;
+  std::variant<std::uint64_t, std::vector<std::uint64_t>, std::vector<std::string>> value;
 };
 
-// One reading of a mode's figures, one value per row of its table.
+// One reading of a mode's own figures, one value per row of its table: what the statistics
+// task asks the mode to fill in and then to write as records.
 struct Snapshot {
   Event event = Event::Stat;
   WallTime wall;               // when it was taken (record time stamp, line time)
@@ -87,30 +95,69 @@ struct Snapshot {
   std::vector<JsonOnly> json_only;      // in the JSON record only, sorted in with the rows' keys
 };
 
-// A fixed text member of a mode's JSON records (the client's "timestamps", for one).
+// A member of a record that names what the figures are of, not a figure: the session and port
+// of a flow, the client's "timestamps". JSON records write it as a number or a text; with
+// `metric` it is also a label of the kind's metric series (a flow's session and server port,
+// not its ephemeral local port: a label that changes with every run would start new series at
+// every restart).
 struct Label {
   std::string_view key;
-  std::string value;
+  std::variant<std::uint64_t, std::string> value;
+  bool metric = false;
 };
 using Labels = std::vector<Label>;
 
-// The JSON record: the rows' totals, the snapshot's JSON-only figures, the labels, "event", the
-// optional "tag" (repaired to UTF-8), "timestamp" and "uptime_ms", keys in ascending byte order
-// whatever the table's order.
-std::string json_record(const Table& table, const Snapshot& s, const std::optional<std::string>& tag,
-                        const Labels& labels = {});
-// The same with `event` as the "event" text, for the records a mode writes beside its own
-// (per-flow, per-port).
-std::string json_record(const Table& table, const Snapshot& s, const std::optional<std::string>& tag,
-                        std::string_view event, const Labels& labels = {});
+// What every record of one kind shares. A mode's own record has an empty metric scope; the
+// records it writes beside it (a flow's, a port's) name theirs, which the metrics endpoint puts
+// in their series' names ("echovane_client_flow_sent_total") with their metric labels.
+// A kind reaches the metrics endpoint through its served rows alone: its counters as totals,
+// its gauges as gauges, so a kind with no counters shows as labelled gauges of its numeric
+// figures, and a kind with no served rows (texts and labels only) does not show there at all.
+struct RecordKind {
+  std::string_view stat_event;   // "event" of an interval record: "stat", "flow", "port"
+  std::string_view final_event;  // and of a final one: "final", "flow_final", "port_final"
+  Table table;
+  std::string_view metric_scope;  // "" (the mode's own record), "flow", "port"
+};
 
-// "04:36:48.123 [tag] a=1 b=2 (c=3)\n" for a Stat snapshot, or
-// "2026-12-19 04:36:48.123 final [tag]: a=1 b=2 c=3\n" for a Final one.
-std::string text_line(const Table& table, const Snapshot& s, const std::optional<std::string>& tag);
+// Which text line a record gets.
+enum class Line {
+  None,
+  // "04:36:48.123 [tag] a=1 b=2 (c=3)", or nested, "04:36:48.123  flow 3 1234->5000: a=1":
+  // the interval's figures.
+  Interval,
+  // "2026-12-19 04:36:48.123 final [tag]: a=1 b=2 c=3": every present row's total.
+  Final,
+};
 
-// The pieces of those lines alone: "a=1 b=2 (c=3)" (interval), " a=1 b=2 c=3" (final).
-std::string interval_pieces(const Table& table, const Snapshot& s);
-std::string final_pieces(const Table& table, const Snapshot& s);
+// A record: one reading of a kind's table, one value per row, with what the sinks need
+// besides. Its kind must outlive it (the mode that wrote it holds the kinds).
+struct Record {
+  const RecordKind* kind = nullptr;
+  Event event = Event::Stat;
+  WallTime wall;                         // when it was taken (JSON "timestamp", line time)
+  std::uint64_t uptime_ms = 0;           // since the run started
+  std::vector<std::uint64_t> totals;    // per row. Counter: running total; Gauge: the figure
+  std::vector<std::uint64_t> interval;  // per row. Counter: increase in the interval; Gauge: the figure
+  std::vector<JsonOnly> json_only;
+  std::optional<std::string> tag;  // JSON "tag" (repaired to UTF-8), the metric label "tag"
+  Labels labels;
+  Line line = Line::None;
+  // The text before the figures: "[tag]" or "" for a mode's own record, "flow 3 1234->5000".
+  std::string head;
+  // A line under the mode's own line: indented by one more space, its head ending in ":".
+  bool nested = false;
+
+  std::string_view event_name() const noexcept {
+    return event == Event::Stat ? kind->stat_event : kind->final_event;
+  }
+};
+
+// Records written from one tick that are published together: the collector gets a group as
+// one text, its JSON records joined by "\n".
+using RecordGroup = std::vector<Record>;
+// A tick's records, the mode's own record first; later groups (per-flow, per-port) follow.
+using Records = std::vector<RecordGroup>;
 
 // The round-trip text of a figure in nanoseconds: "0", "850.00ns", "12.50µs", "3.20ms", "1.50s".
 std::string round_trip_text(std::uint64_t ns);

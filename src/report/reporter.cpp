@@ -1,12 +1,13 @@
 #include "report/reporter.h"
 
+#include "report/sinks.h"
 #include "report/statistics.h"
 
 namespace echovane::report {
 
 using namespace std::chrono_literals;
 
-Reporter::Reporter(std::shared_ptr<Pipeline> p, FinalRecordChannel c, runtime::TaskHandle stats,
+Reporter::Reporter(std::shared_ptr<Pipeline> p, FinishChannel c, runtime::TaskHandle stats,
                    std::optional<post_actor::PostActorHandle> actor, log::Target target,
                    std::shared_ptr<TickProgress> progress)
     : pipeline_(std::move(p)), channel_(std::move(c)), stats_(std::move(stats)), actor_(std::move(actor)),
@@ -19,7 +20,7 @@ Reporter Reporter::start(runtime::Runtime& rt, ReportSetup setup, post_actor::Ru
   if (publisher.sender) pipeline->sinks.push_back(std::make_unique<CollectorSink>(std::move(*publisher.sender)));
   for (auto& sink : setup.sinks) pipeline->sinks.push_back(std::move(sink));
   pipeline->sinks.push_back(std::make_unique<StdoutSink>(setup.output));
-  FinalRecordChannel channel = make_final_record_channel();
+  FinishChannel channel = make_finish_channel();
   auto progress = std::make_shared<TickProgress>();
   progress->start = std::chrono::steady_clock::now();
   if (setup.duration) progress->last = progress->start + *setup.duration;
@@ -33,14 +34,6 @@ asio::awaitable<void> Reporter::finish() {
   Snapshot final_snapshot = pipeline_->stamped(Event::Final);
   pipeline_->mode->take_final(final_snapshot);
   pipeline_->publish(final_snapshot);
-  if (actor_) {
-    // The collector's copy is written afresh, with the time it is handed over.
-    Snapshot copy = pipeline_->stamped(Event::Final);
-    copy.totals = final_snapshot.totals;
-    copy.interval = final_snapshot.interval;
-    copy.json_only = final_snapshot.json_only;
-    (void)channel_.sender.offer(collector_texts(pipeline_->mode->write(copy)));
-  }
   channel_.sender.close();
   if (co_await stats_.join_for(5s)) {
     log::emit(log::Level::Debug, target_, "Aggregator drained successfully");

@@ -1,7 +1,7 @@
 #pragma once
 // The owner of a run's reporting: started once the sessions run, finished once they have been
-// joined. It holds the statistics task, the final-record channel and the optional collector,
-// and prints nothing itself (its sinks do).
+// joined. It holds the statistics task, the finish channel and the optional collector, and
+// prints nothing itself (its sinks do).
 #include <asio/awaitable.hpp>
 
 #include <chrono>
@@ -41,10 +41,10 @@ class Reporter {
   // standard output) and spawns the statistics task on the main context.
   static Reporter start(runtime::Runtime& rt, ReportSetup setup, post_actor::RunPublisher publisher);
 
-  // After the sessions have been joined: the final snapshot to every sink (standard output
-  // prints the final summary), a fresh copy of the final records offered for the collector,
-  // the channel closed, at most 5 s for the statistics task, then at most 5 s for the post
-  // actor to deliver what it still holds.
+  // After the sessions have been joined: the final snapshot's records to every sink (standard
+  // output prints the final summary, the collector's sink offers them to the post queue), the
+  // channel closed, at most 5 s for the statistics task, then at most 5 s for the post actor to
+  // deliver what it still holds.
   asio::awaitable<void> finish();
 
   // With a duration: when it ends (the statistics' start plus the duration).
@@ -55,12 +55,12 @@ class Reporter {
   }
 
  private:
-  Reporter(std::shared_ptr<Pipeline> p, FinalRecordChannel c, runtime::TaskHandle stats,
+  Reporter(std::shared_ptr<Pipeline> p, FinishChannel c, runtime::TaskHandle stats,
            std::optional<post_actor::PostActorHandle> actor, log::Target target,
            std::shared_ptr<TickProgress> progress);
 
   std::shared_ptr<Pipeline> pipeline_;
-  FinalRecordChannel channel_;
+  FinishChannel channel_;
   runtime::TaskHandle stats_;
   std::optional<post_actor::PostActorHandle> actor_;
   log::Target target_;

@@ -18,7 +18,7 @@ asio::awaitable<void> published_through(TickProgress& progress, std::chrono::ste
 }
 
 asio::awaitable<void> run_statistics(std::shared_ptr<Pipeline> pipeline, std::chrono::steady_clock::duration period,
-                                     std::shared_ptr<detail::FinalRecordState> channel,
+                                     std::shared_ptr<detail::FinishState> channel,
                                      std::shared_ptr<TickProgress> progress) {
   if (!progress) {
     progress = std::make_shared<TickProgress>();
@@ -31,12 +31,7 @@ asio::awaitable<void> run_statistics(std::shared_ptr<Pipeline> pipeline, std::ch
   StatsWaiter waiter(std::move(channel), std::move(timer));
   progress->advance(waiter.next_deadline());
   while (started) {
-    StatsEvent ev = co_await waiter.next();
-    if (ev.kind == StatsEvent::FinalRecord) {
-      for (const auto& sink : pipeline->sinks) sink->forwarded(ev.texts);
-      continue;
-    }
-    if (ev.kind != StatsEvent::Tick) break;  // closed or cancelled
+    if (co_await waiter.next() != StatsEvent::Tick) break;  // closed or cancelled
     const auto due = progress->next_due;
     if (!progress->last || due <= *progress->last) {
       Snapshot s = pipeline->stamped(Event::Stat);

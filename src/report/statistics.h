@@ -1,7 +1,6 @@
 #pragma once
-// The statistics task of either mode: one snapshot per interval to the pipeline's sinks, the
-// collector's copy of the final records forwarded when the reporter offers it, and the end
-// when the reporter closes the final-record channel.
+// The statistics task of either mode: one snapshot's records per interval to the pipeline's
+// sinks, and the end when the reporter closes the finish channel.
 #include <asio/awaitable.hpp>
 #include <asio/steady_timer.hpp>
 
@@ -36,7 +35,7 @@ asio::awaitable<void> published_through(TickProgress& progress, std::chrono::ste
 // Runs on the main context. The first snapshot is taken one `period` after the start (the
 // progress's start, or the task's own when there is no progress to report).
 asio::awaitable<void> run_statistics(std::shared_ptr<Pipeline> pipeline, std::chrono::steady_clock::duration period,
-                                     std::shared_ptr<detail::FinalRecordState> channel,
+                                     std::shared_ptr<detail::FinishState> channel,
                                      std::shared_ptr<TickProgress> progress = nullptr);
 
 }  // namespace echovane::report

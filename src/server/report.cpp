@@ -80,11 +80,10 @@ bool port_line_due(const CounterValues& d) noexcept {
 ServerReport::ServerReport(CountersList sessions, std::optional<std::string> tag, ExtraRows extra,
                            std::vector<std::uint16_t> ports)
     : TableMode(server_table(extra), std::move(tag)), sessions_(std::move(sessions)),
-      increases_(sessions_.size()), ports_(std::move(ports)), port_table_(table()) {
+      increases_(sessions_.size()), ports_(std::move(ports)), port_kind_{"port", "port_final", table(), "port"} {
   for (const ServerRow& r : kServerRows) {
     if (shown(r, extra)) shown_.push_back(r.value);
   }
-  port_table_.push_back(Row{"port", "port", Kind::Gauge, Format::Count, Show::Always, 0, 0});
   baseline_.reserve(sessions_.size());
   for (const auto& session : sessions_) baseline_.push_back(read_counters(*session));
 }
@@ -113,27 +112,26 @@ void ServerReport::take_final(report::Snapshot& s) {
 report::Records ServerReport::write(const report::Snapshot& s) const {
   report::Records records = TableMode::write(s);
   if (ports_.empty()) return records;
-  // A port's figures as a snapshot of the port table: its totals (the run's at the end, when
-  // the sessions have stopped) and its increases.
+  // A port's figures: its totals (the run's at the end, when the sessions have stopped) and
+  // its increases.
   const bool final = s.event == report::Event::Final;
   report::RecordGroup group;
   for (std::size_t i = 0; i < sessions_.size(); ++i) {
     const CounterValues totals = final ? read_counters(*sessions_[i]) : baseline_[i];
     const CounterValues& increases = final ? totals : increases_[i];
     if (!port_record_due(increases)) continue;
-    report::Snapshot p;
-    p.event = s.event;
-    p.wall = s.wall;
-    p.uptime_ms = s.uptime_ms;
+    report::Record p = report::record_of(port_kind_, s);
     append_values(p.totals, totals, shown_);
     append_values(p.interval, increases, shown_);
-    p.totals.push_back(ports_[i]);
-    p.interval.push_back(ports_[i]);
-    group.json.push_back(report::json_record(port_table_, p, tag(), final ? "port_final" : "port", labels()));
+    p.tag = tag();
+    p.labels = labels();
+    p.labels.push_back({"port", std::uint64_t{ports_[i]}, true});
     if (!final && port_line_due(increases)) {
-      group.text.push_back(fmt::format("{}  port {}: {}\n", local_time_millis(s.wall), ports_[i],
-                                       report::interval_pieces(table(), p)));
+      p.line = report::Line::Interval;
+      p.head = fmt::format("port {}", ports_[i]);
+      p.nested = true;
     }
+    group.push_back(std::move(p));
   }
   records.push_back(std::move(group));
   return records;

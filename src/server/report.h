@@ -1,7 +1,7 @@
 #pragma once
-// The server's statistics as values: reading a session's counters, interval arithmetic, and
-// the server's record table, from which the reporting pipeline writes its JSON records,
-// interval lines and final summary. No I/O here.
+// The server's statistics as values: reading a session's counters, interval arithmetic, the
+// server's record table, and its records (the run's and, per port, "port" records), which the
+// sinks render as JSON records, interval lines, final summary and metrics. No I/O here.
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -44,8 +44,9 @@ bool port_line_due(const CounterValues& increases) noexcept;
 // The server's part of the reporting pipeline: the sums over its sessions, per interval and
 // for the run, written from server_table(); with per-port records, after them a group of one
 // "port" record per port that received anything (a "port_final" at the end of the run), whose
-// table is the server's with the port's number, and the lines of the ports with rejections or
-// errors.
+// table is the server's, labelled with the port's number (a metric label: the metrics
+// endpoint serves them as the "port" series), the ports with rejections or errors in the
+// interval with a line.
 class ServerReport final : public report::TableMode {
  public:
   using CountersList = std::vector<std::shared_ptr<ServerSessionCounters>>;
@@ -64,7 +65,7 @@ class ServerReport final : public report::TableMode {
   std::vector<CounterValues> baseline_;   // per session, the reading of the last tick
   std::vector<CounterValues> increases_;  // per session, over the last interval
   std::vector<std::uint16_t> ports_;      // empty without per-port records
-  report::Table port_table_;              // the table's rows and "port"
+  report::RecordKind port_kind_;          // the table's rows, in the "port" series
 };
 
 }  // namespace echovane::server

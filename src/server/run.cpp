@@ -174,7 +174,7 @@ asio::awaitable<int> run_server(runtime::Runtime& rt, ServerSettings settings) {
   auto mode = std::make_shared<ServerReport>(sessions.counters, settings.tag, extra, std::move(report_ports));
   // Named first: GCC 12 destroys a temporary made inside a co_await expression twice.
   report::ReportSetup report{mode, settings.output, duration_from_seconds(settings.interval), start, Target::Server};
-  metrics::add_endpoint_sink(report, settings.metrics, metrics::Mode::Server, mode->table(), settings.tag);
+  metrics::add_endpoint_sink(report, settings.metrics, metrics::Mode::Server);
   if (settings.duration) report.duration = duration_from_seconds(*settings.duration);
   co_await report::report_until_shutdown(rt, std::move(report), std::move(publisher).value(), interrupt, "server",
                                          sessions.tasks, log_session_end);

@@ -18,8 +18,8 @@
 #include <fmt/format.h>
 
 #include "common/stamp_source.h"
+#include "client/report.h"
 #include "report/record.h"
-#include "ringbuffer/client_stats.h"
 #include "server/report.h"
 
 namespace {
@@ -43,6 +43,8 @@ std::string_view show_name(Show s) {
       return "non_zero";
     case Show::NonZeroInParentheses:
       return "non_zero_in_parentheses";
+    case Show::Never:
+      return "never";
   }
   return "?";
 }
@@ -86,7 +88,7 @@ std::string variants_json(const std::pair<std::string_view, Table> (&variants)[N
 
 int main() {
   using echovane::StampSource;
-  using echovane::ringbuffer::client_table;
+  using echovane::client::client_table;
   using echovane::server::ExtraRows;
   using echovane::server::server_table;
   try {

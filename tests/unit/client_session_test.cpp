@@ -20,7 +20,7 @@
 #include "log_capture.h"
 #include "loopback.h"
 #include "session_rig.h"
-#include "ringbuffer/client_stats.h"
+#include "client/report.h"
 #include "runtime/periodic_timer.h"
 #include "runtime/runtime.h"
 #include "runtime/task.h"
@@ -132,7 +132,7 @@ TEST_P(SessionRates, ReflectedTracersAreMatchedAndTimedAndCancellingClosesTheSoc
   EXPECT_TRUE(r.reached);
   EXPECT_EQ(r.joined.end, runtime::TaskEnd::Cancelled);
   EXPECT_TRUE(in_order);
-  const auto s = ringbuffer::read_session(*c_);
+  const auto s = client::read_session(*c_);
   EXPECT_GE(s.totals.sent, s.totals.received);
   // At most ~100 ms worth in flight when the session stops: the in-test reflector is slow, and
   // slower still on a loaded machine.
@@ -142,9 +142,9 @@ TEST_P(SessionRates, ReflectedTracersAreMatchedAndTimedAndCancellingClosesTheSoc
   EXPECT_GT(c_->extremes.run_rtt_min_ns, 0u);
   EXPECT_LE(c_->extremes.run_rtt_min_ns, c_->extremes.run_rtt_max_ns);
   EXPECT_LT(c_->extremes.run_rtt_max_ns, 1'000'000'000u);
-  ringbuffer::ClientTotals quiet = s.totals;
+  client::ClientTotals quiet = s.totals;
   quiet.sent = quiet.received = 0;
-  EXPECT_EQ(quiet, ringbuffer::ClientTotals{}) << "no other counter moves on a clean loopback path";
+  EXPECT_EQ(quiet, client::ClientTotals{}) << "no other counter moves on a clean loopback path";
 
   // Both loops are gone: the socket is closed and the counters stay put.
   EXPECT_TRUE(port_refuses(r.local_port));
@@ -167,12 +167,12 @@ TEST_F(SessionTest, ShortForeignAndOversizedRepliesAreHandledAsTheyShouldBe) {
   const RunResult r = rt_.block_on(run_session(rt_, reflector.port(), c_,
                                                &ringbuffer::ClientSessionCounters::received, 20, 500));
   EXPECT_TRUE(r.reached);
-  const auto s = ringbuffer::read_session(*c_);
+  const auto s = client::read_session(*c_);
   EXPECT_GE(s.totals.received, 20u);
   EXPECT_EQ(s.rtt_count, s.totals.received);
-  ringbuffer::ClientTotals quiet = s.totals;
+  client::ClientTotals quiet = s.totals;
   quiet.sent = quiet.received = 0;
-  EXPECT_EQ(quiet, ringbuffer::ClientTotals{}) << "a rejected reply must change no counter";
+  EXPECT_EQ(quiet, client::ClientTotals{}) << "a rejected reply must change no counter";
 
   const std::string logged = cap_.take();
   for (const std::string& line :
@@ -190,7 +190,7 @@ TEST_F(SessionTest, ClosedServerPortCountsPortUnreachableAndKeepsSending) {
   const RunResult r = rt_.block_on(run_session(rt_, port, c_,
                                                &ringbuffer::ClientSessionCounters::icmp_port_unreachable, 5, 200));
   EXPECT_TRUE(r.reached);
-  const auto s = ringbuffer::read_session(*c_);
+  const auto s = client::read_session(*c_);
   EXPECT_EQ(s.totals.received, 0u);
   EXPECT_EQ(s.totals.send_error + s.totals.recv_error, 0u);
   EXPECT_GE(s.totals.sent, 5u) << "the session stopped sending after an error";

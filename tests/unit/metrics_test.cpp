@@ -20,6 +20,7 @@
 #include "metrics/endpoint.h"
 #include "metrics/exposition.h"
 #include "metrics/sink.h"
+#include "report/record.h"
 
 namespace echovane::metrics {
 namespace {
@@ -130,19 +131,32 @@ TEST(MetricsExposition, HistogramHasCumulativeBucketsAndInfinity) {
   }
 }
 
+// A record of `kind` with the given totals (the interval's figures the same).
+report::Record record(const report::RecordKind& kind, std::vector<std::uint64_t> totals, report::Labels labels = {}) {
+  report::Record r;
+  r.kind = &kind;
+  r.totals = std::move(totals);
+  r.interval = r.totals;
+  r.labels = std::move(labels);
+  return r;
+}
+
 TEST(MetricsSink, TableRowsBecomeCountersAndDurations) {
-  // Out of the JSON record's order, with a round-trip row between counters.
-  const report::Table table = {
-      {"sent", "sent", report::Kind::Counter},
-      {"rtt_avg_ns", "rtt_avg", report::Kind::Gauge, report::Format::RoundTrip},
-      {"lost", "lost", report::Kind::Counter},
-  };
-  report::Snapshot s;
-  s.event = report::Event::Final;
-  s.uptime_ms = 4200;
-  s.totals = {10, 1500, 2};
-  s.interval = {1, 1500, 0};
-  const Snapshot m = from_report(Mode::Client, table, std::string("lab"), s);
+  // Out of the JSON record's order, with a round-trip row between counters and a gauge that
+  // is not served.
+  const report::RecordKind own{"stat", "final",
+                               {{"sent", "sent", report::Kind::Counter},
+                                {"rtt_avg_ns", "rtt_avg", report::Kind::Gauge, report::Format::RoundTrip},
+                                {"lost", "lost", report::Kind::Counter},
+                                {"hidden_ns", "hidden", report::Kind::Gauge, report::Format::RoundTrip,
+                                 report::Show::Always, 0, 0, report::Presence::Always, false}},
+                               ""};
+  report::Record r = record(own, {10, 1500, 2, 7}, {{"timestamps", std::string("kernel")}});
+  r.event = report::Event::Final;
+  r.uptime_ms = 4200;
+  r.interval = {1, 1500, 0, 7};
+  r.tag = "lab";
+  const Snapshot m = from_records(Mode::Client, {{r}});
   EXPECT_EQ(m.uptime_ms, 4200u);
   EXPECT_EQ(m.tag, "lab");
   ASSERT_EQ(m.counters.size(), 2u);
@@ -153,33 +167,55 @@ TEST(MetricsSink, TableRowsBecomeCountersAndDurations) {
   ASSERT_EQ(m.durations.size(), 1u);
   EXPECT_EQ(m.durations[0].key, "rtt_avg_ns");
   EXPECT_EQ(m.durations[0].ns, 1500u);
+  EXPECT_TRUE(m.series.empty()) << "the mode's own record is the run's, not a series";
   EXPECT_NE(exposition(m).find("echovane_client_rtt_avg_seconds{tag=\"lab\"} 1.5e-06\n"), std::string::npos)
       << exposition(m);
+  EXPECT_EQ(exposition(m).find("hidden"), std::string::npos) << exposition(m);
 }
 
 TEST(MetricsSink, FlowAndPortRecordsBecomeSeriesOfTheirOwnNames) {
-  const report::Table table = {
-      {"sent", "sent", report::Kind::Counter},
-      {"rtt_avg_ns", "rtt_avg", report::Kind::Gauge, report::Format::RoundTrip},
-      {"lost", "lost", report::Kind::Counter},
+  using report::Format;
+  using report::Kind;
+  using report::Presence;
+  using report::Show;
+  const report::Table counters = {
+      {"sent", "sent", Kind::Counter},
+      {"lost", "lost", Kind::Counter, Format::Count, Show::NonZero, 0, 0, Presence::OnceCounted},
+  };
+  report::RecordKind flow{"flow", "flow_final", counters, "flow"};
+  flow.table.push_back({"rtt_avg_ns", "rtt_avg", Kind::Gauge, Format::RoundTrip, Show::Always, 0, 0,
+                        Presence::Always, false});
+  flow.table.push_back({"degraded", "degraded", Kind::Gauge, Format::Count, Show::Never});
+  const report::RecordKind port{"port", "port_final", counters, "port"};
+  const report::RecordKind own{"stat", "final", counters, ""};
+  // A kind with no counters reaches the endpoint as labelled gauges; one with no served rows not at all.
+  const report::RecordKind hop{"hop", "hop_final",
+                               {{"ttl", "ttl", Kind::Gauge}, {"rtt_ns", "rtt", Kind::Gauge, Format::RoundTrip}},
+                               "hop"};
+  const report::RecordKind note{"note", "note_final", {}, "note"};
+  const auto flow_labels = [](std::uint64_t session, std::uint64_t server_port, std::uint64_t local_port) {
+    return report::Labels{{"timestamps", std::string("user")},
+                          {"session", session, true},
+                          {"port", server_port, true},
+                          {"local_port", local_port}};
   };
   report::Records records(2);
-  records[0].json = {R"({"event":"stat","lost":1,"sent":30})"};  // the run's own record: not a series
-  records[1].json = {
-      R"({"degraded":0,"event":"flow","local_port":40001,"lost":0,"port":9000,"rtt_avg_ns":5,"sent":10,"session":1})",
-      R"({"degraded":1,"event":"flow_final","local_port":40002,"lost":1,"port":9001,"sent":20,"session":2})",
-      R"({"event":"port","lost":3,"port":9002})",  // without "sent": a counter not counted yet
-      R"({"event":"something_else","sent":99})",
-  };
-  const std::vector<Series> series = series_of(table, records);
-  ASSERT_EQ(series.size(), 3u);
+  records[0].push_back(record(own, {30, 1}));  // the run's own record: not a series
+  records[1].push_back(record(flow, {10, 0, 5, 0}, flow_labels(1, 9000, 40001)));
+  records[1].push_back(record(flow, {20, 1, 0, 1}, flow_labels(2, 9001, 40002)));
+  records[1].push_back(record(port, {0, 3}, {{"port", std::uint64_t{9002}, true}}));  // "sent" not counted yet
+  records[1].push_back(record(hop, {3, 2500}, {{"addr", std::string("198.18.0.1"), true}}));
+  records[1].push_back(record(note, {}, {{"text", std::string("x"), true}}));
+  const std::vector<Series> series = from_records(Mode::Client, records).series;
+  ASSERT_EQ(series.size(), 5u);
   using Labels = std::vector<std::pair<std::string, std::string>>;
   // No local port: it is ephemeral, and would make new series at every restart.
   EXPECT_EQ(series[0].scope, "flow");
   EXPECT_EQ(series[0].labels, (Labels{{"session", "1"}, {"port", "9000"}}));
-  ASSERT_EQ(series[0].counters.size(), 2u);  // counters only, in the table's order
+  ASSERT_EQ(series[0].counters.size(), 2u);  // in the table's order
   EXPECT_EQ(series[0].counters[0].key, "sent");
   EXPECT_EQ(series[0].counters[0].total, 10u);
+  EXPECT_TRUE(series[0].durations.empty()) << "a flow's round trips are not served";
   EXPECT_EQ(series[1].counters[1].key, "lost");
   EXPECT_EQ(series[1].counters[1].total, 1u);
   ASSERT_EQ(series[1].gauges.size(), 1u);
@@ -191,10 +227,23 @@ TEST(MetricsSink, FlowAndPortRecordsBecomeSeriesOfTheirOwnNames) {
   EXPECT_EQ(series[2].counters[0].total, 0u);
   EXPECT_EQ(series[2].counters[1].total, 3u);
   EXPECT_TRUE(series[2].gauges.empty());
+  EXPECT_TRUE(series[3].counters.empty());
+  ASSERT_EQ(series[3].gauges.size(), 1u);
+  ASSERT_EQ(series[3].durations.size(), 1u);
 
   Snapshot m = client_snapshot("lab");
   m.series = series;
   const std::string text = exposition(m);
+  EXPECT_NE(text.find("# TYPE echovane_client_hop_ttl gauge\n"
+                      "echovane_client_hop_ttl{tag=\"lab\",addr=\"198.18.0.1\"} 3\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("# TYPE echovane_client_hop_rtt_seconds gauge\n"
+                      "echovane_client_hop_rtt_seconds{tag=\"lab\",addr=\"198.18.0.1\"} 2.5e-06\n"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("note"), std::string::npos) << text;
+  EXPECT_EQ(text.find("flow_rtt"), std::string::npos) << text;
   for (const char* line : {"# TYPE echovane_client_flow_sent_total counter\n",
                            "echovane_client_flow_sent_total{tag=\"lab\",session=\"1\",port=\"9000\"} 10\n"
                            "echovane_client_flow_sent_total{tag=\"lab\",session=\"2\",port=\"9001\"} 20\n",

@@ -1,6 +1,6 @@
-// The reporting pipeline: records written from a table, the final-record channel, and the one
-// statistics loop both modes run (what it prints per tick, what it offers to the collector,
-// the final records forwarded unprinted, its end when the channel closes).
+// The reporting pipeline: records rendered from their kind's table, the finish channel, and the
+// one statistics loop both modes run (what it prints per tick, what it offers to the
+// collector, the final records taking the same way to both, its end when the channel closes).
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
 
@@ -25,6 +25,7 @@
 #include "report/channel.h"
 #include "report/pipeline.h"
 #include "report/record.h"
+#include "report/sinks.h"
 #include "report/statistics.h"
 #include "runtime/periodic_timer.h"
 #include "runtime/runtime.h"
@@ -41,53 +42,103 @@ using Clock = std::chrono::steady_clock;
 using testing::run_bounded;
 using testing::sleep_for;
 
-std::string first(const std::vector<std::string>& texts) { return texts.empty() ? std::string() : texts[0]; }
-
 // ---- records from a table ------------------------------------------------------------------
 
-Snapshot snapshot(Event event, std::vector<std::uint64_t> totals, std::vector<std::uint64_t> interval) {
-  Snapshot s;
-  s.event = event;
-  s.wall = WallTime(std::chrono::seconds(1797655008));
-  s.uptime_ms = 1500;
-  s.totals = std::move(totals);
-  s.interval = std::move(interval);
-  return s;
+Record record(const RecordKind& kind, Event event, std::vector<std::uint64_t> totals,
+              std::vector<std::uint64_t> interval) {
+  Record r;
+  r.kind = &kind;
+  r.event = event;
+  r.wall = WallTime(std::chrono::seconds(1797655008));
+  r.uptime_ms = 1500;
+  r.totals = std::move(totals);
+  r.interval = std::move(interval);
+  r.line = event == Event::Stat ? Line::Interval : Line::Final;
+  return r;
 }
 
 // The rows are neither in key order nor in text order: JSON sorts the keys, lines follow the
 // places, and a row added last still lands where its key and places put it.
 TEST(ReportRecord, KeyOrderComesFromTheSortAndTextOrderFromThePlaces) {
-  Table table = {
-      {"zeta_count", "zeta", Kind::Counter, Format::Count, Show::Always, 20, 30},
-      {"alpha_ns", "alpha", Kind::Gauge, Format::RoundTrip, Show::Always, 10, 10},
-      {"mid_errors", "mid", Kind::Counter, Format::Count, Show::NonZero, 30, 20},
-  };
-  table.push_back({"beta_icmp", "beta", Kind::Counter, Format::Count, Show::NonZeroInParentheses, 40, 40});
-  const Snapshot stat = snapshot(Event::Stat, {7, 1500, 0, 2}, {3, 1500, 0, 1});
-  EXPECT_EQ(json_record(table, stat, std::string("lab")),
+  RecordKind kind{"stat", "final",
+                  {
+                      {"zeta_count", "zeta", Kind::Counter, Format::Count, Show::Always, 20, 30},
+                      {"alpha_ns", "alpha", Kind::Gauge, Format::RoundTrip, Show::Always, 10, 10},
+                      {"mid_errors", "mid", Kind::Counter, Format::Count, Show::NonZero, 30, 20},
+                  },
+                  ""};
+  kind.table.push_back({"beta_icmp", "beta", Kind::Counter, Format::Count, Show::NonZeroInParentheses, 40, 40});
+  Record stat = record(kind, Event::Stat, {7, 1500, 0, 2}, {3, 1500, 0, 1});
+  stat.tag = "lab";
+  stat.head = "[lab]";
+  EXPECT_EQ(json_record(stat),
             "{\"alpha_ns\":1500,\"beta_icmp\":2,\"event\":\"stat\",\"mid_errors\":0,\"tag\":\"lab\","
             "\"timestamp\":\"2026-12-19T04:36:48.000000000+00:00\",\"uptime_ms\":1500,\"zeta_count\":7}");
-  const std::string line = text_line(table, stat, std::string("lab"));
+  const std::string line = text_line(stat);
   EXPECT_EQ(line.substr(12), " [lab] alpha=1.50µs zeta=3 (beta=1)\n") << line;
-  const std::string final_line = text_line(table, snapshot(Event::Final, {7, 1500, 0, 2}, {7, 1500, 0, 2}), {});
+  const std::string final_line = text_line(record(kind, Event::Final, {7, 1500, 0, 2}, {7, 1500, 0, 2}));
   EXPECT_EQ(final_line.substr(23), " final: alpha=1.50µs mid=0 zeta=7 beta=2\n") << final_line;
 }
 
-TEST(ReportRecord, JsonOnlyFiguresAreSortedInAndLeaveTextLinesAlone) {
-  const Table table = {
-      {"rtt_min_ns", "rtt_min", Kind::Gauge, Format::RoundTrip, Show::Always, 10, 10},
-      {"sent", "sent", Kind::Counter, Format::Count, Show::Always, 20, 20},
-  };
-  Snapshot stat = snapshot(Event::Stat, {1500, 9}, {1500, 4});
+// Values beside the rows (numbers, arrays of numbers and of texts) and labels (numbers and
+// texts) are sorted in with the rows' keys and stay out of the text lines; so does a row
+// shown in no line, and a row counted once stays out until it counts.
+TEST(ReportRecord, JsonOnlyValuesLabelsAndHiddenRowsLeaveTextLinesAlone) {
+  const RecordKind kind{"hop", "hop_final",
+                        {
+                            {"rtt_min_ns", "rtt_min", Kind::Gauge, Format::RoundTrip, Show::Always, 10, 10},
+                            {"sent", "sent", Kind::Counter, Format::Count, Show::Always, 20, 20},
+                            {"degraded", "degraded", Kind::Gauge, Format::Count, Show::Never, 0, 0},
+                            {"rare", "rare", Kind::Counter, Format::Count, Show::NonZero, 30, 30,
+                             Presence::OnceCounted},
+                        },
+                        "hop"};
+  Record stat = record(kind, Event::Stat, {1500, 9, 1, 0}, {1500, 4, 1, 0});
   stat.json_only.push_back({"rtt_hist_index", std::vector<std::uint64_t>{3, 17}});
   stat.json_only.push_back({"rtt_hist_gamma_ppm", std::uint64_t{20000}});
   stat.json_only.push_back({"empty_list", std::vector<std::uint64_t>{}});
-  EXPECT_EQ(json_record(table, stat, {}),
-            "{\"empty_list\":[],\"event\":\"stat\",\"rtt_hist_gamma_ppm\":20000,\"rtt_hist_index\":[3,17],"
-            "\"rtt_min_ns\":1500,\"sent\":9,\"timestamp\":\"2026-12-19T04:36:48.000000000+00:00\","
-            "\"uptime_ms\":1500}");
-  EXPECT_EQ(text_line(table, stat, {}).substr(12), " rtt_min=1.50µs sent=4\n");
+  stat.json_only.push_back({"path", std::vector<std::string>{"198.18.0.1", "bad\xff"}});
+  stat.labels = {{"session", std::uint64_t{3}, true}, {"timestamps", std::string("kernel")}};
+  EXPECT_EQ(json_record(stat),
+            "{\"degraded\":1,\"empty_list\":[],\"event\":\"hop\",\"path\":[\"198.18.0.1\",\"bad\xef\xbf\xbd\"],"
+            "\"rtt_hist_gamma_ppm\":20000,\"rtt_hist_index\":[3,17],\"rtt_min_ns\":1500,\"sent\":9,\"session\":3,"
+            "\"timestamp\":\"2026-12-19T04:36:48.000000000+00:00\",\"timestamps\":\"kernel\",\"uptime_ms\":1500}");
+  EXPECT_EQ(text_line(stat).substr(12), " rtt_min=1.50µs sent=4\n");
+  Record final = record(kind, Event::Final, {1500, 9, 1, 2}, {1500, 9, 1, 2});
+  EXPECT_EQ(text_line(final).substr(23), " final: rtt_min=1.50µs sent=9 rare=2\n");
+  EXPECT_NE(json_record(final).find("\"event\":\"hop_final\",\"rare\":2,"), std::string::npos) << json_record(final);
+}
+
+// Where the head goes: after the time for the mode's own line, indented and followed by ":"
+// for a nested one; a final line names it after "final"; a record without a line has none.
+TEST(ReportRecord, HeadsOfOwnAndNestedLines) {
+  const RecordKind kind{"flow", "flow_final", {{"sent", "sent", Kind::Counter, Format::Count, Show::Always, 1, 1}}, "flow"};
+  struct Case {
+    const char* name;
+    Event event;
+    Line line;
+    const char* head;
+    bool nested;
+    const char* text;  // after the time
+  };
+  const Case cases[] = {
+      {"own, no tag", Event::Stat, Line::Interval, "", false, " sent=2\n"},
+      {"own, tagged", Event::Stat, Line::Interval, "[lab]", false, " [lab] sent=2\n"},
+      {"nested", Event::Stat, Line::Interval, "flow 3 1234->5000", true, "  flow 3 1234->5000: sent=2\n"},
+      {"own final", Event::Final, Line::Final, "[lab]", false, " final [lab]: sent=7\n"},
+      {"nested final", Event::Final, Line::Final, "flow 3 1234->5000", true, " final flow 3 1234->5000: sent=7\n"},
+      {"no line", Event::Stat, Line::None, "port 9000", true, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Record r = record(kind, c.event, {7}, {2});
+    r.line = c.line;
+    r.head = c.head;
+    r.nested = c.nested;
+    const std::string line = text_line(r);
+    const std::size_t time = c.line == Line::None ? 0 : c.event == Event::Stat ? 12 : 23;
+    EXPECT_EQ(line.substr(std::min(time, line.size())), c.text) << line;
+  }
 }
 
 TEST(ReportRecord, RoundTripTextUnitsAndTwoDecimals) {
@@ -99,94 +150,65 @@ TEST(ReportRecord, RoundTripTextUnitsAndTwoDecimals) {
   for (const auto& [ns, text] : cases) EXPECT_EQ(round_trip_text(ns), text) << ns;
 }
 
-// ---- final-record channel and StatsWaiter -------------------------------------------------
+// ---- finish channel and StatsWaiter ------------------------------------------------------
 
-struct Event {
-  StatsEvent::Kind kind;
-  std::string text;
-  friend bool operator==(const Event&, const Event&) = default;
-};
-
-asio::awaitable<std::vector<Event>> channel_before_tick(std::vector<bool>& offers) {
-  auto ch = make_final_record_channel();
+asio::awaitable<std::vector<StatsEvent>> close_before_a_due_tick() {
+  auto ch = make_finish_channel();
   // The timer's grid is long overdue, so a tick is ready as soon as anyone waits.
   StatsWaiter waiter(ch.state, runtime::PeriodicTimer(co_await asio::this_coro::executor, 100ms,
                                              runtime::MissedTicks::Skip, Clock::now() - 1s));
-  std::vector<Event> events;
-  offers.push_back(ch.sender.offer({"final"}));
-  offers.push_back(ch.sender.offer({"second"}));  // capacity 1: refused
-  for (int i = 0; i < 2; ++i) {
-    StatsEvent ev = co_await waiter.next();
-    events.push_back({ev.kind, first(ev.texts)});
-  }
+  std::vector<StatsEvent> events;
+  events.push_back(co_await waiter.next());
   ch.sender.close();
-  offers.push_back(ch.sender.offer({"after close"}));
-  StatsEvent ev = co_await waiter.next();
-  events.push_back({ev.kind, first(ev.texts)});
+  events.push_back(co_await waiter.next());
+  events.push_back(co_await waiter.next());
   co_return events;
 }
 
-TEST(StatsWaiter, ServesTheFinalRecordBeforeADueTickThenReportsClosed) {
-  std::vector<bool> offers;
-  std::optional<std::vector<Event>> events;
-  ASSERT_TRUE(run_bounded(channel_before_tick(offers), events));
-  EXPECT_EQ(offers, (std::vector<bool>{true, false, false}));
-  EXPECT_EQ(*events, (std::vector<Event>{{StatsEvent::FinalRecord, "final"},
-                                         {StatsEvent::Tick, ""},
-                                         {StatsEvent::Closed, ""}}));
+TEST(StatsWaiter, ClosingIsServedBeforeADueTickAndStays) {
+  std::optional<std::vector<StatsEvent>> events;
+  ASSERT_TRUE(run_bounded(close_before_a_due_tick(), events));
+  EXPECT_EQ(*events, (std::vector<StatsEvent>{StatsEvent::Tick, StatsEvent::Closed, StatsEvent::Closed}));
 }
 
-asio::awaitable<void> offer_then_close(FinalRecordSender& sender) {
-  co_await sleep_for(20ms);
-  sender.offer({"final"});
+asio::awaitable<void> close_later(FinishSender& sender) {
   co_await sleep_for(20ms);
   sender.close();
 }
 
-struct Timed {
-  Event event;
-  Clock::duration after;
-};
-
-asio::awaitable<std::vector<Timed>> waiting_receiver_is_woken() {
+asio::awaitable<std::pair<std::vector<StatsEvent>, Clock::duration>> waiting_receiver_is_woken() {
   const auto ex = co_await asio::this_coro::executor;
-  auto ch = make_final_record_channel();
+  auto ch = make_finish_channel();
   StatsWaiter waiter(ch.state, runtime::PeriodicTimer(ex, 1h, runtime::MissedTicks::Skip));
-  std::vector<Timed> out;
+  std::vector<StatsEvent> out;
   const auto t0 = Clock::now();
-  asio::co_spawn(ex, offer_then_close(ch.sender), asio::detached);
-  for (int i = 0; i < 3; ++i) {
-    StatsEvent ev = co_await waiter.next();
-    out.push_back({{ev.kind, first(ev.texts)}, Clock::now() - t0});
-  }
-  co_return out;
+  asio::co_spawn(ex, close_later(ch.sender), asio::detached);
+  for (int i = 0; i < 2; ++i) out.push_back(co_await waiter.next());
+  co_return std::pair{out, Clock::now() - t0};
 }
 
-TEST(StatsWaiter, OfferAndCloseWakeAWaitingReceiver) {
-  std::optional<std::vector<Timed>> out;
+TEST(StatsWaiter, CloseWakesAWaitingReceiver) {
+  std::optional<std::pair<std::vector<StatsEvent>, Clock::duration>> out;
   ASSERT_TRUE(run_bounded(waiting_receiver_is_woken(), out));
-  ASSERT_EQ(out->size(), 3u);
-  // The first tick is immediate; the hour-long wait after it is cut short twice.
-  EXPECT_EQ((*out)[0].event, (Event{StatsEvent::Tick, ""}));
-  EXPECT_EQ((*out)[1].event, (Event{StatsEvent::FinalRecord, "final"}));
-  EXPECT_EQ((*out)[2].event, (Event{StatsEvent::Closed, ""}));
-  EXPECT_LT((*out)[2].after, 5s);
+  // The first tick is immediate; the hour-long wait after it is cut short.
+  EXPECT_EQ(out->first, (std::vector<StatsEvent>{StatsEvent::Tick, StatsEvent::Closed}));
+  EXPECT_LT(out->second, 5s);
 }
 
-asio::awaitable<void> stats_task(std::shared_ptr<detail::FinalRecordState> state,
-                                 std::shared_ptr<std::vector<StatsEvent::Kind>> seen) {
+asio::awaitable<void> stats_task(std::shared_ptr<detail::FinishState> state,
+                                 std::shared_ptr<std::vector<StatsEvent>> seen) {
   StatsWaiter waiter(std::move(state),
                      runtime::PeriodicTimer(co_await asio::this_coro::executor, 1h, runtime::MissedTicks::Skip));
   for (;;) {
     const StatsEvent ev = co_await waiter.next();
-    seen->push_back(ev.kind);
-    if (ev.kind == StatsEvent::Cancelled || ev.kind == StatsEvent::Closed) co_return;
+    seen->push_back(ev);
+    if (ev == StatsEvent::Cancelled || ev == StatsEvent::Closed) co_return;
   }
 }
 
-asio::awaitable<std::optional<runtime::JoinResult>> cancel_stats_task(
-    runtime::Runtime& rt, std::shared_ptr<std::vector<StatsEvent::Kind>> seen) {
-  auto ch = make_final_record_channel();
+asio::awaitable<std::optional<runtime::JoinResult>> cancel_stats_task(runtime::Runtime& rt,
+                                                                      std::shared_ptr<std::vector<StatsEvent>> seen) {
+  auto ch = make_finish_channel();
   // The channel lives on the main context, so the statistics task runs there too.
   runtime::TaskHandle h =
       runtime::spawn(rt.main().get_executor(), rt.main(), runtime::next_task_id(), stats_task(ch.state, seen));
@@ -197,11 +219,11 @@ asio::awaitable<std::optional<runtime::JoinResult>> cancel_stats_task(
 
 TEST(StatsWaiter, TaskCancellationEndsTheWait) {
   runtime::Runtime rt(1);
-  auto seen = std::make_shared<std::vector<StatsEvent::Kind>>();
+  auto seen = std::make_shared<std::vector<StatsEvent>>();
   const auto result = rt.block_on(cancel_stats_task(rt, seen));
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ(result->end, runtime::TaskEnd::Cancelled);
-  EXPECT_EQ(*seen, (std::vector<StatsEvent::Kind>{StatsEvent::Tick, StatsEvent::Cancelled}));
+  EXPECT_EQ(*seen, (std::vector<StatsEvent>{StatsEvent::Tick, StatsEvent::Cancelled}));
 }
 
 // ---- the statistics loop -------------------------------------------------------------------
@@ -250,31 +272,34 @@ struct LoopRig {
   }
 };
 
-// Runs the loop until `ready()` holds (at most 5 s), then offers `final_texts` (if any),
-// closes the channel and joins the task.
+// Runs the loop until `ready()` holds (at most 5 s), then, with `final`, publishes the final
+// snapshot as the reporter does, closes the channel and joins the task.
 asio::awaitable<std::optional<runtime::JoinResult>> run_until(runtime::Runtime& rt, const LoopRig& rig,
-                                                             std::function<bool()> ready,
-                                                             std::optional<std::vector<std::string>> final_texts) {
-  auto channel = make_final_record_channel();
+                                                             std::function<bool()> ready, bool final = false) {
+  auto channel = make_finish_channel();
+  const auto pipeline = rig.pipeline();
   auto handle = runtime::spawn(rt.main().get_executor(), rt.main(), runtime::next_task_id(),
-                               run_statistics(rig.pipeline(), rig.period, channel.state));
+                               run_statistics(pipeline, rig.period, channel.state));
   asio::steady_timer poll(rt.main());
   const auto deadline = Clock::now() + 5s;
   while (!ready() && Clock::now() < deadline) {
     poll.expires_after(5ms);
     co_await poll.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
   }
-  if (final_texts) {
-    EXPECT_TRUE(channel.sender.offer(*final_texts));
+  if (final) {
+    Snapshot s = pipeline->stamped(Event::Final);
+    pipeline->mode->take_final(s);
+    pipeline->publish(s);
   }
   channel.sender.close();
   auto joined = co_await handle.join_for(5s);
   co_return joined;
 }
 
-// The final records reach the collector unprinted (a full queue drops them without a line);
-// closing ends the loop and releases the queue; without a collector the loop ends the same way.
-TEST(StatisticsLoop, FinalRecordsAreForwardedUnprintedAndClosingReleasesTheQueue) {
+// The final records take the one way to every sink: the collector gets what standard output
+// prints (a full queue drops them without a line); closing ends the loop and releases the
+// queue; without a collector the loop ends the same way.
+TEST(StatisticsLoop, FinalRecordsReachTheCollectorAsPrintedAndClosingReleasesTheQueue) {
   struct Case {
     const char* name;
     std::size_t bound;
@@ -287,6 +312,7 @@ TEST(StatisticsLoop, FinalRecordsAreForwardedUnprintedAndClosingReleasesTheQueue
     runtime::Runtime rt(1);
     LoopRig rig;
     rig.period = 1h;
+    rig.figures->count = 5;
     if (c.collector) rig.queue = std::make_shared<post_actor::PostQueue>(c.bound);
     if (c.full) {
       ASSERT_EQ(rig.queue->offer("older"), post_actor::OfferResult::Accepted);
@@ -294,18 +320,19 @@ TEST(StatisticsLoop, FinalRecordsAreForwardedUnprintedAndClosingReleasesTheQueue
     testing::StderrCapture err;
     ASSERT_TRUE(err.ok());
     ::testing::internal::CaptureStdout();
-    const std::vector<std::string> finals = {"{\"event\":\"final\"}", "{\"event\":\"flow_final\"}"};
-    auto joined = rt.block_on(run_until(rt, rig, [] { return true; }, finals));
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+    auto joined = rt.block_on(run_until(rt, rig, [] { return true; }, true));
+    const std::string out = ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(err.take(), "");
     ASSERT_TRUE(joined) << "still running 5 s after the channel closed";
     EXPECT_EQ(joined->end, runtime::TaskEnd::Normal);
+    EXPECT_NE(out.find("\"count\":5,\"event\":\"final\""), std::string::npos) << out;
     if (!c.collector) continue;
     if (c.full) {
       EXPECT_EQ(rig.queue->take(), std::optional<std::string>("older"));
     } else {
-      EXPECT_EQ(rig.queue->take(), std::optional<std::string>(finals[0]));
-      EXPECT_EQ(rig.queue->take(), std::optional<std::string>(finals[1]));
+      const auto offered = rig.queue->take();
+      ASSERT_TRUE(offered);
+      EXPECT_EQ(*offered + "\n", out);
     }
     EXPECT_EQ(rig.queue->take(), std::nullopt);
     EXPECT_TRUE(rig.queue->finished()) << "the loop kept its queue sender";
@@ -325,7 +352,7 @@ struct EndCounts {
 };
 asio::awaitable<EndCounts> count_around_the_end(runtime::Runtime& rt, const LoopRig& rig,
                                                 std::shared_ptr<TickProgress> progress) {
-  auto channel = make_final_record_channel();
+  auto channel = make_finish_channel();
   auto handle = runtime::spawn(rt.main().get_executor(), rt.main(), runtime::next_task_id(),
                                run_statistics(rig.pipeline(), rig.period, channel.state, progress));
   asio::steady_timer wait(rt.main(), *progress->last);
@@ -377,7 +404,7 @@ TEST(StatisticsLoop, JsonTickPrintsExactlyTheTextItOffers) {
   rig.figures->rtt_ns = 1500;
   ::testing::internal::CaptureStdout();
   auto queue = rig.queue;
-  auto joined = rt.block_on(run_until(rt, rig, [queue] { return !queue->idle(); }, std::nullopt));
+  auto joined = rt.block_on(run_until(rt, rig, [queue] { return !queue->idle(); }));
   const std::string out = ::testing::internal::GetCapturedStdout();
   ASSERT_TRUE(joined);
   const auto offered = rig.queue->take();
@@ -414,8 +441,7 @@ TEST(StatisticsLoop, FullQueueReportsTheDropAndStillPrintsTheTextLine) {
       [&err, &seen] {
         seen += err.take();
         return seen.find('\n') != std::string::npos;
-      },
-      std::nullopt));
+      }));
   const std::string out = ::testing::internal::GetCapturedStdout();
   ASSERT_TRUE(joined);
   EXPECT_EQ(seen, "post queue full, dropping snapshot\n");

@@ -10,16 +10,19 @@
 #include <string>
 #include <vector>
 
+#include "client/report.h"
 #include "log/log.h"
 #include "log_capture.h"
 #include "report_rig.h"
-#include "ringbuffer/client_stats.h"
 #include "ringbuffer/counters.h"
 #include "ringbuffer/histogram.h"
 #include "ringbuffer/ring_buffer.h"
 
 namespace echovane::ringbuffer {
 namespace {
+
+// The client's report (client/report.h), which reads these counters.
+using namespace echovane::client;
 
 // The log installed at "info" with standard error captured, so refusals and the rounding
 // warning can be checked line by line.
@@ -420,7 +423,7 @@ struct ReportedSession {
     counters->extremes.run_rtt_max_ns = rtt.max_ns;
   }
   // The records of the next interval (or of the run), at a fixed time and uptime.
-  report::RecordGroup take(report::Event event) { return testing::take_and_write(report, event).at(0); }
+  testing::Rendered take(report::Event event) { return testing::take_and_render(report, event).at(0); }
 };
 
 TEST(ClientReport, JsonRecordHasSortedKeysTagAndValues) {
@@ -527,13 +530,13 @@ TEST(ClientReport, DistributionFiguresAfterRttMinIntervalBucketsInStatAndRunBuck
     } else {
       report.take_final(s);
     }
-    return report.write(s).at(0);
+    return testing::rendered(report.write(s)).at(0);
   };
   for (int i = 0; i < 9; ++i) dist->rtt.record(1000);
   dist->rtt.record(2'000'000);
   dist->ipdv.record(40);
   dist->ipdv_sum_ns = 40;
-  const report::RecordGroup stat = take(report::Event::Stat);
+  const testing::Rendered stat = take(report::Event::Stat);
   rapidjson::Document doc;
   doc.Parse(stat.json.at(0).c_str());
   ASSERT_TRUE(doc.IsObject());
@@ -604,7 +607,7 @@ TEST(ClientReport, StampSourceAndFallbacksInRecordsAndLines) {
     t.icmp_port_unreachable = 2;
     t.stamp_fallback = c.fallback;
     r.set(t, {});
-    const report::RecordGroup stat = r.take(report::Event::Stat);
+    const testing::Rendered stat = r.take(report::Event::Stat);
     const std::string& json = stat.json.at(0);
     if (*c.json_part == '\0') {
       EXPECT_EQ(json.find("\"timestamps\""), std::string::npos) << json;

@@ -7,6 +7,7 @@
 #include <regex>
 #include <vector>
 
+#include "report_rig.h"
 #include "server/report.h"
 
 namespace echovane::server {
@@ -39,8 +40,8 @@ void store(ServerSessionCounters& c, const CounterValues& v) {
 }
 
 // The records of one session whose counters went from 0 to `v`, at fixed_time().
-report::RecordGroup records(report::Event event, const std::optional<std::string>& tag, const CounterValues& v,
-                            std::uint64_t uptime = 1500, ExtraRows extra = {}) {
+testing::Rendered records(report::Event event, const std::optional<std::string>& tag, const CounterValues& v,
+                          std::uint64_t uptime = 1500, ExtraRows extra = {}) {
   auto c = std::make_shared<ServerSessionCounters>();
   ServerReport r({c}, tag, extra);
   store(*c, v);
@@ -53,7 +54,7 @@ report::RecordGroup records(report::Event event, const std::optional<std::string
   } else {
     r.take_final(s);
   }
-  return r.write(s).at(0);
+  return testing::rendered(r.write(s)).at(0);
 }
 
 const std::regex kTimeOfDay("^\\d{2}:\\d{2}:\\d{2}\\.\\d{3} ");
@@ -170,14 +171,14 @@ TEST(ServerReplyIgnoredRow, WrittenOnceItsTotalIsNotZero) {
     s.wall = fixed_time();
     s.uptime_ms = 1500;
     r.take_interval(s);
-    return r.write(s).at(0);
+    return testing::rendered(r.write(s)).at(0);
   };
   const auto final_line = [&] {
     report::Snapshot s;
     s.event = report::Event::Final;
     s.wall = fixed_time();
     r.take_final(s);
-    return body_after(r.write(s).at(0).text.at(0), kDateTime);
+    return body_after(testing::rendered(r.write(s)).at(0).text.at(0), kDateTime);
   };
   const std::string stamp = R"("timestamp":"2026-12-19T04:00:00.123456789+00:00","uptime_ms":1500})";
 

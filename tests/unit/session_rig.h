@@ -13,7 +13,8 @@
 #include <memory>
 
 #include "client/session.h"
-#include "ringbuffer/client_stats.h"
+#include "ringbuffer/counters.h"
+#include "ringbuffer/histogram.h"
 #include "common/nothrow.h"
 #include "runtime/runtime.h"
 #include "runtime/task.h"

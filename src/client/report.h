@@ -1,7 +1,9 @@
 #pragma once
-// The client's statistics arithmetic, as plain functions: reading the sessions' counters, the
-// per-interval differences and round-trip figures; and the client's record table, from which
-// the reporting pipeline writes its JSON records, interval lines and final summary.
+// The client's statistics: reading the sessions' counters, the per-interval differences and
+// round-trip figures (plain functions), the client's record table, and its records (the run's
+// and, per flow, "flow" records), which the sinks render as JSON records, interval lines,
+// final summary and metrics. No I/O here; the window, the distributions and the per-flow
+// verdict it reads are ringbuffer/'s.
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -17,11 +19,11 @@
 #include "ringbuffer/flow_verdict.h"
 #include "ringbuffer/histogram.h"
 
-namespace echovane::ringbuffer {
+namespace echovane::client {
 
 // The counters that snapshots report, cumulative or per interval (stamp_fallback only with
 // kernel stamps).
-using ClientTotals = ClientCounterSet<std::uint64_t>;
+using ClientTotals = ringbuffer::ClientCounterSet<std::uint64_t>;
 
 // One session's counters as read at a tick (each field read atomically on its own).
 struct SessionReading {
@@ -39,7 +41,7 @@ struct RttFigures {
   friend bool operator==(const RttFigures&, const RttFigures&) = default;
 };
 
-SessionReading read_session(const ClientSessionCounters& c) noexcept;
+SessionReading read_session(const ringbuffer::ClientSessionCounters& c) noexcept;
 
 // What one tick yields: counters since the start of the run, their change over the interval
 // and the interval's round-trip figures.
@@ -59,7 +61,7 @@ struct FlowFigures {
 // The statistics task's per-session memory between ticks. All of it is taken when it is made.
 class IntervalAccumulator {
  public:
-  using CountersList = std::vector<std::shared_ptr<ClientSessionCounters>>;
+  using CountersList = std::vector<std::shared_ptr<ringbuffer::ClientSessionCounters>>;
 
   // `baseline[i]` is session i's reading taken just before the task started.
   IntervalAccumulator(CountersList sessions, std::vector<SessionReading> baseline);
@@ -72,13 +74,13 @@ class IntervalAccumulator {
   // Session i's figures of the last take(), in spawn order.
   std::span<const FlowFigures> flows() const noexcept { return flows_; }
   // What the per-flow verdict reads of each session, in spawn order.
-  std::span<const FlowSample> samples() const noexcept { return samples_; }
+  std::span<const ringbuffer::FlowSample> samples() const noexcept { return samples_; }
 
  private:
   CountersList sessions_;
   std::vector<SessionReading> previous_;
   std::vector<FlowFigures> flows_;
-  std::vector<FlowSample> samples_;
+  std::vector<ringbuffer::FlowSample> samples_;
 };
 
 // Whether an interval text line is printed for a session: it is degraded, or in the interval
@@ -93,7 +95,7 @@ struct FinalFigures {
 };
 FinalFigures final_figures(const IntervalAccumulator::CountersList& sessions) noexcept;
 // One session's run figures: its counters, the average of all its samples, its run extremes.
-FinalFigures flow_final_figures(const ClientSessionCounters& session) noexcept;
+FinalFigures flow_final_figures(const ringbuffer::ClientSessionCounters& session) noexcept;
 
 // The client's record table: one row per figure, in the order of the record's figures
 // (twelve counters, then the three round-trip figures, then with `percentiles` the seven
@@ -110,7 +112,7 @@ struct ClientStamps {
 // What the client reports of the round-trip distribution: nothing (no sessions' histograms),
 // the percentiles, or the percentiles and the round-trip histogram itself.
 struct DistributionReport {
-  DistributionList sessions;  // in spawn order; empty without --percentiles
+  ringbuffer::DistributionList sessions;  // in spawn order; empty without --percentiles
   bool histogram = false;     // JSON records carry the buckets
 };
 
@@ -125,10 +127,11 @@ struct FlowIdentity {
 // flows that become degraded, change their fault or recover, and when every flow is losing
 // (and when that ends), and after the client's own record comes a group of one "flow" record
 // per session (a "flow_final" at the end of the run), with the lines of the sessions worth a
-// look (every session at the end). A flow record's table is the client's
-// (with percentiles, its distribution's rows too, and the verdict judges a flow's p50 in place
-// of its average), then whether the flow is degraded, its local port, the server port and the
-// session number.
+// look (every session at the end). A flow record's table is the client's (with percentiles,
+// its distribution's rows too, and the verdict judges a flow's p50 in place of its average)
+// and whether the flow is degraded; it is labelled with its session number and server port
+// (metric labels: the metrics endpoint serves the flow's counters and "degraded" as the "flow"
+// series; its round-trip figures stay in the records) and its local port.
 class ClientReport final : public report::TableMode {
  public:
   // `baseline[i]` is session i's reading taken just before the report started; `flows[i]` is
@@ -142,30 +145,30 @@ class ClientReport final : public report::TableMode {
   // The run's histograms so far, summed over the sessions (all zero without percentiles): for
   // anything that reports the run as a whole, such as a Prometheus histogram, whose "le"
   // buckets are Histogram::count_at_most(hist_upper_ns(i)). Safe while the sessions run.
-  void read_run_distribution(DistributionSums& out) const noexcept {
-    read_distributions(distribution_.sessions, out);
+  void read_run_distribution(ringbuffer::DistributionSums& out) const noexcept {
+    ringbuffer::read_distributions(distribution_.sessions, out);
   }
 
  private:
-  void add_distribution(report::Snapshot& s, const DistributionSums& sums) const;
+  void add_distribution(report::Snapshot& s, const ringbuffer::DistributionSums& sums) const;
   // Each session's interval distribution into flow_distribution_, and the verdict's samples.
-  std::span<const FlowSample> take_flow_distributions() noexcept;
+  std::span<const ringbuffer::FlowSample> take_flow_distributions() noexcept;
 
   IntervalAccumulator::CountersList sessions_;
   IntervalAccumulator accumulator_;
   DistributionReport distribution_;
-  std::unique_ptr<DistributionAccumulator> distribution_accumulator_;  // null without percentiles
+  std::unique_ptr<ringbuffer::DistributionAccumulator> distribution_accumulator_;  // null without percentiles
   StampSource stamps_;
   std::vector<FlowIdentity> flows_;  // empty without per-flow records
-  FlowVerdict verdict_;
-  report::Table flow_table_;  // empty without per-flow records
+  ringbuffer::FlowVerdict verdict_;
+  report::RecordKind flow_kind_;  // its table is empty without per-flow records
   // With per-flow records and percentiles: each session's sums at the previous tick, the
   // scratch of one session's interval, and each session's interval figures. Taken at start.
-  std::vector<DistributionSums> flow_previous_;
-  std::unique_ptr<DistributionSums> flow_now_;
-  std::unique_ptr<DistributionSums> flow_interval_;
-  std::vector<DistributionFigures> flow_distribution_;
-  std::vector<FlowSample> flow_samples_;
+  std::vector<ringbuffer::DistributionSums> flow_previous_;
+  std::unique_ptr<ringbuffer::DistributionSums> flow_now_;
+  std::unique_ptr<ringbuffer::DistributionSums> flow_interval_;
+  std::vector<ringbuffer::DistributionFigures> flow_distribution_;
+  std::vector<ringbuffer::FlowSample> flow_samples_;
 };
 
-}  // namespace echovane::ringbuffer
+}  // namespace echovane::client

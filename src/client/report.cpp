@@ -1,4 +1,4 @@
-#include "ringbuffer/client_stats.h"
+#include "client/report.h"
 
 #include <unistd.h>
 
@@ -8,7 +8,10 @@
 
 #include "log/log.h"
 
-namespace echovane::ringbuffer {
+namespace echovane::client {
+
+using namespace ringbuffer;
+
 namespace {
 
 std::uint64_t load(const std::atomic<std::uint64_t>& c) noexcept {
@@ -204,13 +207,19 @@ ClientReport::ClientReport(IntervalAccumulator::CountersList sessions, std::vect
       distribution_(std::move(distribution)),
       stamps_(stamps.source),
       flows_(std::move(flows)),
-      verdict_(flows_.size(), distribution_.sessions.empty() ? RttFigure::Average : RttFigure::P50) {
+      verdict_(flows_.size(), distribution_.sessions.empty() ? RttFigure::Average : RttFigure::P50),
+      flow_kind_{"flow", "flow_final", {}, "flow"} {
   if (!distribution_.sessions.empty()) {
     distribution_accumulator_ = std::make_unique<DistributionAccumulator>(distribution_.sessions);
   }
   if (!flows_.empty()) {
     const bool percentiles = distribution_accumulator_ != nullptr;
-    flow_table_ = client_table(percentiles, stamps_);
+    flow_kind_.table = client_table(percentiles, stamps_);
+    // A flow's round-trip figures stay in its records: per flow they would multiply the
+    // metrics page by the flows for figures that no query can add up; the run's are served.
+    for (Row& r : flow_kind_.table) {
+      if (r.kind == Kind::Gauge) r.served = false;
+    }
     if (percentiles) {
       flow_previous_.resize(flows_.size());
       flow_now_ = std::make_unique<DistributionSums>();
@@ -218,9 +227,8 @@ ClientReport::ClientReport(IntervalAccumulator::CountersList sessions, std::vect
       flow_distribution_.resize(flows_.size());
       flow_samples_.resize(flows_.size());
     }
-    for (std::string_view key : {"degraded", "local_port", "port", "session"}) {
-      flow_table_.push_back(Row{key, key, Kind::Gauge, Format::Count, Show::Always, 0, 0});
-    }
+    // The verdict's flag: a state for the records and the metrics, in no text line.
+    flow_kind_.table.push_back(Row{"degraded", "degraded", Kind::Gauge, Format::Count, Show::Never, 0, 0});
   }
 }
 
@@ -310,14 +318,11 @@ report::Records ClientReport::write(const report::Snapshot& s) const {
   if (flows_.empty()) return records;
   const bool final = s.event == report::Event::Final;
   report::RecordGroup group;
-  group.json.reserve(flows_.size());
+  group.reserve(flows_.size());
   for (std::size_t i = 0; i < flows_.size(); ++i) {
-    // A session's figures as a snapshot of the flow table: the last interval's, or at the end
+    // A session's figures as a record of the flow table: the last interval's, or at the end
     // the run's (the sessions have stopped).
-    report::Snapshot f;
-    f.event = s.event;
-    f.wall = s.wall;
-    f.uptime_ms = s.uptime_ms;
+    report::Record f = report::record_of(flow_kind_, s);
     ClientTotals delta;
     if (final) {
       const FinalFigures run = flow_final_figures(*sessions_[i]);
@@ -349,22 +354,22 @@ report::Records ClientReport::write(const report::Snapshot& s) const {
       }
     }
     const bool degraded = verdict_.degraded(i);
-    for (std::uint64_t v : {std::uint64_t{degraded}, std::uint64_t{flows_[i].local_port},
-                            std::uint64_t{flows_[i].port}, std::uint64_t{i + 1}}) {
-      f.totals.push_back(v);
-      f.interval.push_back(v);
+    f.totals.push_back(degraded);
+    f.interval.push_back(degraded);
+    f.tag = tag();
+    f.labels = labels();
+    f.labels.push_back({"session", std::uint64_t{i + 1}, true});
+    f.labels.push_back({"port", std::uint64_t{flows_[i].port}, true});
+    f.labels.push_back({"local_port", std::uint64_t{flows_[i].local_port}, false});
+    if (final || flow_line_due(delta, degraded)) {
+      f.line = final ? report::Line::Final : report::Line::Interval;
+      f.head = fmt::format("flow {} {}->{}", i + 1, flows_[i].local_port, flows_[i].port);
+      f.nested = true;
     }
-    group.json.push_back(report::json_record(flow_table_, f, tag(), final ? "flow_final" : "flow", labels()));
-    if (final) {
-      group.text.push_back(fmt::format("{} final flow {} {}->{}:{}\n", local_datetime_millis(s.wall), i + 1,
-                                       flows_[i].local_port, flows_[i].port, report::final_pieces(client_table(flow_now_ != nullptr, stamps_), f)));
-    } else if (flow_line_due(delta, degraded)) {
-      group.text.push_back(fmt::format("{}  flow {} {}->{}: {}\n", local_time_millis(s.wall), i + 1,
-                                       flows_[i].local_port, flows_[i].port, report::interval_pieces(client_table(flow_now_ != nullptr, stamps_), f)));
-    }
+    group.push_back(std::move(f));
   }
   records.push_back(std::move(group));
   return records;
 }
 
-}  // namespace echovane::ringbuffer
+}  // namespace echovane::client
