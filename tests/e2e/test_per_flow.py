@@ -237,8 +237,32 @@ def test_a_bad_path_carrying_most_flows_flags_exactly_its_flows(spawn, live, tmp
         assert not every, context
     else:
         assert len(every) == 1 and every[0][0] == "WARN", context
+        # The healthy flows' loss over their window, which at the start of the outage still
+        # holds the Tracers sent before the first loss was counted: about half of it.
         m = re.fullmatch(r"every flow is degraded: loss (\d+\.\d)%", every[0][1])
-        assert m and float(m[1]) >= 90, context
+        assert m and float(m[1]) >= 25, context
+
+
+# Loss spread evenly over every path, as when every flow crosses one congested uplink: 2 % of
+# 128 a second is two or three Tracers an interval, and a tenth of 32 flows lose none in many
+# intervals by luck alone. Against the healthy flows' last thousand Tracers that is every flow
+# degraded, the one WARN, and no flow is named.
+@needs_middlebox
+def test_loss_spread_evenly_over_every_path_names_no_flow(spawn, live, tmp_path):
+    rate = 128
+    path = Path(spawn, live, tmp_path, 32, rate, drop=0.02)
+    try:
+        watch = path.capacity + 12 * rate  # twelve intervals of counted losses
+        ticks = path.wait_ticks(lambda ts: ts and min(f["sent"] for f in ts[-1].values()) >= watch)
+    finally:
+        path.stop()
+    ever = {s for t in ticks for s, f in t.items() if f["degraded"]}
+    verdicts = path.verdicts()
+    assert not ever and not [m for _, m in verdicts if m.startswith("path of flow")], (sorted(ever), verdicts)
+    every = [(level, m) for level, m in verdicts if m.startswith("every flow")]
+    assert len(every) == 1 and every[0][0] == "WARN", verdicts
+    m = re.fullmatch(r"every flow is degraded: loss (\d+\.\d)%", every[0][1])
+    assert m and 1 <= float(m[1]) < 4, verdicts
 
 
 # ---- The records and lines themselves, in both modes, both formats, with and without a collector.
