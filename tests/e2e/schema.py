@@ -100,6 +100,11 @@ class Table:
         return [r.key for r in self.rows if r.kind == "counter" and not r.once_counted]
 
     @property
+    def all_counters(self):
+        """Every counter, the once-counted ones too (read them with .get(key, 0))."""
+        return [r.key for r in self.rows if r.kind == "counter"]
+
+    @property
     def shown_always(self):
         """The names every interval line has, in their order."""
         return [r.name for r in self.interval_order if r.interval == "always" and not r.once_counted]

@@ -127,9 +127,9 @@ def test_counters_match_what_the_fake_did(live, stamps):
     got = {k: final[k] for k in expected}
     assert got == expected, c.err[-20:]
     # The fake provokes nothing else: every other counter stays 0.
-    for k in COUNTERS:
+    for k in CLIENT.all_counters:
         if k not in expected:
-            assert final[k] == 0, (k, final)
+            assert final.get(k, 0) == 0, (k, final)
     assert plan.reordered > 10 and plan.duplicates > 10 and expected["lost"] > 40
 
     # With --timestamps every record names the source; with kernel stamps it counts fallbacks.
@@ -382,7 +382,7 @@ def test_interrupt_before_the_first_send_prints_an_all_zero_final(live):
         assert wait_for(lambda: any("Starting session" in l for l in c.err), timeout=5), c.err
         stop_ok(c)
     final, _ = final_record(c)
-    assert all(final[k] == 0 for k in COUNTERS + ["rtt_avg_ns", "rtt_min_ns", "rtt_max_ns"]), final
+    assert all(final.get(k, 0) == 0 for k in CLIENT.all_counters + ["rtt_avg_ns", "rtt_min_ns", "rtt_max_ns"]), final
     assert any("Session task was cancelled" in l for l in c.err)
 
 
@@ -422,7 +422,7 @@ def test_against_the_real_server(live, output):
         # A Tracer still in flight when a session stops is neither received nor lost.
         assert final["sent"] > 0 and 0 <= final["sent"] - final["received"] <= 3 and final["lost"] == 0, final
         assert 0 < final["rtt_min_ns"] <= final["rtt_avg_ns"] <= final["rtt_max_ns"] < 1_000_000_000
-        assert all(final[k] == 0 for k in COUNTERS if k not in ("sent", "received")), final
+        assert all(final.get(k, 0) == 0 for k in CLIENT.all_counters if k not in ("sent", "received")), final
         assert len(stats) >= 3 and all(s["tag"] == "lab" for s in stats)
     else:
         *interval, last = [l.rstrip("\n") for l in c.out]

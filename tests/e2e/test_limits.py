@@ -166,9 +166,9 @@ def test_client_with_1000_sessions_raises_soft_limit_measures_and_stops(procs):
     # session) may be unanswered, and nothing is lost or misfiled.
     assert final["sent"] >= 1000 * 20, final
     schema.assert_client_accounted(final, in_flight_at_most=2000)
-    for k in schema.client().counters:
+    for k in schema.client().all_counters:
         if k not in ("sent", "received", "reordered"):
-            assert final[k] == 0, (k, final)
+            assert final.get(k, 0) == 0, (k, final)
     srv.stop()
 
 

@@ -102,9 +102,9 @@ def test_client_counts_exactly_what_the_middlebox_did(spawn, tmp_path, seed, sta
     for k, v in expected.items():
         assert final[k] == v, f"{k}: client {final[k]}, middlebox {v}\n{context}"
     # The middlebox provokes nothing else: every other counter stays 0.
-    for k in schema.client().counters:
+    for k in schema.client().all_counters:
         if k not in expected:
-            assert final[k] == 0, f"{k}: {context}"
+            assert final.get(k, 0) == 0, f"{k}: {context}"
 
 
 def run_rtt(spawn, tmp_path, delay_us, stamps):

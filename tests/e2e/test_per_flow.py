@@ -271,9 +271,10 @@ from fake_collector import FakeCollector, json_lines, write_config  # noqa: E402
 import socket  # noqa: E402
 
 CLIENT, SERVER = schema.client(), schema.server()
-COUNTERS = CLIENT.counters
+# Every counter, the once-counted ones too: they are absent from a record while they are 0.
+COUNTERS = CLIENT.all_counters
 FLOW_KEYS = CLIENT.record_keys(tag=True, labels=schema.FLOW_LABELS)
-SERVER_COUNTERS = SERVER.counters
+SERVER_COUNTERS = SERVER.all_counters
 PORT_KEYS = SERVER.record_keys(tag=True, labels=schema.PORT_LABELS)
 # A flow's lines: its number, its local port and its server port, then the client's interval
 # body (group 4) or final pieces (group 4), which CLIENT reads.
@@ -324,7 +325,7 @@ def test_flow_records_follow_every_interval_and_final_record(live):
             assert (f["event"], f["tag"], f["timestamp"], f["uptime_ms"], f["degraded"]) == (
                 "flow", "lab", stat["timestamp"], stat["uptime_ms"], 0), (f, stat)
         for k in COUNTERS:
-            assert sum(f[k] for f in flows) == stat[k], (k, stat, flows)
+            assert sum(f.get(k, 0) for f in flows) == stat.get(k, 0), (k, stat, flows)
         # Four sessions over three ports: each its own local port, the ports round-robin.
         assert len({f["local_port"] for f in flows}) == 4
         assert {f["port"] for f in flows} == set(range(base, base + 3))
@@ -332,7 +333,7 @@ def test_flow_records_follow_every_interval_and_final_record(live):
     assert final["event"] == "final"
     assert [f["event"] for f in finals] == ["flow_final"] * 4 and [f["session"] for f in finals] == [1, 2, 3, 4]
     for k in COUNTERS:
-        assert sum(f[k] for f in finals) == final[k], (k, final, finals)
+        assert sum(f.get(k, 0) for f in finals) == final.get(k, 0), (k, final, finals)
     assert [(f["local_port"], f["port"]) for f in finals] == [(f["local_port"], f["port"]) for f in ticks[0][1]]
     assert not [line for line in client.err if "path of flow" in line or "verdict off" in line], client.err
 
@@ -443,13 +444,13 @@ def test_port_records_and_lines(live, output):
             assert (p["tag"], p["timestamp"], p["uptime_ms"]) == ("lab", stat_rec["timestamp"], stat_rec["uptime_ms"])
         if len(ports) == 3:
             for k in SERVER_COUNTERS:
-                assert sum(p[k] for p in ports) == stat_rec[k]
+                assert sum(p.get(k, 0) for p in ports) == stat_rec.get(k, 0), (k, stat_rec, ports)
     assert [p["port"] for p in finals] == [base, base + 1], finals
     assert all(p["event"] == "port_final" for p in finals)
     assert (finals[1]["invalid_key"], finals[1]["decode_error"], finals[0]["invalid_key"]) == (5, 5, 0), finals
     final = json_lines("".join(server.out))[-3]
     for k in SERVER_COUNTERS:
-        assert sum(p[k] for p in finals) == final[k]
+        assert sum(p.get(k, 0) for p in finals) == final.get(k, 0), (k, final, finals)
 
 
 def test_a_ticks_flow_and_port_records_reach_the_collector_as_one_request(live, tmp_path):

@@ -175,7 +175,7 @@ def test_line_reader_reads_what_the_builders_write():
     assert got["rtt_avg"] == "1.50µs" and got["icmp_network_unreachable"] == 3, got
     assert list(got)[-2:] == ["icmp_port_unreachable", "icmp_network_unreachable"], got
     final = t.read_final(t.final_pieces(values))
-    assert list(final) == [r.name for r in t.final_order] and final["stamp_fallback"] == 1, final
+    assert list(final) == [r.name for r in t.final_order if not r.once_counted] and final["stamp_fallback"] == 1, final
     s = schema.server()
     assert "reply_ignored" not in s.read_final(s.final_pieces({"packets_received": 1}))
     assert list(s.read_final(s.final_pieces({"reply_ignored": 2})))[3] == "reply_ignored"
