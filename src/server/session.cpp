@@ -10,7 +10,9 @@
 
 #include "common/nothrow.h"
 #include "log/log.h"
+#include "runtime/random.h"
 #include "runtime/scheduling.h"
+#include "server/extended.h"
 #include "socket/datagram_batch.h"
 #include "socket/reply_source.h"
 #include "socket/udp.h"
@@ -45,10 +47,11 @@ bool from_own_socket(const DatagramBatch& batch, std::size_t i, const asio::ip::
 
 // Runs the checks on datagram `i` of the batch in their order (source allowed, length, key,
 // not a reply, source rate), counts and logs a datagram that fails one, and queues the reply
-// of one that passes all. Only a datagram that passed the other checks spends a token.
+// of one that passes all (extended when it asks for it, see server/extended.h). Only a datagram
+// that passed the other checks spends a token.
 void handle_datagram(DatagramBatch& batch, std::size_t i, ServerSessionCounters& c,
                      const SessionSettings& s, const asio::ip::address& bound, SourceLimits* limits,
-                     std::chrono::steady_clock::time_point now) {
+                     std::chrono::steady_clock::time_point now, ExtendedReplies& extended) {
   const udp::endpoint& sender = batch.sender(i);
   SourceAddress source;
   if (limits != nullptr) {
@@ -82,7 +85,7 @@ void handle_datagram(DatagramBatch& batch, std::size_t i, ServerSessionCounters&
     bump(c.rate_limited);
     return;
   }
-  batch.queue_reply(i, tracer::reflect(*decoded, s.first_port, s.last_port));
+  extended.answer(batch, i, tracer::reflect(*decoded, s.first_port, s.last_port));
 }
 
 void count_send_error(const DatagramBatch& batch, std::size_t k, ServerSessionCounters& c,
@@ -135,11 +138,11 @@ udp::endpoint prepare_socket(udp::socket& socket) {
 // Runs the checks on the first `n` datagrams of the batch; the clock is read once per batch,
 // and only when a rate limit needs it.
 void check_batch(DatagramBatch& batch, std::size_t n, ServerSessionCounters& c, const SessionSettings& s,
-                 const asio::ip::address& bound) {
+                 const asio::ip::address& bound, ExtendedReplies& extended) {
   SourceLimits* const limits = s.limits.get();
   const bool timed = limits != nullptr && limits->rate != nullptr;
   const auto now = timed ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
-  for (std::size_t i = 0; i < n; ++i) handle_datagram(batch, i, c, s, bound, limits, now);
+  for (std::size_t i = 0; i < n; ++i) handle_datagram(batch, i, c, s, bound, limits, now, extended);
 }
 
 // Buffers, senders and control messages for a whole batch, allocated once, on the heap. On a
@@ -173,6 +176,9 @@ asio::awaitable<void> run_server_session(udp::socket socket,
   const asio::ip::address bound = unmapped(local.address());
   const auto batch = make_batch(local);
   const int fd = socket.native_handle();
+  enable_extended_info(fd, local.address().is_v6());
+  const auto extended = std::make_unique<ExtendedReplies>(settings.last_port - settings.first_port + 1u,
+                                                          runtime::random_u64());
 
   // Batches are taken at once while the socket has datagrams, and the session suspends only
   // when it has none. After kFullBatches full batches in a row the session yields, so the
@@ -215,7 +221,7 @@ asio::awaitable<void> run_server_session(udp::socket socket,
       continue;
     }
     bump(c.packets_received, n);
-    check_batch(*batch, n, c, settings, bound);
+    check_batch(*batch, n, c, settings, bound, *extended);
 
     std::size_t k = 0;
     for (;;) {

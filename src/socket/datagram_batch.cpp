@@ -2,6 +2,7 @@
 
 #include <cerrno>
 
+#include "socket/stamps.h"
 #include "socket/udp.h"
 
 namespace echovane::socket {
@@ -12,10 +13,15 @@ std::error_code last_error() noexcept { return {errno, asio::system_category()};
 
 }  // namespace
 
+// The part of an entry's reply control that takes the reply's source address.
+std::span<unsigned char, kReplyControlSize> DatagramBatch::source_control(Entry& e) noexcept {
+  return std::span<unsigned char, kReplyControlSize>(e.reply_control.data(), kReplyControlSize);
+}
+
 DatagramBatch::DatagramBatch(bool reply_from_destination) noexcept
     : reply_from_destination_(reply_from_destination) {
   for (std::size_t i = 0; i < kCapacity; ++i) {
-    iov_[i] = ::iovec{entries_[i].bytes.data(), entries_[i].bytes.size()};
+    iov_[i] = ::iovec{entries_[i].bytes.data(), entries_[i].bytes.size()};  // 64: an extended request fits
     ::msghdr& h = headers_[i].msg_hdr;
     h.msg_iov = &iov_[i];
     h.msg_iovlen = 1;
@@ -28,10 +34,10 @@ void DatagramBatch::rearm(std::size_t count) noexcept {
     ::msghdr& h = headers_[i].msg_hdr;
     h.msg_name = entries_[i].sender.data();
     h.msg_namelen = static_cast<socklen_t>(entries_[i].sender.capacity());
-    if (reply_from_destination_) {
-      h.msg_control = entries_[i].received_control.data();
-      h.msg_controllen = entries_[i].received_control.size();
-    }
+    // Always armed: besides the destination (for replies from it), every datagram brings how
+    // it arrived, which an extended reply reports.
+    h.msg_control = entries_[i].received_control.data();
+    h.msg_controllen = entries_[i].received_control.size();
     h.msg_flags = 0;
   }
 }
@@ -40,6 +46,7 @@ std::size_t DatagramBatch::receive(int fd, std::error_code& ec) noexcept {
   rearm(received_);
   received_ = 0;
   replies_ = 0;
+  extended_ = 0;
 #if defined(__linux__)
   // MSG_DONTWAIT without a time-out: take what is queued now, never wait for more.
   const int n = ::recvmmsg(fd, headers_.data(), kCapacity, MSG_DONTWAIT, nullptr);
@@ -88,28 +95,61 @@ std::optional<asio::ip::address> DatagramBatch::reached(std::size_t i) const noe
 
 void DatagramBatch::queue_reply(std::size_t i, const tracer::Tracer& reply) noexcept {
   Entry& e = entries_[i];
-  tracer::encode(reply, tracer::Bytes(e.bytes));
+  tracer::encode(reply, tracer::Bytes(e.bytes.data(), tracer::kTracerSize));
+  std::size_t control = 0;
+  if (reply_from_destination_) control = reply_control_for(headers_[i].msg_hdr, source_control(e));
+  reply_extended_[replies_] = false;
+  queue(i, tracer::kTracerSize, control);
+}
+
+void DatagramBatch::queue_extended_reply(std::size_t i, const tracer::ExtendedReply& reply, int tos,
+                                         int ttl) noexcept {
+  Entry& e = entries_[i];
+  tracer::encode_extended_reply(reply, tracer::ExtendedBytes(e.bytes));
+  std::size_t control = 0;
+  if (reply_from_destination_) control = reply_control_for(headers_[i].msg_hdr, source_control(e));
+  // An IPv4 destination, also as a v4-mapped address on an IPv6 socket, takes the IPv4 marks.
+  const bool ip_level = e.sender.address().is_v4() || e.sender.address().to_v6().is_v4_mapped();
+  control += put_reply_marks(std::span<unsigned char, kReplyMarksSize>(e.reply_control.data() + control,
+                                                                       kReplyMarksSize),
+                             ip_level, tos, ttl);
+  reply_extended_[replies_] = true;
+  ++extended_;
+  queue(i, tracer::kExtendedSize, control);
+}
+
+void DatagramBatch::queue(std::size_t i, std::size_t size, std::size_t control) noexcept {
+  Entry& e = entries_[i];
+  reply_iov_[replies_] = ::iovec{e.bytes.data(), size};
   ::msghdr& h = reply_headers_[replies_].msg_hdr;
   h = ::msghdr{};
   // A sender without an address (a connected, unnamed peer) is answered without one.
   h.msg_name = e.sender_length != 0 ? e.sender.data() : nullptr;
   h.msg_namelen = e.sender_length;
-  h.msg_iov = &iov_[i];
+  h.msg_iov = &reply_iov_[replies_];
   h.msg_iovlen = 1;
-  if (reply_from_destination_) {
-    const std::size_t control = reply_control_for(headers_[i].msg_hdr, e.reply_control);
-    if (control != 0) {
-      h.msg_control = e.reply_control.data();
-      h.msg_controllen = control;
-    }
+  if (control != 0) {
+    h.msg_control = e.reply_control.data();
+    h.msg_controllen = control;
   }
   reply_of_[replies_] = i;
   ++replies_;
 }
 
+void DatagramBatch::stamp_send_times(std::size_t from) noexcept {
+  // One reading for the whole call: the replies are handed to the system together.
+  const std::uint64_t now = realtime_ns();
+  for (std::size_t k = from; k < replies_; ++k) {
+    if (reply_extended_[k]) {
+      tracer::write_send_time(tracer::ExtendedBytes(entries_[reply_of_[k]].bytes), now);
+    }
+  }
+}
+
 std::size_t DatagramBatch::send(int fd, std::size_t from, std::error_code& ec) noexcept {
   ec.clear();
   if (from >= replies_) return 0;
+  if (extended_ != 0) stamp_send_times(from);
 #if defined(__linux__)
   // One reply goes out with sendmsg: for a lone datagram that is the cheaper call.
   if (replies_ - from == 1) {

@@ -13,7 +13,9 @@
 #include <span>
 #include <system_error>
 
+#include "socket/arrival.h"
 #include "socket/reply_source.h"
+#include "tracer/extended.h"
 #include "tracer/tracer.h"
 
 namespace echovane::socket {
@@ -51,6 +53,13 @@ class DatagramBatch {
     return {entries_[i].bytes.data(), headers_[i].msg_len < tracer::kTracerSize ? headers_[i].msg_len
                                                                                  : tracer::kTracerSize};
   }
+  // Datagram `i` as received, cut to 64 bytes (the extended Tracer's size): a longer one
+  // shows as 64 bytes long.
+  std::span<const std::uint8_t> received_bytes(std::size_t i) const noexcept {
+    return {entries_[i].bytes.data(), headers_[i].msg_len};
+  }
+  // How datagram `i` arrived, as far as the socket was asked to report it (socket/arrival.h).
+  Arrival arrival(std::size_t i) const noexcept { return arrival_of(headers_[i].msg_hdr); }
   const asio::ip::udp::endpoint& sender(std::size_t i) const noexcept { return entries_[i].sender; }
   // The local address datagram `i` reached, when the batch replies from destinations and the
   // system reported it.
@@ -58,6 +67,10 @@ class DatagramBatch {
 
   // Writes `reply` over datagram `i` (which must be 32 bytes long) and queues it for its sender.
   void queue_reply(std::size_t i, const tracer::Tracer& reply) noexcept;
+  // Writes the 64-byte extended reply over datagram `i` (which must be 64 bytes long) and
+  // queues it for its sender, sent with the TOS byte `tos` and TTL `ttl`. Its send time is
+  // written by send(), just before the reply is handed to the system.
+  void queue_extended_reply(std::size_t i, const tracer::ExtendedReply& reply, int tos, int ttl) noexcept;
   std::size_t replies() const noexcept { return replies_; }
   // Where queued reply `k` goes.
   const asio::ip::udp::endpoint& reply_destination(std::size_t k) const noexcept {
@@ -72,21 +85,31 @@ class DatagramBatch {
 
  private:
   struct Entry {
-    std::array<std::uint8_t, tracer::kTracerSize> bytes{};
+    std::array<std::uint8_t, tracer::kExtendedSize> bytes{};
     asio::ip::udp::endpoint sender;
     socklen_t sender_length = 0;  // as the system reported it; the reply goes back with it
-    alignas(cmsghdr) std::array<unsigned char, kReplyControlSize> received_control{};
-    alignas(cmsghdr) std::array<unsigned char, kReplyControlSize> reply_control{};
+    alignas(cmsghdr) std::array<unsigned char, kArrivalControlSize> received_control{};
+    // The reply's source address, then (for an extended reply) its TOS and TTL.
+    alignas(cmsghdr) std::array<unsigned char, kReplyControlSize + kReplyMarksSize> reply_control{};
   };
 
   // Restores the fields a receive overwrote in the first `count` headers.
   void rearm(std::size_t count) noexcept;
+  // Queues the reply that now fills the first `size` bytes of entry `i`; `control` is the
+  // space its control messages take in the entry's reply_control.
+  void queue(std::size_t i, std::size_t size, std::size_t control) noexcept;
+  static std::span<unsigned char, kReplyControlSize> source_control(Entry& e) noexcept;
+  // Writes the send time into the extended replies from reply `from` on.
+  void stamp_send_times(std::size_t from) noexcept;
 
   bool reply_from_destination_;
   std::size_t received_ = 0;  // datagrams in the batch
   std::size_t replies_ = 0;   // replies queued, in datagram order
   std::array<Entry, kCapacity> entries_{};
-  std::array<::iovec, kCapacity> iov_{};  // entry i's 32 bytes, for its request and its reply
+  std::size_t extended_ = 0;  // extended replies queued
+  std::array<::iovec, kCapacity> iov_{};        // entry i's bytes, for its request
+  std::array<::iovec, kCapacity> reply_iov_{};  // reply k's bytes: 32, or 64 for an extended reply
+  std::array<bool, kCapacity> reply_extended_{};
   std::array<MessageHeader, kCapacity> headers_{};
   std::array<MessageHeader, kCapacity> reply_headers_{};
   std::array<std::size_t, kCapacity> reply_of_{};  // the datagram each queued reply answers
