@@ -8,6 +8,10 @@ namespace echovane {
 
 template <typename E>
 struct Err {
+  // Written out, not left to aggregate initialisation, so that `Err(text)` also reads as
+  // intended to compilers without parenthesised aggregate initialisation (clang 14, which the
+  // static checks run on).
+  explicit Err(E e) : error(std::move(e)) {}
   E error;
 };
 

@@ -32,7 +32,7 @@ bool delay_condition(std::uint64_t rtt_ns, std::uint64_t healthy_ns) noexcept {
 }
 
 std::string percent_text(std::uint64_t ppb) {
-  return fmt::format("{:.1f}%", static_cast<double>(ppb) / static_cast<double>(kRatioOne / 100));
+  return fmt::format("{:.1f}%", static_cast<double>(ppb) * 100.0 / static_cast<double>(kRatioOne));
 }
 
 }  // namespace

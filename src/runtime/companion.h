@@ -20,7 +20,7 @@ class Companion {
   static std::shared_ptr<Companion> start(asio::any_io_executor ex, asio::awaitable<void> task,
                                           std::function<void()> on_failure = {});
 
-  explicit Companion(asio::any_io_executor ex) : done_timer_(std::move(ex)) {}
+  explicit Companion(const asio::any_io_executor& ex) : done_timer_(ex) {}
 
   // Cancels the task and waits until it has ended; rethrows the exception it ended with.
   // Call it from the owner's executor; an owner that was cancelled must reset its
