@@ -4,6 +4,7 @@ tables, the manual page's key lists, and clickhouse_util.py's tables. Also that 
 classifies every counter for its accounting identities, and that its line reader refuses the
 lines a broken renderer would print."""
 import fnmatch
+import json
 import os
 import re
 
@@ -30,6 +31,7 @@ SERVER_KEYS = union(schema.server_variants())
 CLIENT_KEYS = union(schema.client_variants())
 DISTRIBUTION_KEYS = set(schema.client(percentiles=True).keys) - set(schema.client().keys)
 STAMP_KEYS = set(schema.client(kernel=True).keys) - set(schema.client().keys) | {schema.STAMPS_LABEL}
+RECORD_FRAME = set(schema.FRAME) | {schema.TAG}
 
 
 def markdown_section(text, heading):
@@ -110,6 +112,50 @@ def test_readme_prometheus_counters_are_the_records(mode, table):
     assert got == set(counters) and all(fnmatch.filter(counters, p) for p in named), (named, counters)
 
 
+TIME = r"\d\d:\d\d:\d\d\.\d{3}"
+DATE_TIME = r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}"
+# An example line: its interval body (group "interval") or its final pieces (group "final").
+EXAMPLE_LINE = re.compile(rf"{TIME} (?:\[[^\]]*\] | (?:flow \d+ \d+->\d+|port \d+): )?(?P<interval>.*)"
+                          rf"|{DATE_TIME} final(?: \[[^\]]*\]| (?:flow \d+ \d+->\d+|port \d+))?:(?P<final> .*)")
+
+
+def reads_in_some_variant(tables, read):
+    errors = []
+    for t in tables:
+        try:
+            read(t)
+            return None
+        except AssertionError as e:
+            errors.append(str(e))
+    return errors
+
+
+def test_readme_example_lines_and_records_are_what_the_binary_writes():
+    """Every statistics line and whole record the README shows has the pieces and keys of one
+    of its mode's option sets, in their order: an example left behind by a new counter fails."""
+    examples = 0
+    for line in read(README).splitlines():
+        text = line.strip()
+        m = EXAMPLE_LINE.fullmatch(text)
+        if m:
+            body = m["interval"] if m["interval"] is not None else m["final"]
+            tables = (schema.server_variants() if body.lstrip().startswith("packets_received=")
+                      else schema.client_variants())
+            read_one = ((lambda t: t.read_interval(body)) if m["interval"] is not None
+                        else (lambda t: t.read_final(body)))
+            errors = reads_in_some_variant(tables, read_one)
+            assert errors is None, f"README example {text!r} fits no option set; the first says: {errors[0]}"
+            examples += 1
+        elif text.startswith('{"') and text.endswith("}") and "..." not in text:
+            rec = json.loads(text)
+            keys = set(rec) - RECORD_FRAME - {schema.STAMPS_LABEL}
+            tables = schema.server_variants() if "packets_received" in rec else schema.client_variants()
+            assert any(set(t.record_keys(counted=keys)) - RECORD_FRAME == keys for t in tables), (
+                f"README example record has keys of no option set: {text}")
+            examples += 1
+    assert examples, "no example lines found in README.md: the patterns are stale"
+
+
 def columns(statement):
     """{column: type} of a CREATE TABLE statement, its comments left out."""
     body = re.sub(r"--[^\n]*", "", statement.split("(", 1)[1].rsplit(") ENGINE", 1)[0])
@@ -120,9 +166,6 @@ def readme_create_table(name):
     m = re.search(rf"^CREATE TABLE IF NOT EXISTS echovane\.{name} \(.*?^\) ENGINE", read(README), re.M | re.S)
     assert m, f"README.md has no CREATE TABLE for echovane.{name}"
     return m.group(0)
-
-
-RECORD_FRAME = set(schema.FRAME) | {schema.TAG}
 
 
 @pytest.mark.parametrize("statement, keys, extra", [
