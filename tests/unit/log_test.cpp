@@ -15,6 +15,7 @@
 #include "common/output.h"
 #include "log/line.h"
 #include "log/log.h"
+#include "log/repeat.h"
 #include "stderr_capture.h"
 
 namespace echovane::log {
@@ -349,6 +350,99 @@ TEST(LogEmit, LongLineAndLogLinesStayWholeOnASlowPipe) {
     }
     EXPECT_EQ(long_lines, 1);
     EXPECT_EQ(short_lines, emitted.load());
+  }
+}
+
+constexpr std::uint64_t kMs = 1'000'000;
+
+// One limiter through a sequence of occurrences: which are written, with what count, and whether
+// that count is recent. A message is its kind and its error (category and value).
+TEST(RepeatLimiter, WritesTheFirstThenOneLineASecondWithTheCountHeldBack) {
+  enum : unsigned { Send, Recv };
+  const std::error_code eperm(EPERM, std::system_category());
+  const std::error_code eacces(EACCES, std::system_category());
+  const std::error_code eperm_generic(EPERM, std::generic_category());
+  struct Step {
+    std::uint64_t at_ms;
+    unsigned kind;
+    std::error_code ec;
+    bool write;
+    std::uint64_t held;
+    bool recent;
+  };
+  const Step steps[] = {
+      {0, Send, eperm, true, 0, true},
+      {500, Send, eperm, false, 0, true},
+      {999, Send, eperm, false, 0, true},
+      {500, Recv, eperm, true, 0, true},           // another kind: a message of its own
+      {600, Send, eacces, true, 0, true},          // another error
+      {700, Send, eperm_generic, true, 0, true},   // the same value in another category
+      {1000, Send, eperm, true, 2, true},          // the quiet second is over, at its last nanosecond
+      {1500, Send, eperm, false, 0, true},
+      {1999, Send, eperm, false, 0, true},
+      {2000, Send, eperm, true, 2, true},
+      {3100, Send, eperm, true, 0, true},          // nothing held: a plain line again
+      {3200, Send, eperm, false, 0, true},
+      {9000, Send, eperm, true, 1, false},         // back after a pause: its count is old
+      {9000, Recv, eperm, true, 0, true},          // quiet since 1500 ms
+      {9001, Recv, eperm, false, 0, true},
+  };
+  RepeatLimiter limiter;
+  for (const Step& st : steps) {
+    SCOPED_TRACE(::testing::Message() << "at " << st.at_ms << " ms kind " << st.kind << " " << st.ec.message());
+    const auto v = limiter.occurred(st.kind, st.ec, st.at_ms * kMs);
+    EXPECT_EQ(v.write, st.write);
+    EXPECT_EQ(v.held, st.held);
+    if (v.held != 0) {
+      EXPECT_EQ(v.recent, st.recent);
+    }
+  }
+}
+
+// A dead path at 1000 failures a second for three seconds: four lines, and the lines with the
+// counts they carry account for every failure.
+TEST(RepeatLimiter, ThousandASecondForThreeSecondsIsFourLinesAndEveryFailureCounted) {
+  const std::error_code ec(EPERM, std::system_category());
+  RepeatLimiter limiter;
+  std::uint64_t lines = 0, told = 0;
+  for (std::uint64_t ms = 0; ms <= 3000; ++ms) {
+    const auto v = limiter.occurred(0, ec, ms * kMs);
+    if (v.write) {
+      ++lines;
+      told += v.held;
+      EXPECT_TRUE(v.held == 0 || v.recent);
+    }
+  }
+  EXPECT_EQ(lines, 4u);
+  EXPECT_EQ(lines + told, 3001u);
+}
+
+// More messages at once than there are slots: a new one takes the place of the one written longest
+// ago, which then starts again with a line of its own; the others stay quiet.
+TEST(RepeatLimiter, ANewMessageBeyondTheSlotsReplacesTheOneWrittenLongestAgo) {
+  RepeatLimiter limiter;
+  const auto err = [](int v) { return std::error_code(v, std::system_category()); };
+  for (int v = 1; v <= static_cast<int>(RepeatLimiter::kSlots); ++v) {
+    EXPECT_TRUE(limiter.occurred(0, err(v), static_cast<std::uint64_t>(v) * kMs).write) << v;
+  }
+  EXPECT_TRUE(limiter.occurred(0, err(100), 20 * kMs).write);
+  EXPECT_FALSE(limiter.occurred(0, err(2), 21 * kMs).write);
+  EXPECT_FALSE(limiter.occurred(0, err(100), 22 * kMs).write);
+  EXPECT_TRUE(limiter.occurred(0, err(1), 23 * kMs).write) << "the oldest message was not the one replaced";
+}
+
+TEST(RepeatLimiter, TextCarriesTheCountHeldBack) {
+  const struct {
+    RepeatLimiter::Verdict v;
+    const char* text;
+  } cases[] = {
+      {{true, 0, true}, "Session 7 send error: Broken pipe (os error 32)"},
+      {{true, 999, true}, "Session 7 send error: Broken pipe (os error 32); 999 more like it in the last second"},
+      {{true, 3, false},
+       "Session 7 send error: Broken pipe (os error 32); 3 more like it in the second after the last such line"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(repeat_text("Session 7 send error: Broken pipe (os error 32)", c.v), c.text);
   }
 }
 
