@@ -10,6 +10,7 @@
 
 #include "common/nothrow.h"
 #include "log/log.h"
+#include "log/repeat.h"
 #include "runtime/random.h"
 #include "runtime/scheduling.h"
 #include "server/extended.h"
@@ -88,11 +89,27 @@ void handle_datagram(DatagramBatch& batch, std::size_t i, ServerSessionCounters&
   extended.answer(batch, i, tracer::reflect(*decoded, s.first_port, s.last_port));
 }
 
+// The per-datagram failures that are logged at ERROR, each a message of its own to the limiter.
+enum class Failure : unsigned { SendTo, RecvFrom };
+
+// Whether to write the ERROR line of a failure: not when the same failure with the same error
+// was written less than a second ago (it is only counted then, and the next line says how many
+// came meanwhile). Like errors towards different clients are one message, so a flood from many
+// sources stays one line a second too.
+log::RepeatLimiter::Verdict may_log(log::RepeatLimiter& repeats, Failure what, const std::error_code& ec) noexcept {
+  if (!log::enabled(Level::Error, Target::Server)) return {};
+  return repeats.occurred(static_cast<unsigned>(what), ec, log::repeat_clock_ns());
+}
+
 void count_send_error(const DatagramBatch& batch, std::size_t k, ServerSessionCounters& c,
-                      const std::error_code& ec) {
-  log::emit(Level::Error, Target::Server, "send_to error to {}: {}", batch.reply_destination(k),
-            socket::os_error_text(ec));
+                      log::RepeatLimiter& repeats, const std::error_code& ec) {
   bump(c.send_error);
+  const auto v = may_log(repeats, Failure::SendTo, ec);
+  if (!v.write) return;
+  log::emit(Level::Error, Target::Server, "{}",
+            log::repeat_text(fmt::format("send_to error to {}: {}", batch.reply_destination(k),
+                                         socket::os_error_text(ec)),
+                             v));
 }
 
 // Sends the batch's queued replies from reply `k` on. A call that stops short is resumed where
@@ -100,7 +117,7 @@ void count_send_error(const DatagramBatch& batch, std::size_t k, ServerSessionCo
 // before going on with the next one. Returns the first reply not sent: the end, or the reply
 // at which the send buffer was found full (`ec` is then would_block).
 std::size_t send_replies(DatagramBatch& batch, int fd, std::size_t k, ServerSessionCounters& c,
-                         std::error_code& ec) {
+                         log::RepeatLimiter& repeats, std::error_code& ec) {
   const std::size_t replies = batch.replies();
   while (k < replies) {
     std::error_code sec;
@@ -112,7 +129,7 @@ std::size_t send_replies(DatagramBatch& batch, int fd, std::size_t k, ServerSess
       ec = sec;
       return k;
     } else {
-      count_send_error(batch, k++, c, sec);
+      count_send_error(batch, k++, c, repeats, sec);
     }
   }
   ec.clear();
@@ -176,6 +193,7 @@ asio::awaitable<void> run_server_session(udp::socket socket,
   const asio::ip::address bound = unmapped(local.address());
   const auto batch = make_batch(local);
   const int fd = socket.native_handle();
+  log::RepeatLimiter repeats;
   enable_extended_info(fd, local.address().is_v6());
   const auto extended = std::make_unique<ExtendedReplies>(settings.last_port - settings.first_port + 1u,
                                                           runtime::random_u64());
@@ -216,8 +234,11 @@ asio::awaitable<void> run_server_session(udp::socket socket,
         if (!wec) continue;
         rec = wec;
       }
-      log::emit(Level::Error, Target::Server, "recv_from error on {}: {}", local, socket::os_error_text(rec));
       bump(c.recv_error);
+      if (const auto v = may_log(repeats, Failure::RecvFrom, rec); v.write) {
+        log::emit(Level::Error, Target::Server, "{}",
+                  log::repeat_text(fmt::format("recv_from error on {}: {}", local, socket::os_error_text(rec)), v));
+      }
       continue;
     }
     bump(c.packets_received, n);
@@ -226,7 +247,7 @@ asio::awaitable<void> run_server_session(udp::socket socket,
     std::size_t k = 0;
     for (;;) {
       std::error_code sec;
-      k = send_replies(*batch, fd, k, c, sec);
+      k = send_replies(*batch, fd, k, c, repeats, sec);
       if (!sec) break;
       // The send buffer is full: wait until the socket can take the replies.
       auto [wec] = co_await socket.async_wait(udp::socket::wait_write, runtime::use_nothrow);
@@ -236,7 +257,7 @@ asio::awaitable<void> run_server_session(udp::socket socket,
         bump(c.send_error, batch->replies() - k);
         co_return;
       }
-      if (wec) count_send_error(*batch, k++, c, wec);
+      if (wec) count_send_error(*batch, k++, c, repeats, wec);
     }
     if (n == DatagramBatch::kCapacity) {
       ++full;

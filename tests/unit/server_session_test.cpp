@@ -14,15 +14,18 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <thread>
 #include <vector>
 
+#include "log/log.h"
 #include "runtime/runtime.h"
 #include "server/source_limits.h"
 #include "runtime/task.h"
 #include "server/report.h"
 #include "server/session.h"
 #include "socket/udp.h"
+#include "stderr_capture.h"
 #include "tracer/tracer.h"
 
 namespace echovane::server {
@@ -109,14 +112,16 @@ asio::awaitable<std::optional<runtime::JoinResult>> cancel_and_join(runtime::Tas
   co_return co_await h.join_for(5s);
 }
 
-class ServerSessionTest : public testing::Test {
+class ServerSessionTest : public ::testing::Test {
  protected:
-  // The session under test, started by each test with its settings.
+  // The session under test, started by each test with its settings; `prepare` may change the
+  // socket before the session takes it.
   void start(SessionSettings settings = SessionSettings{kKey, kFirst, kLast, false, nullptr},
-             const char* bind = "127.0.0.1") {
+             const char* bind = "127.0.0.1", const std::function<void(int fd)>& prepare = nullptr) {
     auto sock = socket::create_udp_socket(rt_.worker(0), udp::endpoint(asio::ip::make_address(bind), 0),
                                           std::nullopt, std::nullopt, /*answer_from_destination=*/true);
     ASSERT_TRUE(sock.ok()) << sock.error();
+    if (prepare != nullptr) prepare(sock->native_handle());
     port_ = sock->local_endpoint().port();
     counters_ = std::make_shared<ServerSessionCounters>();
     handle_ = runtime::spawn(rt_.main().get_executor(), rt_.worker(0), runtime::next_task_id(),
@@ -203,6 +208,58 @@ TEST_F(ServerSessionTest, StopsWhenCancelledDuringAFlood) {
   // unsent count as failed sends: every datagram received is accounted for.
   expect_accounted(*counters_);
   EXPECT_EQ(v.invalid_key, 0u);
+}
+
+// Polls `done` every millisecond for at most 5 s.
+template <typename Done>
+bool wait_until(Done done) {
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (!done() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  return done();
+}
+
+// Every reply fails (the socket is shut for writing, so each send meets EPIPE; only a connected
+// socket can be shut, and it is connected to the one client there is): a burst of 200
+// writes one line, and the first failure a second after it writes the next, with the count of
+// every failure in between. The counter has each of them.
+TEST_F(ServerSessionTest, RepeatedSendFailureIsLoggedOnceASecondWithTheCountHeldBack) {
+  testing::StderrCapture cap;
+  ASSERT_TRUE(cap.ok());
+  log::Filter info;
+  ASSERT_TRUE(log::parse_filter("info", info));
+  log::install(info, OutputFormat::Pretty, false);
+  Client client;
+  start(SessionSettings{kKey, kFirst, kLast, false, nullptr}, "127.0.0.1", [&client](int fd) {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(client.port());
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    ASSERT_EQ(::shutdown(fd, SHUT_WR), 0);
+  });
+  std::uint64_t sent = 0;
+  for (; sent < 200; ++sent) client.send(tracer_bytes(sent + 1, kKey, 7), port_);
+  EXPECT_TRUE(wait_until([&] { return counters_->send_error.load() == sent; }));
+  std::string logged = cap.take();
+  const std::string line =
+      fmt::format("ERROR echovane::server: send_to error to 127.0.0.1:{}: Broken pipe (os error 32)", client.port());
+  ASSERT_EQ(std::count(logged.begin(), logged.end(), '\n'), 1) << logged;
+  EXPECT_TRUE(logged.ends_with(line + "\n")) << logged;
+
+  // One at a time from here, each counted before the next, until the second line comes.
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (std::count(logged.begin(), logged.end(), '\n') == 1 && std::chrono::steady_clock::now() < deadline) {
+    client.send(tracer_bytes(++sent, kKey, 7), port_);
+    EXPECT_TRUE(wait_until([&] { return counters_->send_error.load() == sent; }));
+    logged += cap.take();
+  }
+  stop();
+  log::install(log::Filter{}, OutputFormat::Pretty, false);
+  ASSERT_EQ(std::count(logged.begin(), logged.end(), '\n'), 2) << logged;
+  EXPECT_TRUE(logged.ends_with(fmt::format("{}; {} more like it in the last second\n", line, sent - 2))) << logged;
+  EXPECT_EQ(counters_->send_error.load(), sent);
+  EXPECT_EQ(counters_->packets_sent.load(), 0u);
+  expect_accounted(*counters_);
 }
 
 // A source in the server's own range at an address the server holds is one of its own
