@@ -12,13 +12,14 @@
 
 #include "runtime/companion.h"
 #include "log/log.h"
-#include "common/duration.h"
+#include "common/time_value.h"
 #include "common/nothrow.h"
 #include "common/os_error.h"
 #include "runtime/periodic_timer.h"
 #include "runtime/random.h"
 #include "socket/resolve.h"
 #include "socket/udp.h"
+#include "tracer/extended.h"
 #include "tracer/tracer.h"
 
 namespace echovane::client {
@@ -97,8 +98,8 @@ Result<PortRange, std::string> check_probe_reply(std::span<const std::uint8_t> d
   return PortRange{decoded->first_port, decoded->last_port};
 }
 
-std::optional<ProbeLimit> probe_limit(std::optional<std::uint64_t> probe_timeout,
-                                      std::optional<std::uint64_t> duration) noexcept {
+std::optional<ProbeLimit> probe_limit(std::optional<TimeSpan> probe_timeout,
+                                      std::optional<TimeSpan> duration) noexcept {
   if (probe_timeout && (!duration || *probe_timeout <= *duration)) {
     return ProbeLimit{ProbeLimit::Kind::ProbeTimeout, *probe_timeout};
   }
@@ -119,10 +120,11 @@ asio::awaitable<Result<PortRange, ProbeError>> probe_server(ProbeSettings settin
   shared->target_addr = probe_target_addr(settings.host, settings.port);
   udp::socket& sock = shared->socket;
 
-  const auto resolved = co_await socket::resolve_endpoints(settings.host, settings.port);
+  const auto resolved = co_await socket::resolve_endpoints(settings.host, settings.port, settings.family);
   if (!resolved) co_return connection_error(resolved.error().message());
   if (resolved->empty()) {
-    co_return connection_error(fmt::format("target '{}' resolved to no addresses", settings.host));
+    co_return connection_error(fmt::format("target '{}' resolved to no{} addresses", settings.host,
+                                           socket::family_text(settings.family)));
   }
   // The family of the first address, as for the sessions: a server that listens on one
   // family only is reached over the same one by the probe and by the sessions.

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "common/result.h"
+#include "common/time_value.h"
 
 namespace echovane::client {
 
@@ -44,13 +45,13 @@ struct ProbeError {
 struct ProbeLimit {
   enum class Kind { ProbeTimeout, Duration };
   Kind kind = Kind::ProbeTimeout;
-  std::uint64_t seconds = 0;  // as given on the command line
+  TimeSpan span;  // as given on the command line
   friend bool operator==(const ProbeLimit&, const ProbeLimit&) = default;
 };
 
 // The limit that passes first; on a tie --probe-timeout, the probe's own. None without either.
-std::optional<ProbeLimit> probe_limit(std::optional<std::uint64_t> probe_timeout,
-                                      std::optional<std::uint64_t> duration) noexcept;
+std::optional<ProbeLimit> probe_limit(std::optional<TimeSpan> probe_timeout,
+                                      std::optional<TimeSpan> duration) noexcept;
 
 struct ProbeSettings {
   std::string host;  // the target as given: an IP address or a host name

@@ -17,7 +17,7 @@
 #include "client/report.h"
 #include "client/session.h"
 #include "common/session_clock.h"
-#include "common/duration.h"
+#include "common/time_value.h"
 #include "common/nothrow.h"
 #include "common/output.h"
 #include "log/log.h"
@@ -54,18 +54,31 @@ struct RunningSessions {
   std::vector<FlowIdentity> flows;  // with --per-flow: each session's five-tuple
 };
 
+// Whole seconds and whole rates are integer fields, as they always were; anything finer is a
+// decimal one (interval=0.5, rate=0.25).
+log::Field seconds_field(std::string_view name, TimeSpan span) {
+  if (whole_seconds(span)) return {name, static_cast<std::uint64_t>(span.ns / kNanosPerSecond)};
+  return {name, static_cast<double>(span.ns) / 1e9};
+}
+log::Field rate_field(std::string_view name, Rate rate) {
+  if (whole_rate(rate)) return {name, static_cast<std::uint64_t>(rate.milli / 1000)};
+  return {name, static_cast<double>(rate.milli) / 1e3};
+}
+
 // The "Starting client" line and the window's mode; `extra` (the time-stamp source, only when
-// it was asked for) goes after no_probe.
+// it was asked for) goes after no_probe. `rate` is per session, `total_rate` what all the
+// sessions send together.
 template <typename... Extra>
 void log_start(const ClientSettings& s, Extra... extra) {
+  const Rate total{s.rate.milli * s.num_sessions};
   log::emit_fields(Level::Info, Target::Client,
                    {log::Field{"target", std::string_view{s.target}}, log::Field{"base_port", s.base_port},
-                    log::Field{"num_sessions", s.num_sessions}, log::Field{"interval", s.interval},
-                    log::Field{"rate", s.rate}, log::Field{"no_probe", s.no_probe}, extra...,
-                    log::Field{"tag", s.tag}},
+                    log::Field{"num_sessions", s.num_sessions}, seconds_field("interval", s.interval),
+                    rate_field("rate", s.rate), rate_field("total_rate", total), log::Field{"no_probe", s.no_probe},
+                    extra..., log::Field{"tag", s.tag}},
                    "Starting client");
-  std::uint64_t capacity = 0;
-  if (__builtin_mul_overflow(s.timeout, s.rate, &capacity)) capacity = ~std::uint64_t{0};
+  const Uint128 slots = window_slots(s.timeout, s.rate);
+  const std::uint64_t capacity = slots > ~std::uint64_t{0} ? ~std::uint64_t{0} : static_cast<std::uint64_t>(slots);
   log::emit(Level::Info, Target::Client, "ringbuffer mode: {} (capacity={})",
             std::has_single_bit(capacity) ? "PoT2" : "modulo", capacity);
 }
@@ -235,14 +248,13 @@ StampSource enable_stamps(std::vector<PreparedSession>& prepared, bool recv_buff
 
 }  // namespace
 
-std::chrono::nanoseconds stagger_delay(std::uint16_t num_sessions, std::uint64_t rate) noexcept {
+std::chrono::nanoseconds stagger_delay(std::uint16_t num_sessions, Rate rate) noexcept {
   if (num_sessions < 2) return 0ns;
-  std::uint64_t product = 0;
-  if (__builtin_mul_overflow(std::uint64_t{num_sessions}, rate, &product) || product > 1'000'000'000u ||
-      product == 0) {
-    return 0ns;
-  }
-  return std::chrono::nanoseconds(static_cast<std::int64_t>(1'000'000'000u / product));
+  // In thousandths: 10^9 ns / (n × rate) = 10^12 / (n × milli).
+  constexpr Uint128 kNsInThousandths = Uint128{1'000'000'000'000};
+  const Uint128 product = Uint128{num_sessions} * rate.milli;  // rate is at most 2^64 × 1000
+  if (product > kNsInThousandths || product == 0) return 0ns;
+  return std::chrono::nanoseconds(static_cast<std::int64_t>(kNsInThousandths / product));
 }
 
 std::vector<std::uint16_t> session_ports(PortRange range, std::uint16_t start, std::uint16_t count) {
@@ -295,11 +307,11 @@ asio::awaitable<int> run_client(runtime::Runtime& rt, ClientSettings settings) {
 
   RunningSessions sessions = co_await spawn_sessions(rt, std::move(*prepared), settings, stamps);
   auto mode = client_report(sessions, settings, stamps);
-  report::ReportSetup report{mode, settings.output, duration_from_seconds(settings.interval), start, Target::Client};
+  report::ReportSetup report{mode, settings.output, duration_from(settings.interval), start, Target::Client};
   metrics::RunHistogram histogram;
   if (settings.percentiles) histogram = [mode](ringbuffer::DistributionSums& out) { mode->read_run_distribution(out); };
   metrics::add_endpoint_sink(report, settings.metrics, metrics::Mode::Client, std::move(histogram));
-  if (settings.duration) report.duration = duration_from_seconds(*settings.duration);
+  if (settings.duration) report.duration = duration_from(*settings.duration);
   co_await report::report_until_shutdown(rt, std::move(report), std::move(publisher).value(), interrupt, "sessions",
                                          sessions.tasks, log_session_end);
   co_return 0;

@@ -23,7 +23,7 @@ struct ClientSettings : RunSettings, Options {
 
 // The pause between two session spawns: floor(10^9 / (num_sessions × rate)) ns for two or
 // more sessions (0 when that product exceeds 10^9), none for a single session.
-std::chrono::nanoseconds stagger_delay(std::uint16_t num_sessions, std::uint64_t rate) noexcept;
+std::chrono::nanoseconds stagger_delay(std::uint16_t num_sessions, Rate rate) noexcept;
 
 // The server port of each session: round-robin over `range` from `start`.
 std::vector<std::uint16_t> session_ports(PortRange range, std::uint16_t start, std::uint16_t count);

@@ -78,14 +78,29 @@ struct SessionState {
   bool kernel() const noexcept { return reader != nullptr; }
 };
 
+// The per-datagram failures that are logged at ERROR, each a message of its own to the limiter.
+enum class Failure : unsigned { Send, Recv, ErrorQueue };
+
+// Logs a failure at ERROR, unless the same failure with the same error was logged less than a
+// second ago: then it is only counted, and the next line says how many came meanwhile. The text
+// is built only when a line is written.
+void log_failure(SessionState& st, Failure what, const std::error_code& ec) {
+  if (!log::enabled(log::Level::Error, log::Target::Client)) return;
+  const log::RepeatLimiter::Verdict v =
+      st.repeats.occurred(static_cast<unsigned>(what), ec, log::repeat_clock_ns());
+  if (!v.write) return;
+  const std::string_view name = what == Failure::Send ? "send" : what == Failure::Recv ? "recv" : "error queue";
+  log::emit(log::Level::Error, log::Target::Client, "{}",
+            log::repeat_text(fmt::format("Session {} {} error: {}", st.id, name, socket::os_error_text(ec)), v));
+}
+
 void count_error(SessionState& st, const std::error_code& ec, bool sending) {
   auto& c = *st.counters;
   const std::string_view dir = sending ? "send" : "recv";
   const ErrorKind kind = classify_error(ec);
   if (kind == ErrorKind::Other) {
     bump(sending ? c.send_error : c.recv_error);
-    log::emit(log::Level::Error, log::Target::Client, "Session {} {} error: {}", st.id, dir,
-              socket::os_error_text(ec));
+    log_failure(st, sending ? Failure::Send : Failure::Recv, ec);
     return;
   }
   std::string_view what = "port unreachable";
@@ -130,8 +145,7 @@ void drain_error_queue(SessionState& st) {
     if (got.reports == socket::StampReader::kBatch) continue;
     if (ec && !would_block(ec)) {
       bump(st.counters->recv_error);
-      log::emit(log::Level::Error, log::Target::Client, "Session {} error queue error: {}", st.id,
-                socket::os_error_text(ec));
+      log_failure(st, Failure::ErrorQueue, ec);
     }
     return;
   }
@@ -171,7 +185,12 @@ void handle_datagram(SessionState& st, std::span<const std::uint8_t> datagram, s
   }
   // The transmission stamp may be queued but not read yet.
   if (st.kernel() && st.window.awaits_sent_stamp(t.sequence)) drain_error_queue(st);
-  st.window.record_received(t.sequence, t_recv, rx_stamp);
+  if (st.extended) {
+    record_extended(st, datagram, t.sequence, t_recv, rx_stamp);
+  } else {
+    st.window.record_received(t.sequence, t_recv, rx_stamp);
+  }
+  if (st.drain_wake && st.window.unanswered() == 0) st.drain_wake->cancel();
 }
 
 // Waits until the socket is ready for `what`: true to go on and read, false when the session is
@@ -247,7 +266,7 @@ asio::awaitable<void> error_queue_loop(std::shared_ptr<SessionState> st) {
 asio::awaitable<std::error_code> send_tracer(SessionState& st) {
   for (;;) {
     std::error_code ec;
-    st.socket.send(asio::buffer(st.send_buf), socket::kSendFlags, ec);
+    st.socket.send(asio::buffer(st.send_buf.data(), st.send_size), socket::kSendFlags, ec);
     if (ec && st.kernel()) restart_stamp_numbers(st);
     if (ec != asio::error::would_block && ec != asio::error::try_again) co_return ec;
     auto [wait_ec] = co_await st.socket.async_wait(udp::socket::wait_write, runtime::use_nothrow);
@@ -264,6 +283,8 @@ std::shared_ptr<SessionState> make_state(SessionSetup& setup) {
   auto st = std::make_shared<SessionState>(std::move(setup.socket), std::move(*window), setup.clock,
                                            std::move(setup.counters), setup.key, setup.id,
                                            setup.stamps == StampSource::Kernel);
+  st->extended = std::move(setup.extended);
+  st->first_reply_decides = st->extended && setup.first_reply_decides;
   // Receives and sends both run on the socket's non-blocking path first. The descriptor is
   // non-blocking already and FIONBIO fails only for a bad descriptor, so the error is not
   // acted on: at worst each call would wait inside the system call.

@@ -10,8 +10,10 @@
 #include <optional>
 #include <system_error>
 
+#include "client/extended.h"
 #include "common/session_clock.h"
 #include "common/stamp_source.h"
+#include "common/time_value.h"
 #include "ringbuffer/counters.h"
 #include "ringbuffer/histogram.h"
 #include "runtime/task.h"
@@ -39,13 +41,14 @@ struct SessionSetup {
   StampSource stamps = StampSource::User;
 };
 
-// Runs until cancelled; returns at once when the window refuses the timeout or rate. Must run
+// Runs until cancelled (with `drain`, until its drain ends); returns at once when the window
+// refuses the timeout or rate. Must run
 // on a context driven by a single thread (a runtime worker): its receive loop runs beside it
 // on the same executor and shares its state without a lock.
 asio::awaitable<void> run_client_session(SessionSetup setup);
 
-// The send schedule's period: floor(10^9 / rate) ns (1 s for rate 1).
-std::chrono::nanoseconds send_period(std::uint64_t rate) noexcept;
+// The send schedule's period: floor(10^9 / rate) ns (1 s for rate 1, 2 s for rate 0.5).
+std::chrono::nanoseconds send_period(Rate rate) noexcept;
 // The wait before the first Tracer: floor(floor(10^9 / rate) / (rate + 1)) ns.
 std::chrono::nanoseconds initial_delay(std::uint64_t rate) noexcept;
 

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "common/output_format.h"
+#include "common/time_value.h"
 
 namespace echovane {
 
@@ -18,8 +19,8 @@ struct RunSettings {
   std::uint16_t base_port = 9000;
   std::uint16_t num_sessions = 32;  // at least 1
   std::uint64_t key = 0;
-  std::uint64_t interval = 1;  // seconds, at least 1
-  std::optional<std::uint64_t> duration;  // seconds of measuring before the run stops itself, at least 1
+  TimeSpan interval = TimeSpan::from_seconds(1);  // at least 10 ms
+  std::optional<TimeSpan> duration;  // of measuring before the run stops itself; greater than zero
   OutputFormat output = OutputFormat::Pretty;
   std::optional<std::string> tag;
   std::optional<std::uint64_t> recv_buffer;

@@ -15,24 +15,19 @@
 namespace echovane::cli {
 namespace {
 
-// The client's sequence window holds timeout × rate slots; beyond 2^24 it would take gigabytes.
+// The client's sequence window holds ⌈timeout × rate⌉ slots; beyond 2^24 it would take gigabytes.
 constexpr std::uint64_t kMaxWindowSlots = std::uint64_t{1} << 24;
 // Tracers are spaced floor(10^9 / rate) ns apart, which must not be zero.
 constexpr std::uint64_t kMaxRate = 1'000'000'000;
+// One Tracer every 100 s per session: a slower path is no longer measured but only pinged.
+constexpr Rate kMinRate{10};
+// An interval is at least one line per tick: below 10 ms that is a flood, not statistics. A
+// timeout below 1 ms counts as lost the replies that a busy host's scheduler alone delays.
+constexpr TimeSpan kMinInterval = TimeSpan::from_millis(10);
+constexpr TimeSpan kMinTimeout = TimeSpan::from_millis(1);
 constexpr std::size_t kMaxHostnameLength = 253;  // RFC 1035 2.3.4, as text without the root dot
 constexpr std::size_t kMaxLabelLength = 63;
 constexpr std::size_t kMaxTagLength = 64;
-
-std::string u128_text(Uint128 v) {
-  char buf[40];
-  char* end = buf + sizeof buf;
-  char* p = end;
-  do {
-    *--p = static_cast<char>('0' + static_cast<unsigned>(v % 10));
-    v /= 10;
-  } while (v != 0);
-  return std::string(p, end);
-}
 
 bool is_ip_address(std::string_view text) {
   // inet_pton takes a C string; an embedded NUL would otherwise cut the text short.
@@ -129,12 +124,22 @@ LateOutcome late_checks(const Cli& cli, bool has_collector) {
   const auto fail = [](std::string_view message) { return LateOutcome{error_line(message), {}}; };
   const client::Options& client = cli.client_options;
   const std::optional<std::uint64_t>& source_rate = cli.server_options.max_rate_per_source;
-  if (cli.interval == 0) return fail("--interval must be greater than zero");
-  if (cli.duration == 0u) return fail("--duration must be greater than zero");
+  // A zero in any form is refused as the plain "0" always was; a non-zero value below the
+  // least a run takes is the same kind of fault, refused at the same point.
+  const auto too_small = [](std::string_view option, std::string_view least, std::string_view got) {
+    return fmt::format("{} must be at least {}, got {}", option, least, got);
+  };
+  if (cli.interval.ns == 0) return fail("--interval must be greater than zero");
+  if (cli.interval < kMinInterval) return fail(too_small("--interval", "10ms", span_text(cli.interval)));
+  if (cli.duration && cli.duration->ns == 0) return fail("--duration must be greater than zero");
   if (!cli.server) {
-    if (client.rate == 0) return fail("--rate must be greater than zero");
-    if (client.timeout == 0) return fail("--timeout must be greater than zero");
-    if (client.probe_timeout == 0u) return fail("--probe-timeout must be greater than zero");
+    if (client.rate.milli == 0) return fail("--rate must be greater than zero");
+    if (client.rate.milli < kMinRate.milli) return fail(too_small("--rate", "0.01", rate_text(client.rate)));
+    if (client.timeout.ns == 0) return fail("--timeout must be greater than zero");
+    if (client.timeout < kMinTimeout) return fail(too_small("--timeout", "1ms", span_text(client.timeout)));
+    if (client.probe_timeout && client.probe_timeout->ns == 0) {
+      return fail("--probe-timeout must be greater than zero");
+    }
   }
   if (cli.num_sessions == 0) return fail("--num-sessions must be greater than zero");
   if (source_rate) {
@@ -146,14 +151,14 @@ LateOutcome late_checks(const Cli& cli, bool has_collector) {
   }
   if (cli.base_port == 0) return fail("--base-port must be greater than zero");
   if (!cli.server) {
-    if (client.rate > kMaxRate) {
-      return fail(fmt::format("--rate too high ({}), would produce zero packet interval", client.rate));
+    if (client.rate.milli > Rate::per_second(kMaxRate).milli) {
+      return fail(fmt::format("--rate too high ({}), would produce zero packet interval", rate_text(client.rate)));
     }
-    const Uint128 slots = Uint128{client.timeout} * Uint128{client.rate};
+    const Uint128 slots = window_slots(client.timeout, client.rate);
     if (slots > kMaxWindowSlots) {
       return fail(fmt::format(
           "ringbuffer capacity too large (timeout={} \u00d7 rate={} = {} slots, max 2^24)",
-          client.timeout, client.rate, u128_text(slots)));
+          seconds_text(client.timeout), rate_text(client.rate), decimal_text(slots)));
     }
   }
   if (cli.tag) {

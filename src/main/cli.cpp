@@ -2,7 +2,8 @@
 //
 // Integers go through our own strict decimal conversion: CLI11's own takes "-1" as
 // 2^64 - 1, saturates on overflow and reads "010" as octal and "0x10" as hex, none of which
-// anyone scripting this tool means.
+// anyone scripting this tool means. Spans of time and the rate go through parse_time_span and
+// parse_rate, which read decimals exactly and keep those rules for the plain integer forms.
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
@@ -23,7 +24,7 @@ struct Shown {
   std::uint64_t highest = std::numeric_limits<std::uint64_t>::max();
 };
 constexpr Shown kPositive{1};
-// --rate and --max-rate-per-source: at most one Tracer per nanosecond.
+// --max-rate-per-source: at most one datagram per nanosecond.
 constexpr Shown kRate{1, 1'000'000'000};
 
 template <typename T>
@@ -60,6 +61,34 @@ CLI::Option* add_decimal(CLI::App& app, const std::string& names, const std::str
   return opt;
 }
 
+// The forms a span of time may be written in, for the message that refuses another.
+std::string span_forms(SpanUnits units) {
+  return units == SpanUnits::WithMicros
+             ? "give seconds (2, 0.5) or a number with a unit us, ms, s, m or h (500us, 250ms, 1.5s, 2m, 1h)"
+             : "give seconds (2, 0.5) or a number with a unit ms, s, m or h (250ms, 1.5s, 2m, 1h)";
+}
+
+// A span of time bound to a plain field or to an optional one (set only when given).
+// `least` is the shortest span a run accepts, for the message: the parser takes every span,
+// including zero and spans below `least`, which the launcher's later checks refuse.
+template <typename Field>
+CLI::Option* add_span(CLI::App& app, const std::string& names, const std::string& long_name, Field& field,
+                      const std::string& value_name, const std::string& help, SpanUnits units,
+                      const std::string& least) {
+  auto* opt = app.add_option_function<std::string>(
+      names,
+      [&field, long_name, units, least](const std::string& text) {
+        const auto span = parse_time_span(text, units);
+        if (!span) {
+          throw CLI::ValidationError(long_name, "'" + text + "' is not a time " + least + ": " + span_forms(units));
+        }
+        field = *span;
+      },
+      help);
+  opt->type_name(value_name);
+  return opt;
+}
+
 // A text option bound to an optional field, set only when given.
 CLI::Option* add_text(CLI::App& app, const std::string& names, std::optional<std::string>& field,
                       const std::string& help) {
@@ -76,31 +105,51 @@ void add_run_options(CLI::App& app, Cli& cli, std::string& output_text) {
       ->check(CLI::IsMember(std::vector<std::string>{"pretty", "json"}))
       ->default_str("pretty");
 
-  add_decimal(app, "-T,--timeout", "--timeout", cli.client_options.timeout, "TIMEOUT",
-              "Ringbuffer timeout in seconds (capacity = timeout \u00d7 rate)", kPositive)
+  add_span(app, "-T,--timeout", "--timeout", cli.client_options.timeout, "TIMEOUT",
+           "Ringbuffer timeout: how long a reply may take before its Tracer counts as lost, in "
+           "seconds or with a unit us, ms, s, m or h (250ms); capacity = timeout \u00d7 rate "
+           "(client mode; the server ignores it)",
+           SpanUnits::WithMicros, "of at least 1ms")
       ->default_str("1");
   add_decimal(app, "-k,--key", "--key", cli.key, "KEY",
                        "Validation key for incoming Tracers");
   add_decimal(app, "-p,--base-port", "--base-port", cli.base_port, "BASE_PORT",
-              "First port in the listening range", kPositive)
+              "Server mode: first port in the listening range. Client mode: the server port the "
+              "probe asks for the range (with --no-probe, the range's first port)",
+              kPositive)
       ->default_str("9000");
   add_decimal(app, "-n,--num-sessions", "--num-sessions", cli.num_sessions, "NUM_SESSIONS",
-              "Number of ports to listen on", kPositive)
+              "Server mode: number of ports to listen on, one session each. Client mode: number "
+              "of sessions, spread round-robin over the server's ports",
+              kPositive)
       ->default_str("32");
-  add_decimal(app, "-i,--interval", "--interval", cli.interval, "INTERVAL",
-              "Stats aggregation interval in seconds", kPositive)
+  add_span(app, "-i,--interval", "--interval", cli.interval, "INTERVAL",
+           "Stats aggregation interval, in seconds or with a unit ms, s, m or h (500ms); at least 10ms",
+           SpanUnits::Standard, "of at least 10ms")
       ->default_str("1");
   add_text(app, "-t,--tag", cli.tag, "Optional tag included in stats output")->type_name("TAG");
-  add_decimal(app, "-r,--rate", "--rate", cli.client_options.rate, "RATE", "Packets per second (client mode)",
-              kRate)
+  app.add_option_function<std::string>(
+         "-r,--rate",
+         [&cli](const std::string& text) {
+           const auto rate = parse_rate(text);
+           if (!rate) {
+             throw CLI::ValidationError("--rate", "'" + text + "' is not a rate from 0.01 to 1000000000: give "
+                                                  "Tracers per second, with at most three decimals (32, 0.5, 2.25)");
+           }
+           cli.client_options.rate = *rate;
+         },
+         "Tracers per second per session (client mode)")
+      ->type_name("RATE")
       ->default_str("32");
   app.add_flag("--no-probe", cli.client_options.no_probe, "Skip server probing")->disable_flag_override();
 }
 
 // What the client measures and reports beyond the counters, and how long a run lasts.
 void add_measurement_options(CLI::App& app, Cli& cli) {
-  add_decimal(app, "--probe-timeout", "--probe-timeout", cli.client_options.probe_timeout, "SECONDS",
-              "Give up when no valid probe reply has come within this many seconds (client mode)", kPositive);
+  add_span(app, "--probe-timeout", "--probe-timeout", cli.client_options.probe_timeout, "TIME",
+           "Give up when no valid probe reply has come within this time, in seconds or with a unit "
+           "ms, s, m or h (client mode)",
+           SpanUnits::Standard, "greater than zero");
   app.add_flag("--percentiles", cli.client_options.percentiles,
                "Round-trip percentiles, delay variation and jitter in every record (client mode)")
       ->disable_flag_override();
@@ -116,8 +165,10 @@ void add_measurement_options(CLI::App& app, Cli& cli) {
       ->type_name("TIMESTAMPS")
       ->check(CLI::IsMember(std::vector<std::string>{"user", "kernel"}))
       ->default_str("user");
-  add_decimal(app, "--duration", "--duration", cli.duration, "SECONDS",
-              "Measure for this many seconds, then stop as on an interrupt", kPositive);
+  add_span(app, "--duration", "--duration", cli.duration, "TIME",
+           "Measure for this long, in seconds or with a unit ms, s, m or h (90s, 2m, 1h), then stop "
+           "as on an interrupt",
+           SpanUnits::Standard, "greater than zero");
   app.add_flag("--per-flow", cli.client_options.per_flow, "Report every session too and flag a degraded path (client mode)")
       ->disable_flag_override();
   app.add_flag("--per-port", cli.server_options.per_port, "Report every port that received anything too (server mode)")
@@ -210,7 +261,11 @@ ParseOutcome parse_command_line(std::span<const char* const> args, std::ostream&
     return ParseOutcome{std::nullopt, ParseExit{app.exit(e, out, err) == 0 ? 0 : 2}};
   }
   cli.output = output_text == "json" ? OutputFormat::Json : OutputFormat::Pretty;
-  return ParseOutcome{std::move(cli), {}};
+  const auto formatter = std::dynamic_pointer_cast<CLI::Formatter>(app.get_formatter());
+  std::string usage = formatter ? formatter->make_usage(&app, app.get_name()) : std::string();
+  // The formatter's usage line starts the help screen, after a blank line.
+  while (!usage.empty() && usage.front() == '\n') usage.erase(0, 1);
+  return ParseOutcome{std::move(cli), {}, std::move(usage)};
 }
 
 }  // namespace echovane::cli

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/output_format.h"
+#include "common/time_value.h"
 #include "metrics/address.h"
 #include "client/options.h"
 #include "server/options.h"
@@ -25,9 +26,9 @@ struct Cli {
   std::optional<std::uint64_t> key;          // Tracer validation key; required in both modes
   std::uint16_t base_port = 9000;            // first port of the range
   std::uint16_t num_sessions = 32;           // number of ports, one session each
-  std::uint64_t interval = 1;                // statistics interval, seconds
+  TimeSpan interval = TimeSpan::from_seconds(1);  // statistics interval, at least 10 ms
   std::optional<std::string> tag;            // label in every statistics record
-  std::optional<std::uint64_t> duration;       // seconds from the statistics' start to the stop
+  std::optional<TimeSpan> duration;          // from the statistics' start to the stop
   std::optional<std::string> config;         // collector config path; empty = print the example
   std::optional<std::uint64_t> recv_buffer;  // SO_RCVBUF for every socket, bytes
   std::optional<std::uint64_t> send_buffer;  // SO_SNDBUF for every socket, bytes
@@ -47,7 +48,13 @@ struct ParseExit {
 struct ParseOutcome {
   std::optional<Cli> cli;  // set when a run may go on
   ParseExit exit;          // meaningful only when `cli` is empty
+  // "Usage: echovane [OPTIONS] [TARGET]\n", for a check that refuses a command line with no
+  // arguments at all: whoever typed the bare name wants to know how to go on.
+  std::string usage;
 };
+
+// The hint every usage error ends with.
+inline constexpr std::string_view kHelpHint = "Run with --help for more information.\n";
 
 // Parses `args` (args[0] is the program name). Help and version go to `out`, usage errors
 // to `err`.

@@ -96,6 +96,9 @@ asio::awaitable<int> start_up(runtime::Runtime& rt, std::span<const char* const>
 
   if (auto stop = cli::early_checks(c)) {
     write_stderr(stop->err);
+    // A bare `echovane` is someone finding out how to use it: the first missing option alone
+    // does not say how to go on.
+    if (args.size() == 1 && stop->status != 0) write_stderr(parsed.usage + std::string(cli::kHelpHint));
     if (stop->out.empty()) co_return stop->status;
     co_return print_requested_text(stop->out, stop->status);
   }

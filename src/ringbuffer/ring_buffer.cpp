@@ -23,20 +23,21 @@ std::uint64_t effective_capacity(std::uint64_t requested) noexcept {
   return std::bit_ceil(requested);
 }
 
-Result<RingBuffer, std::string> RingBuffer::create(std::uint64_t timeout, std::uint64_t rate,
+Result<RingBuffer, std::string> RingBuffer::create(TimeSpan timeout, Rate rate,
                                                    std::shared_ptr<ClientSessionCounters> counters,
                                                    TickScale scale,
                                                    std::shared_ptr<SessionDistribution> distribution,
                                                    StampSource stamps) {
-  if (timeout == 0) return refuse("timeout must be greater than zero");
-  if (rate == 0) return refuse("rate must be greater than zero");
-  std::uint64_t requested = 0;
-  const bool overflow = __builtin_mul_overflow(timeout, rate, &requested);
+  if (timeout.ns == 0) return refuse("timeout must be greater than zero");
+  if (rate.milli == 0) return refuse("rate must be greater than zero");
+  const Uint128 product = window_slots(timeout, rate);
+  const bool overflow = product > ~std::uint64_t{0};
+  const std::uint64_t requested = overflow ? 0 : static_cast<std::uint64_t>(product);
   const std::uint64_t capacity = overflow ? 0 : effective_capacity(requested);
   // A product beyond 64 bits, or one whose next power of two is, cannot be a window.
   if (capacity == 0) {
     return refuse(fmt::format("computed capacity overflow (timeout={} × rate={}) - capping to {}",
-                              timeout, rate, ~std::uint64_t{0}));
+                              seconds_text(timeout), rate_text(rate), ~std::uint64_t{0}));
   }
   if (capacity != requested) {
     log::emit_fields(log::Level::Warn, log::Target::Ringbuffer,

@@ -13,6 +13,7 @@
 #include "common/result.h"
 #include "common/stamp_source.h"
 #include "common/session_clock.h"
+#include "common/time_value.h"
 #include "ringbuffer/counters.h"
 #include "ringbuffer/histogram.h"
 
@@ -32,13 +33,13 @@ class RingBuffer {
   // With sent_at, received_at keeps the round trip of a matched Tracer for its neighbours'
   // delay variation: rtt_ns() of the slot, no extra field.
 
-  // Builds the window of timeout × rate slots (rounded up to a power of two, with a WARN), or
+  // Builds the window of ⌈timeout × rate⌉ slots (rounded up to a power of two, with a WARN), or
   // refuses with the ERROR already logged: zero timeout, zero rate, a product that overflows,
   // or slots that cannot be allocated. The error is the logged message. `distribution` is
   // null unless percentiles are asked for. With kernel stamps a round trip is the reception
   // stamp minus the transmission stamp, or, when either is missing or they are out of order,
   // the two clock readings (counted in stamp_fallback).
-  static Result<RingBuffer, std::string> create(std::uint64_t timeout, std::uint64_t rate,
+  static Result<RingBuffer, std::string> create(TimeSpan timeout, Rate rate,
                                                 std::shared_ptr<ClientSessionCounters> counters,
                                                 TickScale scale = {},
                                                 std::shared_ptr<SessionDistribution> distribution = nullptr,

@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-#include "common/duration.h"
+#include "common/time_value.h"
 #include "common/output.h"
 #include "log/log.h"
 #include "metrics/sink.h"
@@ -173,9 +173,9 @@ asio::awaitable<int> run_server(runtime::Runtime& rt, ServerSettings settings) {
   }
   auto mode = std::make_shared<ServerReport>(sessions.counters, settings.tag, extra, std::move(report_ports));
   // Named first: GCC 12 destroys a temporary made inside a co_await expression twice.
-  report::ReportSetup report{mode, settings.output, duration_from_seconds(settings.interval), start, Target::Server};
+  report::ReportSetup report{mode, settings.output, duration_from(settings.interval), start, Target::Server};
   metrics::add_endpoint_sink(report, settings.metrics, metrics::Mode::Server);
-  if (settings.duration) report.duration = duration_from_seconds(*settings.duration);
+  if (settings.duration) report.duration = duration_from(*settings.duration);
   co_await report::report_until_shutdown(rt, std::move(report), std::move(publisher).value(), interrupt, "server",
                                          sessions.tasks, log_session_end);
   co_return 0;

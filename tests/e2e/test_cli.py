@@ -11,6 +11,7 @@ import pytest
 
 import tracer_codec
 from conftest import BIN, free_udp_ports, holds_udp_port, run, wait_for
+from server_util import wait_reflecting
 
 EXAMPLE = (
     "{\n"
@@ -61,8 +62,12 @@ def test_help_and_version_exit_zero_on_stdout(args):
         ["-s", "-k"],
         ["-k", "1", "--probe-timeout", "ten", "127.0.0.1"],
         ["-k", "1", "--probe-timeout", "-1", "127.0.0.1"],
-        ["-k", "1", "--probe-timeout", "1.5", "127.0.0.1"],
-        ["-s", "-k", "1", "--duration", "60s"],
+        ["-k", "1", "--probe-timeout", "1.5x", "127.0.0.1"],
+        ["-s", "-k", "1", "--duration", "60sec"],
+        ["-s", "-k", "1", "-i", "-0.5"],
+        ["-s", "-k", "1", "-i", "500us"],  # microseconds are for the timeout only
+        ["-k", "1", "-r", "-1", "127.0.0.1"],
+        ["-k", "1", "-r", "0.0001", "127.0.0.1"],
         ["-s", "-k", "1", "--duration", "-5"],
         ["-k", "1", "--duration", "18446744073709551616", "127.0.0.1"],
         # a usage error wins over everything, even the example configuration
@@ -90,7 +95,9 @@ def test_config_without_value_prints_example(args):
 @pytest.mark.parametrize(
     "args, message",
     [
-        ([], "Error: --key is required\n"),
+        # a bare command line also says how to go on
+        ([], "Error: --key is required\nUsage: echovane [OPTIONS] [TARGET]\n"
+             "Run with --help for more information.\n"),
         (["127.0.0.1"], "Error: --key is required\n"),
         (["-s", "--config", "c.json"], "Error: --key is required\n"),
         # the file is never read: the tag rule comes first
@@ -140,6 +147,12 @@ def late_check_failure(args, env=None):
         (["-k", "1", "--probe-timeout", "0", "-n", "0", "::1"],
          "Error: --probe-timeout must be greater than zero\n"),
         (["-s", "-k", "1", "--duration", "0", "-n", "0"], "Error: --duration must be greater than zero\n"),
+        (["-s", "-k", "1", "-i", "0ms"], "Error: --interval must be greater than zero\n"),
+        (["-s", "-k", "1", "-i", "5ms", "-n", "0"], "Error: --interval must be at least 10ms, got 5ms\n"),
+        (["-k", "1", "-r", "0.005", "-T", "0", "::1"], "Error: --rate must be at least 0.01, got 0.005\n"),
+        (["-k", "1", "-T", "500us", "-n", "0", "::1"], "Error: --timeout must be at least 1ms, got 500us\n"),
+        (["-k", "1", "-T", "0.5", "-r", "33554434", "::1"],
+         "Error: ringbuffer capacity too large (timeout=0.5 \u00d7 rate=33554434 = 16777217 slots, max 2^24)\n"),
         (["-k", "1", "--duration", "0", "-r", "0", "::1"], "Error: --duration must be greater than zero\n"),
         (["-k", "1", "-n", "0", "-p", "0", "::1"], "Error: --num-sessions must be greater than zero\n"),
         (["-k", "1", "-p", "0", "-r", "1000000001", "::1"],
@@ -363,3 +376,62 @@ def test_unwritable_stdout_is_not_success(args, stdout, error):
     p = run_with_stdout(args, stdout)
     assert p.returncode == 1, p.stderr
     assert p.stderr == f"Error: failed to write to standard output: {error}\n", p.stderr
+
+
+# --- time values with units and decimal rates, seen in a real run -------------------------
+
+def reflecting_server(live, sessions, key=7):
+    base = free_udp_ports(sessions)
+    server = live(["-s", "-k", str(key), "-p", str(base), "-n", str(sessions), "127.0.0.1"])
+    assert wait_reflecting(server.pid, range(base, base + sessions), key), "server did not reflect"
+    return server, base
+
+
+def client_run(live, base, sessions, *extra):
+    """A client of `sessions` sessions against the server at `base`, run to its --duration; its
+    JSON records and its JSON log events."""
+    client = live(["-k", "7", "--no-probe", "-p", str(base), "-n", str(sessions), "-o", "json", *extra,
+                   "127.0.0.1"])
+    assert client.wait_exit(timeout=30) == 0, "".join(client.err)[-2000:]
+    records = [json.loads(line) for line in client.out]
+    logs = [json.loads(line) for line in client.err if line.startswith("{")]
+    return records, logs
+
+
+def test_half_second_interval_gives_records_500_ms_apart(live):
+    server, base = reflecting_server(live, 1)
+    records, _ = client_run(live, base, 1, "-r", "20", "-i", "0.5", "--duration", "2.5s")
+    server.stop()
+    uptimes = [r["uptime_ms"] for r in records if r["event"] == "stat"]
+    assert len(uptimes) >= 4, records
+    steps = sorted(b - a for a, b in zip(uptimes, uptimes[1:]))
+    # The ticks are on a fixed grid; one late tick moves two steps, not the median.
+    assert 450 <= steps[len(steps) // 2] <= 550, uptimes
+
+
+def test_rate_below_one_sends_one_tracer_per_period_per_session(live):
+    # -r 0.5: a session's send grid has a point every 2 s from its start; it waits its initial
+    # delay (2/1.5 = 1.33 s), sends, and then sends at every grid point. The second session
+    # starts one stagger (10^9 / (2 x 0.5) ns = 1 s) after the first, the statistics two
+    # staggers after it, so --duration 4.5 stops the run 6.5 s after the first session started:
+    # session one has sent at 1.33, 2, 4 and 6 s, session two at 2.33, 3 and 5 s; the next
+    # sends are half a second away either side of the stop.
+    server, base = reflecting_server(live, 2)
+    records, logs = client_run(live, base, 2, "-r", "0.5", "--duration", "4.5")
+    server.stop()
+    final = records[-1]
+    assert final["event"] == "final", records
+    assert final["sent"] == 7 and final["received"] == 7, final
+    starting = next(e["fields"] for e in logs if e["fields"]["message"] == "Starting client")
+    assert starting["rate"] == 0.5 and starting["total_rate"] == 1, starting
+
+
+def test_timeout_with_a_unit_sizes_the_window(live):
+    # 250 ms x 1000/s = 250 slots, rounded up to 256.
+    server, base = reflecting_server(live, 1)
+    _, logs = client_run(live, base, 1, "-T", "250ms", "-r", "1000", "--duration", "0.5")
+    server.stop()
+    messages = [e["fields"]["message"] for e in logs]
+    assert "ringbuffer mode: modulo (capacity=250)" in messages, messages
+    rounded = [e["fields"] for e in logs if e["fields"]["message"].startswith("ringbuffer capacity rounded up")]
+    assert [(f["requested_capacity"], f["effective_capacity"]) for f in rounded] == [(250, 256)], rounded

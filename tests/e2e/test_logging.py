@@ -200,7 +200,8 @@ def test_starting_client_line_shows_an_unset_tag(spawn, output):
     starting = [line for line in err.splitlines() if "Starting client" in line]
     assert len(starting) == 1, err
     if output == "pretty":
-        assert starting[0].endswith(" rate=50 no_probe=true tag=-"), starting
+        # rate is per session, total_rate that of the run's two sessions together
+        assert starting[0].endswith(" rate=50 total_rate=100 no_probe=true tag=-"), starting
     else:
         fields = json.loads(starting[0])["fields"]
         assert list(fields)[-1] == "tag" and fields["tag"] is None, starting

@@ -280,3 +280,52 @@ def test_a_real_outage_is_drawn_where_the_lost_tracers_were_sent(spawn, live, tm
     slack = 50
     assert sent_at(start) <= 200 + slack and sent_at(end) >= 400 - slack, (start, end, loss)
     assert sent_at(end) <= 400 + slack + 50, (end, loss)
+
+
+def synthetic_run(low_ns, high_ns, intervals=5):
+    """Client "stat" records whose round trips lie between `low_ns` and `high_ns`."""
+    return [{"event": "stat", "sent": 100 * (i + 1), "lost": 0, "rtt_min_ns": low_ns,
+             "rtt_avg_ns": (low_ns + high_ns) // 2, "rtt_max_ns": high_ns, "uptime_ms": 1000 * (i + 1),
+             "timestamp": f"2026-12-20T03:45:4{i}.0+00:00"} for i in range(intervals)]
+
+
+@pytest.mark.parametrize("low_ns, high_ns, unit", [
+    (30_000, 600_000, "\u00b5s"),       # a loopback run: once showed the single tick "0.1"
+    (100_000, 120_000, "\u00b5s"),      # a steady path, within one 1-9 step
+    (250_000, 250_000, "\u00b5s"),      # every round trip alike
+    (800_000, 1_500_000, "ms"),
+    (200_000, 41_000_000, "ms"),        # over two decades
+    (5_000_000, 900_000_000, "ms"),
+])
+def test_log_rtt_axis_labels_at_least_three_ticks(module, low_ns, high_ns, unit):
+    fig, ax = module.figure(synthetic_run(low_ns, high_ns), "t")
+    try:
+        fig.canvas.draw()
+        bottom, top = ax.get_ylim()
+        shown = [(t.get_position()[1], t.get_text()) for t in ax.get_yticklabels()
+                 if t.get_visible() and t.get_text() and bottom <= t.get_position()[1] <= top]
+        assert len(shown) >= 3, (shown, (bottom, top))
+        assert ax.get_ylabel() == f"RTT ({unit}, log scale)"
+        factor = 1e3 if unit == "ms" else 1
+        # Every round trip is inside the axis, and a label reads as its tick's value.
+        assert bottom <= low_ns / 1e3 / factor and high_ns / 1e3 / factor <= top, (bottom, top)
+        for value, text in shown:
+            assert float(text) == pytest.approx(value), shown
+    finally:
+        import matplotlib.pyplot as plt
+        plt.close(fig)
+
+
+@pytest.mark.parametrize("line, span", [
+    # rate is per session and may be a decimal; total_rate is not the rate
+    ("2027-01-03T12:00:00Z  INFO echovane::client: Starting client target=h base_port=9 "
+     "num_sessions=2 interval=1 rate=0.5 total_rate=1 no_probe=true tag=-", 2.0),
+    ('{"timestamp":"t","level":"INFO","fields":{"message":"Starting client","num_sessions":2,'
+     '"rate":0.5,"total_rate":1},"target":"echovane::client"}', 2.0),
+    ("2027-01-03T12:00:00Z  INFO echovane::client: Starting client num_sessions=4 rate=50 "
+     "total_rate=200 no_probe=true tag=-", 0.02),
+])
+def test_window_span_reads_decimal_rates(module, line, span):
+    window = {}
+    module.read_records([line, "x  INFO echovane::client: ringbuffer mode: PoT2 (capacity=1)"], window=window)
+    assert module.window_span(window) == pytest.approx(span), window

@@ -64,19 +64,210 @@ TEST(ParseDecimal, AcceptsOnlyPlainDecimal) {
   }
 }
 
+constexpr std::uint64_t kSecond = 1'000'000'000;
+
+// The forms a span is written in, read exactly: no decimal goes through a double ("0.1s" is
+// 100'000'000 ns, not 100'000'000.000000001), and the plain integer forms keep the strict
+// rules they always had.
+TEST(ParseTimeSpan, FormsUnitsAndBounds) {
+  constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
+  struct Case {
+    const char* text;
+    std::optional<Uint128> ns;                    // as a standard span
+    std::optional<Uint128> ns_micros = std::nullopt;  // with us allowed, when it differs
+  };
+  const Case cases[] = {
+      {"1", kSecond},
+      {"+7", 7 * kSecond},
+      {"0", 0},
+      {"18446744073709551615", Uint128{kMax} * kSecond},
+      {"18446744073709551616", std::nullopt},
+      {"0.5", kSecond / 2},
+      {"0.1s", 100'000'000},
+      {"1.5s", 1'500'000'000},
+      {"2.50s", 2'500'000'000},
+      {"250ms", 250'000'000},
+      {"0.5ms", 500'000},
+      {"2m", 120 * kSecond},
+      {"+1.5m", 90 * kSecond},
+      {"1h", 3600 * kSecond},
+      {"0.25h", 900 * kSecond},
+      {"0.000000001", 1},
+      {"500us", std::nullopt, 500'000},
+      {"1.5us", std::nullopt, 1'500},
+      {"18446744073709551615s", Uint128{kMax} * kSecond},
+      {"18446744073709551615.000000001", std::nullopt},  // one nanosecond over
+      {"0.0000000001", std::nullopt},                     // finer than a nanosecond
+      {"0.0001us", std::nullopt},
+      {"-1", std::nullopt},
+      {"-0.5s", std::nullopt},
+      {"010", std::nullopt},
+      {"00.5", std::nullopt},
+      {"0x10", std::nullopt},
+      {"1e3", std::nullopt},
+      {".5", std::nullopt},
+      {"1.", std::nullopt},
+      {"1.5.2", std::nullopt},
+      {"", std::nullopt},
+      {"s", std::nullopt},
+      {"+", std::nullopt},
+      {" 1", std::nullopt},
+      {"1 s", std::nullopt},
+      {"1S", std::nullopt},
+      {"1sec", std::nullopt},
+      {"1ns", std::nullopt},
+      {"1ms ", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto standard = parse_time_span(c.text, SpanUnits::Standard);
+    const auto micros = parse_time_span(c.text, SpanUnits::WithMicros);
+    EXPECT_EQ(standard.has_value(), c.ns.has_value());
+    if (standard && c.ns) EXPECT_TRUE(standard->ns == *c.ns) << decimal_text(standard->ns);
+    const auto want_micros = c.ns_micros ? c.ns_micros : c.ns;
+    EXPECT_EQ(micros.has_value(), want_micros.has_value());
+    if (micros && want_micros) EXPECT_TRUE(micros->ns == *want_micros) << decimal_text(micros->ns);
+  }
+}
+
+TEST(ParseRate, DecimalsInThousandths) {
+  constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
+  struct Case {
+    const char* text;
+    std::optional<Uint128> milli;
+  };
+  const Case cases[] = {
+      {"32", 32'000},
+      {"+1", 1'000},
+      {"0", 0},
+      {"0.5", 500},
+      {"0.01", 10},
+      {"0.015", 15},
+      {"2.50", 2'500},
+      {"0.1230", 123},
+      {"18446744073709551615", Uint128{kMax} * 1000},
+      {"18446744073709551616", std::nullopt},
+      {"0.0001", std::nullopt},  // finer than a thousandth
+      {"-1", std::nullopt},
+      {"010", std::nullopt},
+      {"1e3", std::nullopt},
+      {"0x10", std::nullopt},
+      {".5", std::nullopt},
+      {"1s", std::nullopt},
+      {"1/s", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto rate = parse_rate(c.text);
+    EXPECT_EQ(rate.has_value(), c.milli.has_value());
+    if (rate && c.milli) EXPECT_TRUE(rate->milli == *c.milli) << decimal_text(rate->milli);
+  }
+}
+
+// What the messages and log lines show: whole values exactly as the integer forms printed
+// them, fractions without trailing zeros, each a form the parser takes back.
+TEST(TimeValueText, WholeValuesPrintAsBefore) {
+  constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
+  EXPECT_EQ(seconds_text(TimeSpan::from_seconds(kMax)), "18446744073709551615");
+  EXPECT_EQ(seconds_text(TimeSpan::from_seconds(3)), "3");
+  EXPECT_EQ(seconds_text(TimeSpan{1'250'000'000}), "1.25");
+  EXPECT_EQ(seconds_text(TimeSpan{1}), "0.000000001");
+  EXPECT_EQ(span_text(TimeSpan{5'000'000}), "5ms");
+  EXPECT_EQ(span_text(TimeSpan{999'500}), "999.5us");
+  EXPECT_EQ(span_text(TimeSpan{1'500'000'000}), "1.5s");
+  EXPECT_EQ(rate_text(Rate{15}), "0.015");
+  EXPECT_EQ(rate_text(Rate::per_second(kMax)), "18446744073709551615");
+  EXPECT_EQ(rate_text(Rate{2'500}), "2.5");
+}
+
+// ⌈timeout × rate⌉ in integers: a double would make 0.3 s × 10 slightly more than 3 and round
+// it up to 4.
+TEST(WindowSlots, CeilingOfTheExactProduct) {
+  struct Case {
+    TimeSpan timeout;
+    Rate rate;
+    Uint128 slots;
+  };
+  const Case cases[] = {
+      {TimeSpan::from_seconds(1), Rate::per_second(32), 32},
+      {TimeSpan::from_millis(250), Rate::per_second(1000), 250},
+      {TimeSpan{300'000'000}, Rate::per_second(10), 3},
+      {TimeSpan::from_seconds(3), Rate{100}, 1},          // 0.3 slots
+      {TimeSpan::from_millis(1), Rate{500}, 1},           // 0.0005 slots
+      {TimeSpan::from_seconds(100), Rate{10}, 1},         // exactly one
+      {TimeSpan::from_seconds(3), Rate{5'592'405'334}, 16'777'217},  // 16777216.002
+      {TimeSpan::from_seconds(std::numeric_limits<std::uint64_t>::max()), Rate::per_second(1'000'000'000),
+       Uint128{std::numeric_limits<std::uint64_t>::max()} * 1'000'000'000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(seconds_text(c.timeout) + " x " + rate_text(c.rate));
+    EXPECT_EQ(decimal_text(window_slots(c.timeout, c.rate)), decimal_text(c.slots));
+  }
+}
+
+// Each time option takes every form of a span, the timeout also microseconds; a refused form is
+// a usage error whatever the option.
+TEST(ParseCommandLine, EveryTimeOptionTakesEveryForm) {
+  struct Option {
+    const char* flag;
+    std::optional<TimeSpan> (*get)(const Cli&);
+    bool micros;
+  };
+  const Option options[] = {
+      {"--interval", [](const Cli& c) { return std::optional<TimeSpan>(c.interval); }, false},
+      {"--timeout", [](const Cli& c) { return std::optional<TimeSpan>(c.client_options.timeout); }, true},
+      {"--duration", [](const Cli& c) { return c.duration; }, false},
+      {"--probe-timeout", [](const Cli& c) { return c.client_options.probe_timeout; }, false},
+  };
+  const std::pair<const char*, Uint128> accepted[] = {
+      {"2", 2 * kSecond},       {"0.5", kSecond / 2},   {"250ms", 250'000'000},
+      {"1.5s", 1'500'000'000},  {"2m", 120 * kSecond}, {"1h", 3600 * kSecond},
+  };
+  const char* refused[] = {"-1", "-0.5s", "1.5x", "0x10", "010", "1e3", "18446744073709551616"};
+  for (const Option& o : options) {
+    for (const auto& [text, ns] : accepted) {
+      SCOPED_TRACE(std::string(o.flag) + " " + text);
+      const auto p = parse({o.flag, text});
+      ASSERT_TRUE(p.outcome.cli) << p.err;
+      const auto got = o.get(*p.outcome.cli);
+      ASSERT_TRUE(got);
+      EXPECT_TRUE(got->ns == ns) << decimal_text(got->ns);
+    }
+    for (const char* text : refused) {
+      SCOPED_TRACE(std::string(o.flag) + " " + text);
+      const auto p = parse({o.flag, text});
+      EXPECT_EQ(p.outcome.exit.status, 2);
+      EXPECT_EQ(p.err.rfind(std::string(o.flag) + ": '" + text + "' is not a time", 0), 0u) << p.err;
+    }
+    SCOPED_TRACE(std::string(o.flag) + " 500us");
+    const auto p = parse({o.flag, "500us"});
+    EXPECT_EQ(p.outcome.cli.has_value(), o.micros) << p.err;
+  }
+  const auto r = parse({"-r", "0.5"});
+  ASSERT_TRUE(r.outcome.cli) << r.err;
+  EXPECT_EQ(r.outcome.cli->client_options.rate, Rate{500});
+}
+
+// A bare command line gets the usage line for its refusal; the parser hands it over.
+TEST(ParseCommandLine, KeepsTheUsageLine) {
+  const auto p = parse({});
+  EXPECT_EQ(p.outcome.usage, "Usage: echovane [OPTIONS] [TARGET]\n");
+}
+
 TEST(ParseCommandLine, DefaultsWithoutArguments) {
   const auto p = parse({});
   ASSERT_TRUE(p.outcome.cli) << p.err;
   const Cli& c = *p.outcome.cli;
   EXPECT_FALSE(c.server);
   EXPECT_EQ(c.output, OutputFormat::Pretty);
-  EXPECT_EQ(c.client_options.timeout, 1u);
+  EXPECT_EQ(c.client_options.timeout, TimeSpan::from_seconds(1));
   EXPECT_FALSE(c.key);
   EXPECT_EQ(c.base_port, 9000);
   EXPECT_EQ(c.num_sessions, 32);
-  EXPECT_EQ(c.interval, 1u);
+  EXPECT_EQ(c.interval, TimeSpan::from_seconds(1));
   EXPECT_FALSE(c.tag);
-  EXPECT_EQ(c.client_options.rate, 32u);
+  EXPECT_EQ(c.client_options.rate, Rate::per_second(32));
   EXPECT_FALSE(c.client_options.no_probe);
   EXPECT_FALSE(c.client_options.percentiles);
   EXPECT_FALSE(c.client_options.histogram);
@@ -103,13 +294,13 @@ TEST(ParseCommandLine, ShortAndLongFormsFillEveryField) {
   for (const Cli* c : {&*shorts.outcome.cli, &*longs.outcome.cli}) {
     EXPECT_TRUE(c->server);
     EXPECT_EQ(c->output, OutputFormat::Json);
-    EXPECT_EQ(c->client_options.timeout, 3u);
+    EXPECT_EQ(c->client_options.timeout, TimeSpan::from_seconds(3));
     EXPECT_EQ(c->key, 0u);  // zero is a key like any other
     EXPECT_EQ(c->base_port, 65535);
     EXPECT_EQ(c->num_sessions, 7);
-    EXPECT_EQ(c->interval, 5u);
+    EXPECT_EQ(c->interval, TimeSpan::from_seconds(5));
     EXPECT_EQ(c->tag, "lab");
-    EXPECT_EQ(c->client_options.rate, 100u);
+    EXPECT_EQ(c->client_options.rate, Rate::per_second(100));
     EXPECT_EQ(c->target, "host");
   }
   const Cli& l = *longs.outcome.cli;
@@ -143,7 +334,7 @@ TEST(ParseCommandLine, UsageErrorsExitWithTwo) {
       {"-k", "-1"},
       {"-k", "0x10"},
       {"-k", "18446744073709551616"},
-      {"-T", "1.5"},
+      {"-T", "1.5x"},
       {"-r", ""},
       {"-i", "one"},
       {"--recv-buffer", "-5"},
@@ -191,11 +382,21 @@ TEST(ParseCommandLine, UsageErrorMessagesNameTheFault) {
       {{"a", "b"}, "The following argument was not expected: b"},
       {{"-n", "x"}, "--num-sessions: 'x' is not a decimal integer in 1..=65535"},
       {{"-p", "70000"}, "--base-port: '70000' is not a decimal integer in 1..=65535"},
-      {{"-i", "-1"}, "--interval: '-1' is not a decimal integer in 1..=" + u64_max},
-      {{"--duration", "010"}, "--duration: '010' is not a decimal integer in 1..=" + u64_max},
-      {{"-T", "x"}, "--timeout: 'x' is not a decimal integer in 1..=" + u64_max},
-      {{"--probe-timeout", "x"}, "--probe-timeout: 'x' is not a decimal integer in 1..=" + u64_max},
-      {{"-r", "1e3"}, "--rate: '1e3' is not a decimal integer in 1..=1000000000"},
+      {{"-i", "-1"},
+       "--interval: '-1' is not a time of at least 10ms: give seconds (2, 0.5) or a number with a unit ms, s, "
+       "m or h (250ms, 1.5s, 2m, 1h)"},
+      {{"--duration", "010"},
+       "--duration: '010' is not a time greater than zero: give seconds (2, 0.5) or a number with a unit ms, "
+       "s, m or h (250ms, 1.5s, 2m, 1h)"},
+      {{"-T", "-1ms"},
+       "--timeout: '-1ms' is not a time of at least 1ms: give seconds (2, 0.5) or a number with a unit us, "
+       "ms, s, m or h (500us, 250ms, 1.5s, 2m, 1h)"},
+      {{"--probe-timeout", "500us"},
+       "--probe-timeout: '500us' is not a time greater than zero: give seconds (2, 0.5) or a number with a "
+       "unit ms, s, m or h (250ms, 1.5s, 2m, 1h)"},
+      {{"-r", "1e3"},
+       "--rate: '1e3' is not a rate from 0.01 to 1000000000: give Tracers per second, with at most three "
+       "decimals (32, 0.5, 2.25)"},
       {{"--max-rate-per-source", "x"}, "--max-rate-per-source: 'x' is not a decimal integer in 1..=1000000000"},
       {{"-k", "x"}, "--key: 'x' is not a decimal integer in 0..=" + u64_max},
       {{"--recv-buffer", "x"}, "--recv-buffer: 'x' is not a decimal integer in 0..=" + u64_max},
@@ -216,6 +417,7 @@ TEST(ParseCommandLine, HelpShowsDefaultsAndOutputValues) {
     EXPECT_TRUE(p.err.empty());
     for (const char* piece :
          {"Server or client launcher", "BASE_PORT=9000", "NUM_SESSIONS=32", "RATE=32",
+          "Tracers per second per session (client mode)",
           "TIMEOUT=1", "INTERVAL=1", "pretty", "json", "capacity = timeout \u00d7 rate",
           "Output format: \"json\" or \"pretty\"", "--no-probe", "--per-flow", "--per-port", "RECV_BUFFER", "SEND_BUFFER",
           "TARGET", "-V,--version"}) {
@@ -452,16 +654,60 @@ TEST(LateChecks, OrderAndLimits) {
     SCOPED_TRACE(c.name);
     Cli cli = client_cli();
     cli.server = c.server;
-    cli.interval = c.interval;
-    cli.client_options.rate = c.rate;
-    cli.client_options.timeout = c.timeout;
+    cli.interval = TimeSpan::from_seconds(c.interval);
+    cli.client_options.rate = Rate::per_second(c.rate);
+    cli.client_options.timeout = TimeSpan::from_seconds(c.timeout);
     cli.num_sessions = c.num_sessions;
     cli.base_port = c.base_port;
-    cli.client_options.probe_timeout = c.probe_timeout;
-    cli.duration = c.duration;
+    if (c.probe_timeout) cli.client_options.probe_timeout = TimeSpan::from_seconds(*c.probe_timeout);
+    if (c.duration) cli.duration = TimeSpan::from_seconds(*c.duration);
     const auto late = late_checks(cli, false);
     EXPECT_EQ(late.error.value_or(""), c.error);
     EXPECT_FALSE(late.warning);
+  }
+}
+
+// Zero in any form keeps the message of the plain 0; a value below the least a run takes is
+// refused at the same point with the value and the bound; the server looks at neither rate nor
+// timeout. The capacity is the ceiling of the exact product.
+TEST(LateChecks, DecimalValuesAndTheirLowerBounds) {
+  struct Case {
+    const char* name;
+    bool server;
+    TimeSpan interval;
+    Rate rate;
+    TimeSpan timeout;
+    std::string error;
+  };
+  const TimeSpan s1 = TimeSpan::from_seconds(1);
+  const Rate r32 = Rate::per_second(32);
+  const Case cases[] = {
+      {"interval 10ms", false, TimeSpan::from_millis(10), r32, s1, ""},
+      {"interval 9.999ms", false, TimeSpan{9'999'000}, r32, s1, "Error: --interval must be at least 10ms, got 9.999ms\n"},
+      {"interval below the least (server)", true, TimeSpan::from_millis(5), r32, s1,
+       "Error: --interval must be at least 10ms, got 5ms\n"},
+      {"rate 0.01", false, s1, Rate{10}, TimeSpan::from_seconds(100), ""},
+      {"rate 0.009", false, s1, Rate{9}, s1, "Error: --rate must be at least 0.01, got 0.009\n"},
+      {"rate checked before timeout", false, s1, Rate{9}, TimeSpan{1}, "Error: --rate must be at least 0.01, got 0.009\n"},
+      {"timeout 1ms", false, s1, r32, TimeSpan::from_millis(1), ""},
+      {"timeout 999us", false, s1, r32, TimeSpan{999'000}, "Error: --timeout must be at least 1ms, got 999us\n"},
+      {"server ignores a small rate and timeout", true, s1, Rate{1}, TimeSpan{1}, ""},
+      {"too high a decimal rate", false, s1, Rate{1'000'000'000'001}, s1,
+       "Error: --rate too high (1000000000.001), would produce zero packet interval\n"},
+      {"2^24 slots from decimals", false, s1, Rate::per_second(33'554'432), TimeSpan::from_millis(500), ""},
+      {"the ceiling is what is refused", false, s1, Rate{5'592'405'334}, TimeSpan::from_seconds(3),
+       "Error: ringbuffer capacity too large (timeout=3 \u00d7 rate=5592405.334 = 16777217 slots, max 2^24)\n"},
+      {"a decimal timeout in the message", false, s1, Rate::per_second(33'554'434), TimeSpan::from_millis(500),
+       "Error: ringbuffer capacity too large (timeout=0.5 \u00d7 rate=33554434 = 16777217 slots, max 2^24)\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Cli cli = client_cli();
+    cli.server = c.server;
+    cli.interval = c.interval;
+    cli.client_options.rate = c.rate;
+    cli.client_options.timeout = c.timeout;
+    EXPECT_EQ(late_checks(cli, false).error.value_or(""), c.error);
   }
 }
 
@@ -496,7 +742,7 @@ TEST(LateChecks, TagIsAnErrorWithCollectorAndAWarningWithout) {
   // The tag rules come after every other late check.
   Cli both = client_cli();
   both.tag = "";
-  both.client_options.rate = 0;
+  both.client_options.rate = Rate{};
   const auto late = late_checks(both, true);
   EXPECT_EQ(late.error.value_or(""), "Error: --rate must be greater than zero\n");
 }

@@ -150,19 +150,24 @@ TEST(Probe, InvalidRepliesAreLoggedAndProbingGoesOnUntilAValidOne) {
 TEST(ProbeLimit, TheEarlierOfProbeTimeoutAndDuration) {
   using Kind = ProbeLimit::Kind;
   struct Case {
-    std::optional<std::uint64_t> probe_timeout, duration;
+    std::optional<TimeSpan> probe_timeout, duration;
     std::optional<ProbeLimit> limit;
   };
+  const auto s = [](std::uint64_t n) { return TimeSpan::from_seconds(n); };
+  const auto ms = [](std::uint64_t n) { return TimeSpan::from_millis(n); };
   const Case cases[] = {
       {std::nullopt, std::nullopt, std::nullopt},
-      {5, std::nullopt, ProbeLimit{Kind::ProbeTimeout, 5}},
-      {std::nullopt, 5, ProbeLimit{Kind::Duration, 5}},
-      {2, 5, ProbeLimit{Kind::ProbeTimeout, 2}},
-      {5, 2, ProbeLimit{Kind::Duration, 2}},
-      {3, 3, ProbeLimit{Kind::ProbeTimeout, 3}},
+      {s(5), std::nullopt, ProbeLimit{Kind::ProbeTimeout, s(5)}},
+      {std::nullopt, s(5), ProbeLimit{Kind::Duration, s(5)}},
+      {s(2), s(5), ProbeLimit{Kind::ProbeTimeout, s(2)}},
+      {s(5), s(2), ProbeLimit{Kind::Duration, s(2)}},
+      {s(3), s(3), ProbeLimit{Kind::ProbeTimeout, s(3)}},
+      {ms(1500), s(1), ProbeLimit{Kind::Duration, s(1)}},
+      {ms(999), s(1), ProbeLimit{Kind::ProbeTimeout, ms(999)}},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(::testing::Message() << c.probe_timeout.value_or(0) << " / " << c.duration.value_or(0));
+    SCOPED_TRACE(::testing::Message() << seconds_text(c.probe_timeout.value_or(TimeSpan{})) << " / "
+                                      << seconds_text(c.duration.value_or(TimeSpan{})));
     EXPECT_EQ(probe_limit(c.probe_timeout, c.duration), c.limit);
   }
 }
@@ -170,7 +175,7 @@ TEST(ProbeLimit, TheEarlierOfProbeTimeoutAndDuration) {
 TEST(Probe, UnresolvableTargetIsAConnectionError) {
   runtime::Runtime rt(1);
   testing::StderrCapture cap;
-  const ProbeOutcome result = rt.block_on(probe("no-such-host.invalid", 9000, ProbeLimit{ProbeLimit::Kind::ProbeTimeout, 1}));
+  const ProbeOutcome result = rt.block_on(probe("no-such-host.invalid", 9000, ProbeLimit{ProbeLimit::Kind::ProbeTimeout, TimeSpan::from_seconds(1)}));
   EXPECT_FALSE(result.range);
   EXPECT_EQ(result.error.kind, ProbeFailure::Connection);
   EXPECT_FALSE(result.error.text.empty());
@@ -185,8 +190,9 @@ TEST(Probe, TimeLimitEndsProbingWithoutAValidReply) {
     const char* within;
   };
   const Case cases[] = {
-      {{ProbeLimit::Kind::ProbeTimeout, 2}, ProbeFailure::NoReply, " within 2 s"},
-      {{ProbeLimit::Kind::Duration, 2}, ProbeFailure::DurationPassed, " within --duration 2"},
+      {{ProbeLimit::Kind::ProbeTimeout, TimeSpan::from_seconds(2)}, ProbeFailure::NoReply, " within 2 s"},
+      {{ProbeLimit::Kind::Duration, TimeSpan::from_seconds(2)}, ProbeFailure::DurationPassed, " within --duration 2"},
+      {{ProbeLimit::Kind::ProbeTimeout, TimeSpan::from_millis(500)}, ProbeFailure::NoReply, " within 0.5 s"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.within);
@@ -196,11 +202,12 @@ TEST(Probe, TimeLimitEndsProbingWithoutAValidReply) {
     runtime::Runtime rt(1);
     const auto started = std::chrono::steady_clock::now();
     const ProbeOutcome result = rt.block_on(probe("127.0.0.1", server.port(), c.limit));
-    EXPECT_GE(std::chrono::steady_clock::now() - started, 2s);
+    EXPECT_GE(std::chrono::steady_clock::now() - started, duration_from(c.limit.span));
     EXPECT_FALSE(result.range);
     EXPECT_EQ(result.error.kind, c.kind);
     EXPECT_EQ(result.error.text, "no valid probe reply from 127.0.0.1:" + std::to_string(server.port()) + c.within);
-    EXPECT_GE(server.requests(), 2);
+    // One request a second, the first at once.
+    EXPECT_GE(server.requests(), c.limit.span >= TimeSpan::from_seconds(2) ? 2 : 1);
   }
 }
 
@@ -236,14 +243,16 @@ TEST(SessionPorts, RoundRobinFromTheStartPort) {
 TEST(Stagger, EvenlyOverOneSendPeriod) {
   struct Case {
     std::uint16_t sessions;
-    std::uint64_t rate;
+    Rate rate;
     std::int64_t ns;
   };
-  const Case cases[] = {{4, 100, 2'500'000}, {1, 100, 0},   {2, 1, 500'000'000},
-                        {3, 1, 333'333'333}, {1000, 1'000'000, 1}, {1001, 1'000'000, 0},
-                        {65535, 1'000'000'000, 0}};
+  const auto r = [](std::uint64_t n) { return Rate::per_second(n); };
+  const Case cases[] = {{4, r(100), 2'500'000},      {1, r(100), 0},        {2, r(1), 500'000'000},
+                        {3, r(1), 333'333'333},      {1000, r(1'000'000), 1}, {1001, r(1'000'000), 0},
+                        {65535, r(1'000'000'000), 0}, {2, Rate{500}, 1'000'000'000},
+                        {32, Rate{10}, 3'125'000'000}};
   for (const Case& c : cases) {
-    EXPECT_EQ(stagger_delay(c.sessions, c.rate).count(), c.ns) << c.sessions << " x " << c.rate;
+    EXPECT_EQ(stagger_delay(c.sessions, c.rate).count(), c.ns) << c.sessions << " x " << rate_text(c.rate);
   }
 }
 

@@ -279,7 +279,7 @@ std::vector<PaceEvent> simulate_pace(std::uint64_t rate, std::uint64_t window, s
                                      std::vector<Stall> stalls = {}) {
   using Clock = std::chrono::steady_clock;
   const Clock::time_point start{};
-  const auto period = send_period(rate);
+  const auto period = send_period(Rate::per_second(rate));
   SendPace pace(start, period, window);
   std::vector<PaceEvent> events;
   Clock::time_point now = start, next = start;
@@ -337,16 +337,22 @@ TEST(SessionPace, ReportsFallingBehindByMoreThanTheWindowAndCatchingUpOncePerSes
 
 TEST(SessionSchedule, PeriodAndInitialDelay) {
   struct Case {
-    std::uint64_t rate;
+    Rate rate;
     std::int64_t period_ns, delay_ns;
   };
-  const Case cases[] = {{1, 1'000'000'000, 500'000'000},
-                        {10, 100'000'000, 9'090'909},
-                        {1000, 1'000'000, 999},
-                        {1'000'000'000, 1, 0}};
+  // Whole rates keep floor(10^9 / rate) (7 gives 142857142, not the nearer ...143); decimal
+  // rates are exact: 0.5 is one Tracer every 2 s, 0.01 one every 100 s.
+  const Case cases[] = {{Rate::per_second(1), 1'000'000'000, 500'000'000},
+                        {Rate::per_second(7), 142'857'142, 17'857'142},
+                        {Rate::per_second(10), 100'000'000, 9'090'909},
+                        {Rate::per_second(1000), 1'000'000, 999},
+                        {Rate::per_second(1'000'000'000), 1, 0},
+                        {Rate{500}, 2'000'000'000, 1'333'333'333},
+                        {Rate{2'500}, 400'000'000, 114'285'714},
+                        {Rate{10}, 100'000'000'000, 99'009'900'990}};
   for (const Case& c : cases) {
-    EXPECT_EQ(send_period(c.rate).count(), c.period_ns) << c.rate;
-    EXPECT_EQ(initial_delay(c.rate).count(), c.delay_ns) << c.rate;
+    EXPECT_EQ(send_period(c.rate).count(), c.period_ns) << rate_text(c.rate);
+    EXPECT_EQ(initial_delay(c.rate).count(), c.delay_ns) << rate_text(c.rate);
   }
 }
 

@@ -54,7 +54,8 @@ TEST_F(WindowLog, CapacityRoundingAndRefusals) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << "timeout=" << c.timeout << " rate=" << c.rate);
-    auto w = RingBuffer::create(c.timeout, c.rate, std::make_shared<ClientSessionCounters>());
+    auto w = RingBuffer::create(TimeSpan::from_seconds(c.timeout), Rate::per_second(c.rate),
+                                std::make_shared<ClientSessionCounters>());
     const std::string logged = cap_.take();
     if (c.capacity == 0) {
       EXPECT_FALSE(w.ok());
@@ -76,7 +77,7 @@ TEST_F(WindowLog, CapacityRoundingAndRefusals) {
 // A window of capacity 4 with every outcome's counter readable in one place.
 struct Window4 {
   std::shared_ptr<ClientSessionCounters> c = std::make_shared<ClientSessionCounters>();
-  RingBuffer w = std::move(RingBuffer::create(1, 4, c)).value();
+  RingBuffer w = std::move(RingBuffer::create(TimeSpan::from_seconds(1), Rate::per_second(4), c)).value();
 
   void send(std::uint64_t first, std::uint64_t last, std::uint64_t at = 100) {
     for (std::uint64_t s = first; s <= last; ++s) w.record_sent(s, at + s);
@@ -173,7 +174,7 @@ TEST(RingBuffer, CycleCountsAreScaledToNanoseconds) {
   // 3 cycles per ns: mult = 2^32 / 3, shift 32.
   const TickScale scale{(std::uint64_t{1} << 32) / 3, 32};
   auto c = std::make_shared<ClientSessionCounters>();
-  auto w = std::move(RingBuffer::create(1, 2, c, scale)).value();
+  auto w = std::move(RingBuffer::create(TimeSpan::from_seconds(1), Rate::per_second(2), c, scale)).value();
   w.record_sent(1, 1'000'000);
   w.record_received(1, 1'000'000 + 3'000'000);  // 3 M cycles = 1 ms
   EXPECT_NEAR(static_cast<double>(c->sums.rtt_sum_ns.load()), 1e6, 1.0);
@@ -206,7 +207,7 @@ TEST(RingBuffer, KernelStampSamplesAndFallbacks) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto k = std::make_shared<ClientSessionCounters>();
-    auto w = std::move(RingBuffer::create(1, 4, k, {}, nullptr, c.source)).value();
+    auto w = std::move(RingBuffer::create(TimeSpan::from_seconds(1), Rate::per_second(4), k, {}, nullptr, c.source)).value();
     w.record_sent(1, 1000);
     const bool kernel = c.source == StampSource::Kernel;
     EXPECT_EQ(w.awaits_sent_stamp(1), kernel);
@@ -224,7 +225,7 @@ TEST(RingBuffer, KernelStampSamplesAndFallbacks) {
 TEST(RingBuffer, KernelStampSamplesFeedTheDistributionAndItsPairs) {
   auto k = std::make_shared<ClientSessionCounters>();
   auto dist = std::make_shared<SessionDistribution>();
-  auto w = std::move(RingBuffer::create(1, 4, k, {}, dist, StampSource::Kernel)).value();
+  auto w = std::move(RingBuffer::create(TimeSpan::from_seconds(1), Rate::per_second(4), k, {}, dist, StampSource::Kernel)).value();
   w.record_sent(1, 100);
   w.record_sent(2, 200);
   w.record_sent_stamp(1, 5'000'000'000);
@@ -240,7 +241,7 @@ TEST(RingBuffer, KernelStampSamplesFeedTheDistributionAndItsPairs) {
 
 TEST(RingBuffer, TransmissionStampOfAnotherOrAnsweredTracerIsIgnored) {
   auto k = std::make_shared<ClientSessionCounters>();
-  auto w = std::move(RingBuffer::create(1, 2, k, {}, nullptr, StampSource::Kernel)).value();
+  auto w = std::move(RingBuffer::create(TimeSpan::from_seconds(1), Rate::per_second(2), k, {}, nullptr, StampSource::Kernel)).value();
   w.record_sent(1, 100);
   w.record_sent(2, 200);
   w.record_sent(3, 300);  // reuses the slot of 1
@@ -288,7 +289,7 @@ TEST(RingBuffer, DelayVariationOfConsecutivePairsCountedOnceWhenTheLaterReplyArr
     SCOPED_TRACE(c.name);
     auto counters = std::make_shared<ClientSessionCounters>();
     auto dist = std::make_shared<SessionDistribution>();
-    auto w = std::move(RingBuffer::create(1, 8, counters, {}, dist)).value();
+    auto w = std::move(RingBuffer::create(TimeSpan::from_seconds(1), Rate::per_second(8), counters, {}, dist)).value();
     for (std::uint64_t s = 1; s <= c.sent; ++s) w.record_sent(s, 1000 * s);
     for (std::size_t k = 0; k < c.arrivals.size(); ++k) {
       w.record_received(c.arrivals[k].sequence, 1000 * c.arrivals[k].sequence + c.arrivals[k].rtt);

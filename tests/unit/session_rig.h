@@ -53,7 +53,7 @@ inline SpawnedSession spawn_loopback_session(runtime::Runtime& rt, std::uint16_t
   }
   const runtime::TaskId id = runtime::next_task_id();
   client::SessionSetup setup{std::move(sock).value(), SessionClock::process(), server, std::move(counters),
-                             key, rate, timeout, id};
+                             key, Rate::per_second(rate), TimeSpan::from_seconds(timeout), id};
   setup.distribution = std::move(distribution);
   setup.stamps = stamps;
   return {runtime::spawn(rt.main().get_executor(), worker, id, client::run_client_session(std::move(setup))),
