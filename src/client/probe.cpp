@@ -19,7 +19,6 @@
 #include "runtime/random.h"
 #include "socket/resolve.h"
 #include "socket/udp.h"
-#include "tracer/extended.h"
 #include "tracer/tracer.h"
 
 namespace echovane::client {
@@ -120,11 +119,10 @@ asio::awaitable<Result<PortRange, ProbeError>> probe_server(ProbeSettings settin
   shared->target_addr = probe_target_addr(settings.host, settings.port);
   udp::socket& sock = shared->socket;
 
-  const auto resolved = co_await socket::resolve_endpoints(settings.host, settings.port, settings.family);
+  const auto resolved = co_await socket::resolve_endpoints(settings.host, settings.port);
   if (!resolved) co_return connection_error(resolved.error().message());
   if (resolved->empty()) {
-    co_return connection_error(fmt::format("target '{}' resolved to no{} addresses", settings.host,
-                                           socket::family_text(settings.family)));
+    co_return connection_error(fmt::format("target '{}' resolved to no addresses", settings.host));
   }
   // The family of the first address, as for the sessions: a server that listens on one
   // family only is reached over the same one by the probe and by the sessions.
@@ -150,7 +148,7 @@ asio::awaitable<Result<PortRange, ProbeError>> probe_server(ProbeSettings settin
   auto sender = Companion::start(ex, resend_loop(shared));
   std::shared_ptr<Companion> limit;
   if (settings.limit) {
-    const auto deadline = std::chrono::steady_clock::now() + duration_from_seconds(settings.limit->seconds);
+    const auto deadline = std::chrono::steady_clock::now() + duration_from(settings.limit->span);
     limit = Companion::start(ex, give_up_at(shared, deadline));
   }
   std::array<std::uint8_t, tracer::kTracerSize> reply{};
@@ -176,10 +174,10 @@ asio::awaitable<Result<PortRange, ProbeError>> probe_server(ProbeSettings settin
     if (settings.limit->kind == ProbeLimit::Kind::Duration) {
       co_return Err{ProbeError{ProbeFailure::DurationPassed,
                                fmt::format("no valid probe reply from {} within --duration {}", shared->server,
-                                           settings.limit->seconds)}};
+                                           seconds_text(settings.limit->span))}};
     }
     co_return Err{ProbeError{ProbeFailure::NoReply, fmt::format("no valid probe reply from {} within {} s",
-                                                                shared->server, settings.limit->seconds)}};
+                                                                shared->server, seconds_text(settings.limit->span))}};
   }
   log::emit(log::Level::Info, log::Target::Client, "Probe response ports {} to {}", range->first, range->last);
   co_return *range;

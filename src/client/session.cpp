@@ -78,29 +78,14 @@ struct SessionState {
   bool kernel() const noexcept { return reader != nullptr; }
 };
 
-// The per-datagram failures that are logged at ERROR, each a message of its own to the limiter.
-enum class Failure : unsigned { Send, Recv, ErrorQueue };
-
-// Logs a failure at ERROR, unless the same failure with the same error was logged less than a
-// second ago: then it is only counted, and the next line says how many came meanwhile. The text
-// is built only when a line is written.
-void log_failure(SessionState& st, Failure what, const std::error_code& ec) {
-  if (!log::enabled(log::Level::Error, log::Target::Client)) return;
-  const log::RepeatLimiter::Verdict v =
-      st.repeats.occurred(static_cast<unsigned>(what), ec, log::repeat_clock_ns());
-  if (!v.write) return;
-  const std::string_view name = what == Failure::Send ? "send" : what == Failure::Recv ? "recv" : "error queue";
-  log::emit(log::Level::Error, log::Target::Client, "{}",
-            log::repeat_text(fmt::format("Session {} {} error: {}", st.id, name, socket::os_error_text(ec)), v));
-}
-
 void count_error(SessionState& st, const std::error_code& ec, bool sending) {
   auto& c = *st.counters;
   const std::string_view dir = sending ? "send" : "recv";
   const ErrorKind kind = classify_error(ec);
   if (kind == ErrorKind::Other) {
     bump(sending ? c.send_error : c.recv_error);
-    log_failure(st, sending ? Failure::Send : Failure::Recv, ec);
+    log::emit(log::Level::Error, log::Target::Client, "Session {} {} error: {}", st.id, dir,
+              socket::os_error_text(ec));
     return;
   }
   std::string_view what = "port unreachable";
@@ -145,7 +130,8 @@ void drain_error_queue(SessionState& st) {
     if (got.reports == socket::StampReader::kBatch) continue;
     if (ec && !would_block(ec)) {
       bump(st.counters->recv_error);
-      log_failure(st, Failure::ErrorQueue, ec);
+      log::emit(log::Level::Error, log::Target::Client, "Session {} error queue error: {}", st.id,
+                socket::os_error_text(ec));
     }
     return;
   }
@@ -185,12 +171,7 @@ void handle_datagram(SessionState& st, std::span<const std::uint8_t> datagram, s
   }
   // The transmission stamp may be queued but not read yet.
   if (st.kernel() && st.window.awaits_sent_stamp(t.sequence)) drain_error_queue(st);
-  if (st.extended) {
-    record_extended(st, datagram, t.sequence, t_recv, rx_stamp);
-  } else {
-    st.window.record_received(t.sequence, t_recv, rx_stamp);
-  }
-  if (st.drain_wake && st.window.unanswered() == 0) st.drain_wake->cancel();
+  st.window.record_received(t.sequence, t_recv, rx_stamp);
 }
 
 // Waits until the socket is ready for `what`: true to go on and read, false when the session is
@@ -266,7 +247,7 @@ asio::awaitable<void> error_queue_loop(std::shared_ptr<SessionState> st) {
 asio::awaitable<std::error_code> send_tracer(SessionState& st) {
   for (;;) {
     std::error_code ec;
-    st.socket.send(asio::buffer(st.send_buf.data(), st.send_size), socket::kSendFlags, ec);
+    st.socket.send(asio::buffer(st.send_buf), socket::kSendFlags, ec);
     if (ec && st.kernel()) restart_stamp_numbers(st);
     if (ec != asio::error::would_block && ec != asio::error::try_again) co_return ec;
     auto [wait_ec] = co_await st.socket.async_wait(udp::socket::wait_write, runtime::use_nothrow);
@@ -283,8 +264,6 @@ std::shared_ptr<SessionState> make_state(SessionSetup& setup) {
   auto st = std::make_shared<SessionState>(std::move(setup.socket), std::move(*window), setup.clock,
                                            std::move(setup.counters), setup.key, setup.id,
                                            setup.stamps == StampSource::Kernel);
-  st->extended = std::move(setup.extended);
-  st->first_reply_decides = st->extended && setup.first_reply_decides;
   // Receives and sends both run on the socket's non-blocking path first. The descriptor is
   // non-blocking already and FIONBIO fails only for a bad descriptor, so the error is not
   // acted on: at worst each call would wait inside the system call.
@@ -293,18 +272,19 @@ std::shared_ptr<SessionState> make_state(SessionSetup& setup) {
   return st;
 }
 
-void log_pace(runtime::TaskId id, std::uint64_t rate, const SendPace::Report& r) {
+void log_pace(runtime::TaskId id, Rate rate, const SendPace::Report& r) {
   if (r.change == SendPace::Change::FellBehind) {
     log::emit(log::Level::Warn, log::Target::Client,
-              "session {} cannot keep up with --rate {}: sent {} of {} in the last second", id, rate, r.sent,
-              r.due);
+              "session {} cannot keep up with --rate {}: sent {} of {} in the last second", id, rate_text(rate),
+              r.sent, r.due);
   } else {
-    log::emit(log::Level::Info, log::Target::Client, "session {} keeps up with --rate {} again", id, rate);
+    log::emit(log::Level::Info, log::Target::Client, "session {} keeps up with --rate {} again", id,
+              rate_text(rate));
   }
 }
 
 // Waits the session's initial delay; false when the session was cancelled meanwhile.
-asio::awaitable<bool> wait_initial_delay(asio::any_io_executor ex, std::uint64_t rate) {
+asio::awaitable<bool> wait_initial_delay(asio::any_io_executor ex, Rate rate) {
   asio::steady_timer delay(ex, initial_delay(rate));
   auto [ec] = co_await delay.async_wait(runtime::use_nothrow);
   if (ec) co_return false;
@@ -313,13 +293,20 @@ asio::awaitable<bool> wait_initial_delay(asio::any_io_executor ex, std::uint64_t
 
 }  // namespace
 
-std::chrono::nanoseconds send_period(std::uint64_t rate) noexcept {
-  return std::chrono::nanoseconds(static_cast<std::int64_t>(1'000'000'000u / (rate == 0 ? 1 : rate)));
+// In thousandths of a Tracer per second, 10^9 ns / rate is 10^12 / milli; a whole rate gives
+// exactly floor(10^9 / rate) as ever.
+constexpr Uint128 kNsInThousandths = Uint128{1'000'000'000'000};
+
+std::chrono::nanoseconds send_period(Rate rate) noexcept {
+  const Uint128 milli = rate.milli == 0 ? 1000 : rate.milli;
+  return std::chrono::nanoseconds(static_cast<std::int64_t>(kNsInThousandths / milli));
 }
 
-std::chrono::nanoseconds initial_delay(std::uint64_t rate) noexcept {
-  if (rate == 0) rate = 1;
-  return std::chrono::nanoseconds(static_cast<std::int64_t>(1'000'000'000u / rate / (rate + 1)));
+std::chrono::nanoseconds initial_delay(Rate rate) noexcept {
+  const Uint128 milli = rate.milli == 0 ? 1000 : rate.milli;
+  // period / (rate + 1), with the rate in thousandths.
+  const Uint128 period = kNsInThousandths / milli;
+  return std::chrono::nanoseconds(static_cast<std::int64_t>(period * 1000 / (milli + 1000)));
 }
 
 SendPace::SendPace(Clock::time_point start, std::chrono::nanoseconds period, std::uint64_t window) noexcept

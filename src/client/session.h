@@ -10,7 +10,6 @@
 #include <optional>
 #include <system_error>
 
-#include "client/extended.h"
 #include "common/session_clock.h"
 #include "common/stamp_source.h"
 #include "common/time_value.h"
@@ -26,8 +25,8 @@ struct SessionSetup {
   asio::ip::udp::endpoint target;     // the server port, for the start-up log line
   std::shared_ptr<ringbuffer::ClientSessionCounters> counters;
   std::uint64_t key = 0;
-  std::uint64_t rate = 1;     // Tracers per second
-  std::uint64_t timeout = 1;  // seconds; window = timeout × rate
+  Rate rate = Rate::per_second(1);                  // Tracers per second
+  TimeSpan timeout = TimeSpan::from_seconds(1);  // window = ⌈timeout × rate⌉ slots
   runtime::TaskId id = 0;     // the task id the session is spawned with
   // Origin of the send grid. The run passes the instant it meant the session to start, so
   // that the stagger between sessions survives a late start of the task on a busy worker;
@@ -41,8 +40,7 @@ struct SessionSetup {
   StampSource stamps = StampSource::User;
 };
 
-// Runs until cancelled (with `drain`, until its drain ends); returns at once when the window
-// refuses the timeout or rate. Must run
+// Runs until cancelled; returns at once when the window refuses the timeout or rate. Must run
 // on a context driven by a single thread (a runtime worker): its receive loop runs beside it
 // on the same executor and shares its state without a lock.
 asio::awaitable<void> run_client_session(SessionSetup setup);
@@ -50,7 +48,7 @@ asio::awaitable<void> run_client_session(SessionSetup setup);
 // The send schedule's period: floor(10^9 / rate) ns (1 s for rate 1, 2 s for rate 0.5).
 std::chrono::nanoseconds send_period(Rate rate) noexcept;
 // The wait before the first Tracer: floor(floor(10^9 / rate) / (rate + 1)) ns.
-std::chrono::nanoseconds initial_delay(std::uint64_t rate) noexcept;
+std::chrono::nanoseconds initial_delay(Rate rate) noexcept;
 
 // Whether a session sends what its schedule asks for, judged one second of its send grid at a
 // time. A second in which it served more than 1% fewer ticks than fell due adds its shortfall to
