@@ -1,6 +1,7 @@
 """The documentation and the tests' own fixtures name the same keys as the binary's row tables
-(read through schema.py): the README's key tables, its accounting sentence and its ClickHouse
-tables, the manual page's key lists, and clickhouse_util.py's tables. Also that schema.py
+(read through schema.py): the README's key tables, its accounting sentence, its Prometheus
+counter lists, its ClickHouse tables and its example lines and records, the manual page's key
+lists and accounting sentence, and clickhouse_util.py's tables. Also that schema.py
 classifies every counter for its accounting identities, and that its line reader refuses the
 lines a broken renderer would print."""
 import fnmatch
