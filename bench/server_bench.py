@@ -4,6 +4,11 @@ echovane on 1 and on 32 ports, against a one-thread blocking reflector.
 
     /usr/bin/python3 bench/server_bench.py --build build/server-release [--seconds 3] [--repeat 3]
         [--threads 2] [--threads32 8] [--window 128] [--reference OLD_ECHOVANE] [--server-cpus 0-7]
+        [--extended]
+
+With --extended the 32-port server is also measured answering 64-byte extended Tracers (the
+load generator's --extended 1), in the same rounds, and the cost per datagram is compared with
+plain Tracers; with --reference as well, plain traffic is compared with the earlier binary.
 
 With --server-cpus the 32-port server is also measured confined to those processors (`taskset`):
 it then starts one worker per processor it may run on, so each worker has more ports and takes
@@ -47,7 +52,7 @@ def wait_ready(ports, timeout=10):
         s.close()
 
 
-def measure(name, server_cmd, base, ports, threads, seconds, loadgen, window):
+def measure(name, server_cmd, base, ports, threads, seconds, loadgen, window, gen_extra=()):
     srv = subprocess.Popen(server_cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
         if not wait_ready(range(base, base + ports)):
@@ -55,7 +60,7 @@ def measure(name, server_cmd, base, ports, threads, seconds, loadgen, window):
         before = tick_seconds(srv.pid)
         jiffies = cpu_jiffies()
         gen_cmd = [loadgen, "--port", str(base), "--ports", str(ports), "--threads", str(threads),
-                   "--seconds", str(seconds), "--key", str(KEY), "--window", str(window)]
+                   "--seconds", str(seconds), "--key", str(KEY), "--window", str(window), *gen_extra]
         out = subprocess.run(gen_cmd, capture_output=True, text=True, timeout=seconds + 30, check=True).stdout
         after = tick_seconds(srv.pid)
         steal = steal_share(jiffies, cpu_jiffies())
@@ -86,6 +91,7 @@ def main():
     ap.add_argument("--echovane", help="echovane binary to measure (default: the one in --build)")
     ap.add_argument("--reference", help="an earlier echovane binary measured on 32 ports in the same rounds")
     ap.add_argument("--server-cpus", help="also measure the 32-port server under `taskset -c` with this list")
+    ap.add_argument("--extended", action="store_true", help="also measure 32 ports answering extended Tracers")
     a = ap.parse_args()
     echovane = a.echovane or os.path.join(a.build, "echovane")
     loadgen = os.path.join(a.build, "bench", "server_loadgen")
@@ -100,17 +106,21 @@ def main():
         results.append(measure("baseline, 1 thread, 1 port",
                                [baseline, "--port", str(base), "--key", str(KEY)],
                                base, 1, a.threads, a.seconds, loadgen, a.window))
-        runs = [("echovane", echovane, 1, a.threads, []), ("echovane", echovane, 32, a.threads32, [])]
+        runs = [("echovane", echovane, 1, a.threads, [], ()), ("echovane", echovane, 32, a.threads32, [], ())]
         if a.reference:
-            runs.append(("reference", a.reference, 32, a.threads32, []))
+            runs.append(("reference", a.reference, 32, a.threads32, [], ()))
+            runs.append(("reference", a.reference, 1, a.threads, [], ()))
         if a.server_cpus:
-            runs.append((f"taskset {a.server_cpus}", echovane, 32, a.threads32, ["taskset", "-c", a.server_cpus]))
-        for label, binary, ports, threads, prefix in runs:
+            runs.append((f"taskset {a.server_cpus}", echovane, 32, a.threads32, ["taskset", "-c", a.server_cpus], ()))
+        if a.extended:
+            runs.append(("extended", echovane, 32, a.threads32, [], ("--extended", "1")))
+            runs.append(("extended", echovane, 1, a.threads, [], ("--extended", "1")))
+        for label, binary, ports, threads, prefix, gen_extra in runs:
             base = free_udp_ports(ports)
             cmd = prefix + [binary, "--server", "--key", str(KEY), "--base-port", str(base),
                             "--num-sessions", str(ports), "--interval", "3600", "127.0.0.1"]
             results.append(measure(f"{label}, {ports} port(s)", cmd, base, ports, threads, a.seconds,
-                                   loadgen, a.window))
+                                   loadgen, a.window, gen_extra))
         rounds.append(results)
 
     print(f"{'configuration':28} {'reflected/s':>12} {'loss':>9} {'server CPU s':>13} {'per CPU-s':>11} {'steal':>6}")
@@ -132,6 +142,22 @@ def main():
         m = med[i]
         print(f"{r['name']}: reflected/s {m['rate']:.0f} ({m['rate'] / b['rate']:.2f} x baseline), "
               f"per CPU-second {m['per_cpu']:.0f} ({m['per_cpu'] / b['per_cpu']:.2f} x baseline)")
+    by_name = {r["name"]: i for i, r in enumerate(rounds[0])}
+
+    def compare(title, new, old, target):
+        """CPU per datagram of configuration `new` over that of `old`: the median of the per-round
+        ratios, each pair measured in one round, so that load from elsewhere hits both alike."""
+        paired = [rnd[by_name[old]]["per_cpu"] / rnd[by_name[new]]["per_cpu"] for rnd in rounds]
+        print(f"{title}: CPU per datagram {statistics.median(paired) - 1:+.1%} ({target}); per round "
+              + " ".join(f"{p - 1:+.1%}" for p in paired))
+
+    for ports in (32, 1):
+        if a.reference:
+            compare(f"plain, {ports} port(s), echovane against reference", f"echovane, {ports} port(s)",
+                    f"reference, {ports} port(s)", "target within 3%")
+        if a.extended:
+            compare(f"extended against plain, {ports} port(s)", f"extended, {ports} port(s)",
+                    f"echovane, {ports} port(s)", "target at most +10%")
     worst = max(r["steal"] for rnd in rounds for r in rnd)
     print(f"host steal share: median {statistics.median(r['steal'] for rnd in rounds for r in rnd):.1%}, "
           f"worst run {worst:.1%}" + ("  (above 5%: not comparable with a quiet machine)" if worst > 0.05 else ""))

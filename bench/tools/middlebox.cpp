@@ -11,7 +11,9 @@
 //             [--only-flow K | --only-port P[,P...]] [--notify-at SEQ]
 //             [--outage-from SEQ --outage-until SEQ]
 //
-// Probabilities are fractions per Tracer. Per Tracer at most one of drop (not forwarded),
+// A Tracer is a 32-byte datagram or a 64-byte extended one (the marker at bytes 32-35); both are
+// forwarded, held and delivered whole, so the faults and the per-direction drops below apply
+// to extended Tracers alike. Probabilities are fractions per Tracer. Per Tracer at most one of drop (not forwarded),
 // drop-reply (forwarded, its reply not delivered), dup (forwarded twice, so answered twice),
 // reorder (held until the session's next Tracer has been forwarded) and delay (held D µs) is
 // chosen; independently a forged reply may be delivered to the client: far above anything sent
@@ -59,6 +61,7 @@
 #include <vector>
 
 #include "tool_util.h"
+#include "tracer/extended.h"
 #include "tracer/tracer.h"
 
 namespace {
@@ -112,7 +115,7 @@ struct Session {
   std::map<std::string, std::uint64_t> counts;
   std::vector<std::uint8_t> reorder_held;  // a Tracer waiting for the next one to overtake it
   std::uint64_t reorder_seq = 0;
-  std::vector<std::array<std::uint8_t, 32>> recent;  // last 32 delivered replies: replays stay inside any window
+  std::vector<std::vector<std::uint8_t>> recent;  // last 32 delivered replies: replays stay inside any window
 };
 
 struct Pending {
@@ -168,8 +171,13 @@ void to_client(Session& s, const std::uint8_t* b, std::size_t n) {
            sizeof s.client);
 }
 
-void deliver(Session& s, const std::uint8_t* b, std::uint64_t seq) {
-  to_client(s, b, 32);
+// A plain Tracer, or an extended one (64 bytes with the marker); anything else passes untouched.
+bool is_tracer(const std::uint8_t* b, std::size_t n) {
+  return n == tr::kTracerSize || (n == tr::kExtendedSize && tr::is_extended(std::span<const std::uint8_t>(b, n)));
+}
+
+void deliver(Session& s, const std::uint8_t* b, std::size_t n, std::uint64_t seq) {
+  to_client(s, b, n);
   s.delivered.push_back(seq);
 }
 
@@ -262,7 +270,7 @@ Action choose(const Session& s, std::uint64_t seq) {
 
 void from_client(int index, const std::uint8_t* b, std::size_t n, const sockaddr_in& from) {
   Session& s = session_for(index, from);
-  if (n != 32) {
+  if (!is_tracer(b, n)) {
     to_server(s, b, n);
     return;
   }
@@ -312,25 +320,25 @@ void from_client(int index, const std::uint8_t* b, std::size_t n, const sockaddr
       break;
     case Action::Reorder:
       s.actions["reorder"].push_back(seq);
-      if (!s.reorder_held.empty()) to_server(s, s.reorder_held.data(), 32);
-      s.reorder_held.assign(b, b + 32);
+      if (!s.reorder_held.empty()) to_server(s, s.reorder_held.data(), s.reorder_held.size());
+      s.reorder_held.assign(b, b + n);
       s.reorder_seq = seq;
       break;
     case Action::Delay:
       s.actions["delay"].push_back(seq);
       timers.emplace(now + std::chrono::microseconds(o.delay_us + (held_for_delay(s, seq) ? o.delay_all_us : 0)),
-                     Pending{&s, std::vector<std::uint8_t>(b, b + 32)});
+                     Pending{&s, std::vector<std::uint8_t>(b, b + n)});
       break;
     case Action::Pass:
       if (held_for_delay(s, seq)) {
-        timers.emplace(now + std::chrono::microseconds(o.delay_all_us), Pending{&s, std::vector<std::uint8_t>(b, b + 32)});
+        timers.emplace(now + std::chrono::microseconds(o.delay_all_us), Pending{&s, std::vector<std::uint8_t>(b, b + n)});
       } else {
         to_server(s, b, n);
       }
       break;
   }
   if (a != Action::Reorder && !s.reorder_held.empty()) {
-    to_server(s, s.reorder_held.data(), 32);
+    to_server(s, s.reorder_held.data(), s.reorder_held.size());
     s.reorder_held.clear();
   }
   if (faulty(s, seq)) {
@@ -347,26 +355,25 @@ void from_client(int index, const std::uint8_t* b, std::size_t n, const sockaddr
 }
 
 void from_server(Session& s, const std::uint8_t* b, std::size_t n) {
-  if (n != 32) {
+  if (!is_tracer(b, n)) {
     ++junk_replies;
     return;
   }
   const tr::Tracer t = *tr::decode(std::span<const std::uint8_t>(b, 32));
   if (t.sequence == 0) {
-    to_client(s, b, 32);
+    to_client(s, b, n);
     return;
   }
   if (choose(s, t.sequence) == Action::DropReply) {
     ++s.counts["reply_dropped"];
     return;
   }
-  deliver(s, b, t.sequence);
-  s.recent.push_back({});
-  std::memcpy(s.recent.back().data(), b, 32);
+  deliver(s, b, n, t.sequence);
+  s.recent.emplace_back(b, b + n);
   if (s.recent.size() > 32) s.recent.erase(s.recent.begin());
   if (o.replay > 0 && targeted(s) && decide(o.seed, s.index, t.sequence, 3) < o.replay) {
     const auto& old = s.recent[static_cast<std::size_t>(mix(t.sequence) % s.recent.size())];
-    deliver(s, old.data(), tr::decode(std::span<const std::uint8_t>(old.data(), 32))->sequence);
+    deliver(s, old.data(), old.size(), tr::decode(std::span<const std::uint8_t>(old.data(), 32))->sequence);
     ++s.counts["replay"];
   }
 }
@@ -555,7 +562,7 @@ int main(int argc, char** argv) {
             quiesced = true;
             // A Tracer held for reordering has nothing left to wait for.
             for (auto& sp : sessions) {
-              if (!sp->reorder_held.empty()) to_server(*sp, sp->reorder_held.data(), 32);
+              if (!sp->reorder_held.empty()) to_server(*sp, sp->reorder_held.data(), sp->reorder_held.size());
               sp->reorder_held.clear();
             }
             continue;

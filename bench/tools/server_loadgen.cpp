@@ -4,7 +4,10 @@
 // an overfilled socket buffer. Runs for a fixed time and prints one line of figures.
 //
 //   server_loadgen --port 9000 --ports 32 --threads 8 --seconds 3 --key 7 [--host 127.0.0.1]
-//                  [--window 256] [--batch 32]
+//                  [--window 256] [--batch 32] [--extended 1]
+//
+// With --extended 1 every request is a 64-byte extended Tracer, and only a 64-byte extended reply
+// counts as received (a plain reply counts as invalid).
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -20,6 +23,7 @@
 #include <vector>
 
 #include "tool_util.h"
+#include "tracer/extended.h"
 #include "tracer/tracer.h"
 
 namespace {
@@ -36,6 +40,7 @@ struct Options {
   std::uint64_t key = 7;
   int window = 256;
   int batch = 32;
+  bool extended = false;
 };
 
 struct Totals {
@@ -55,6 +60,7 @@ Options parse(int argc, char** argv) {
     else if (k == "--key") o.key = std::strtoull(v, nullptr, 10);
     else if (k == "--window") o.window = std::atoi(v);
     else if (k == "--batch") o.batch = std::atoi(v);
+    else if (k == "--extended") o.extended = std::strcmp(v, "0") != 0;
     else return false;
     return true;
   });
@@ -78,14 +84,15 @@ Totals run_thread(const Options& o, int index, Clock::time_point deadline) {
     targets.push_back(echovane::bench::ipv4_address(o.host, o.port + p));
   }
 
-  std::uint8_t out[kMaxBatch][32];
+  std::uint8_t out[kMaxBatch][echovane::tracer::kExtendedSize];
+  const std::size_t size = o.extended ? echovane::tracer::kExtendedSize : echovane::tracer::kTracerSize;
   std::uint8_t in[kMaxBatch][64];
   mmsghdr sends[kMaxBatch]{};
   mmsghdr recvs[kMaxBatch]{};
   iovec send_iov[kMaxBatch];
   iovec recv_iov[kMaxBatch];
   for (int i = 0; i < kMaxBatch; ++i) {
-    send_iov[i] = {out[i], 32};
+    send_iov[i] = {out[i], size};
     recv_iov[i] = {in[i], sizeof in[i]};
     recvs[i].msg_hdr.msg_iov = &recv_iov[i];
     recvs[i].msg_hdr.msg_iovlen = 1;
@@ -101,8 +108,9 @@ Totals run_thread(const Options& o, int index, Clock::time_point deadline) {
     const int n = ::recvmmsg(fd, recvs, kMaxBatch, flags, nullptr);
     if (n <= 0) return 0;
     for (int i = 0; i < n; ++i) {
-      const auto r = echovane::tracer::decode(std::span<const std::uint8_t>(in[i], recvs[i].msg_len));
-      if (r.ok() && r->key == o.key && r->payload == payload) {
+      const std::span<const std::uint8_t> reply(in[i], recvs[i].msg_len);
+      const auto r = echovane::tracer::decode(reply);
+      if (r.ok() && r->key == o.key && r->payload == payload && (!o.extended || echovane::tracer::is_extended(reply))) {
         ++t.received;
       } else {
         ++t.invalid;
@@ -117,8 +125,12 @@ Totals run_thread(const Options& o, int index, Clock::time_point deadline) {
     const int room = static_cast<int>(std::min<std::int64_t>(o.batch, o.window - in_flight));
     if (room > 0) {
       for (int i = 0; i < room; ++i) {
-        echovane::tracer::encode(echovane::tracer::Tracer{seq++, o.key, payload, 0, 0, 0},
-                                 echovane::tracer::Bytes(out[i], 32));
+        const echovane::tracer::Tracer t{seq++, o.key, payload, 0, 0, 0};
+        if (o.extended) {
+          echovane::tracer::encode_extended_request(t, echovane::tracer::ExtendedBytes(out[i], echovane::tracer::kExtendedSize));
+        } else {
+          echovane::tracer::encode(t, echovane::tracer::Bytes(out[i], echovane::tracer::kTracerSize));
+        }
         sends[i].msg_hdr = {};
         sends[i].msg_hdr.msg_name = &targets[next_target];
         sends[i].msg_hdr.msg_namelen = sizeof(sockaddr_in);

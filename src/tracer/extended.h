@@ -12,7 +12,8 @@
 //   bytes 38-39  flags (kTosKnown, kTtlKnown, kKernelReceiveStamp, kClockSynchronised)
 //   bytes 40-47  receive time, ns since the Unix epoch on the real-time clock
 //   bytes 48-55  send time, likewise, read as late as possible before the reply is sent
-//   bytes 56-63  flow_received: requests of this flow the server has received, this one included
+//   bytes 56-63  flow_received: extended requests of this flow the server has received, this
+//                one included (plain ones are not counted, so that they cost nothing more)
 //
 // Bytes 36-63 of a request are zero; a reflector does not look at them.
 #include <cstddef>
@@ -42,7 +43,7 @@ struct ExtendedReport {
   std::uint16_t flags = 0;
   std::uint64_t receive_ns = 0;     // when the request arrived (real-time clock)
   std::uint64_t send_ns = 0;        // when the reply was handed to the system; >= receive_ns on one clock
-  std::uint64_t flow_received = 0;  // 1 for a flow's first request seen, then +1 per request
+  std::uint64_t flow_received = 0;  // 1 for a flow's first extended request seen, then +1 per one
 
   friend bool operator==(const ExtendedReport&, const ExtendedReport&) = default;
 };

@@ -4,6 +4,7 @@ the request arrived with, the server's receive and send times, its count per flo
 the reply itself is marked."""
 import ctypes
 import json
+import os
 import socket
 import struct
 import time
@@ -245,3 +246,62 @@ def test_reply_reports_how_the_request_arrived(live, peers, family, bind, addres
     data, reply_tos, _ = first.recv(2.0)
     assert (len(data), reply_tos) == (32, 0)
     assert srv.stop() == 0
+
+
+def test_a_burst_mixing_both_kinds_gets_each_its_own_reply(live, peers):
+    """Requests queued together are taken and answered in batches: each reply still has the
+    size of its kind, and the extended ones their own times and counts."""
+    base = free_udp_ports(2)
+    srv = start(live, base, "127.0.0.1")
+    peer = peers()
+    assert wait_stamped(peer, base), "".join(srv.err)
+    before = time.time_ns()
+    for seq in range(1, 201):
+        peer.send(extended(seq, KEY, 5) if seq % 3 else tracer(seq, KEY, 5), base)
+    got = peer.replies(quiet=0.5)
+    after = time.time_ns()
+    assert [struct.unpack(">Q", r[:8])[0] for r in got] == list(range(1, 201))
+    flows = []
+    for r in got:
+        seq = struct.unpack(">Q", r[:8])[0]
+        assert r[:32] == tracer(seq, KEY, 5, base, base + 1), seq
+        assert len(r) == (64 if seq % 3 else 32), seq
+        if seq % 3:
+            rep = report(r)
+            assert before <= rep["receive_ns"] <= rep["send_ns"] <= after, (seq, rep)
+            flows.append(rep["flow"])
+    # Plain requests of the same source and payload are not counted in its flow.
+    assert flows == list(range(1, len(flows) + 1))
+    assert srv.stop() == 0
+
+
+def test_middlebox_drops_extended_tracers_per_direction(live, peers, tmp_path):
+    """Through the middlebox dropping requests and replies apart, every reply that arrives
+    carries the server's count of what reached it, so the two directions' losses can be told
+    apart exactly: what a directional loss count is checked against."""
+    from truth_util import MIDDLEBOX, Middlebox
+    if not os.path.exists(MIDDLEBOX):
+        pytest.skip("middlebox not built")
+    base = free_udp_ports(1)
+    srv = live(["--server", "--key", str(KEY), "--base-port", str(base), "--num-sessions", "1",
+                "--interval", "3600", "127.0.0.1"])
+    assert wait_stamped(peers(), base), "".join(srv.err)
+    listen = free_udp_ports(1)
+    box = Middlebox(listen, base, 1, 3, tmp_path / "mb.json", drop=0.15, drop_reply=0.15)
+    try:
+        client = peers()
+        count = 200
+        for seq in range(1, count + 1):
+            client.send(extended(seq, KEY, 77), listen)
+        got = client.replies(quiet=0.5)
+    finally:
+        log = box.stop()
+    assert srv.stop() == 0
+    actions = log["sessions"][0]["actions"]
+    dropped, reply_dropped = set(actions.get("drop", [])), set(actions.get("drop_reply", []))
+    assert dropped and reply_dropped, actions
+    assert all(len(r) == 64 for r in got)
+    seqs = [struct.unpack(">Q", r[:8])[0] for r in got]
+    assert seqs == sorted(set(range(1, count + 1)) - dropped - reply_dropped)
+    for seq, r in zip(seqs, got):
+        assert report(r)["flow"] == seq - sum(1 for d in dropped if d <= seq), seq
