@@ -13,6 +13,7 @@
 #include "common/uint128.h"
 #include "runtime/companion.h"
 #include "log/log.h"
+#include "log/repeat.h"
 #include "ringbuffer/ring_buffer.h"
 #include "common/nothrow.h"
 #include "runtime/periodic_timer.h"
@@ -75,8 +76,26 @@ struct SessionState {
   // none with user stamps).
   StampNumbers numbers;
   std::unique_ptr<socket::StampReader> reader;
+  // Keeps the ERROR line of a failure that repeats with every Tracer to one a second.
+  log::RepeatLimiter repeats;
   bool kernel() const noexcept { return reader != nullptr; }
 };
+
+// The per-datagram failures that are logged at ERROR, each a message of its own to the limiter.
+enum class Failure : unsigned { Send, Recv, ErrorQueue };
+
+// Logs a failure at ERROR, unless the same failure with the same error was logged less than a
+// second ago: then it is only counted, and the next line says how many came meanwhile. The text
+// is built only when a line is written.
+void log_failure(SessionState& st, Failure what, const std::error_code& ec) {
+  if (!log::enabled(log::Level::Error, log::Target::Client)) return;
+  const log::RepeatLimiter::Verdict v =
+      st.repeats.occurred(static_cast<unsigned>(what), ec, log::repeat_clock_ns());
+  if (!v.write) return;
+  const std::string_view name = what == Failure::Send ? "send" : what == Failure::Recv ? "recv" : "error queue";
+  log::emit(log::Level::Error, log::Target::Client, "{}",
+            log::repeat_text(fmt::format("Session {} {} error: {}", st.id, name, socket::os_error_text(ec)), v));
+}
 
 void count_error(SessionState& st, const std::error_code& ec, bool sending) {
   auto& c = *st.counters;
@@ -84,8 +103,7 @@ void count_error(SessionState& st, const std::error_code& ec, bool sending) {
   const ErrorKind kind = classify_error(ec);
   if (kind == ErrorKind::Other) {
     bump(sending ? c.send_error : c.recv_error);
-    log::emit(log::Level::Error, log::Target::Client, "Session {} {} error: {}", st.id, dir,
-              socket::os_error_text(ec));
+    log_failure(st, sending ? Failure::Send : Failure::Recv, ec);
     return;
   }
   std::string_view what = "port unreachable";
@@ -130,8 +148,7 @@ void drain_error_queue(SessionState& st) {
     if (got.reports == socket::StampReader::kBatch) continue;
     if (ec && !would_block(ec)) {
       bump(st.counters->recv_error);
-      log::emit(log::Level::Error, log::Target::Client, "Session {} error queue error: {}", st.id,
-                socket::os_error_text(ec));
+      log_failure(st, Failure::ErrorQueue, ec);
     }
     return;
   }

@@ -12,6 +12,8 @@
 #include <cerrno>
 #include <chrono>
 #include <functional>
+#include <regex>
+#include <sstream>
 #include <tuple>
 #include <vector>
 
@@ -199,6 +201,66 @@ TEST_F(SessionTest, ClosedServerPortCountsPortUnreachableAndKeepsSending) {
             std::string::npos)
       << logged;
   EXPECT_NE(logged.find("Connection refused (os error 111)"), std::string::npos) << logged;
+}
+
+// Waits (at most 10 s) until `counter` reaches `target`, then cancels and joins the session.
+// Meanwhile the log is read into `logged` as it comes, so a flood of lines cannot fill the pipe
+// and stall the session's writes.
+asio::awaitable<bool> stop_at(runtime::Runtime& rt, runtime::TaskHandle& handle,
+                              const std::atomic<std::uint64_t>& counter, std::uint64_t target,
+                              testing::StderrCapture& cap, std::string& logged) {
+  asio::steady_timer poll(rt.main());
+  const bool got = co_await testing::wait_for_counter(poll, counter, target, 10s, 5ms, [&] {
+    logged += cap.take();
+    return handle.finished();
+  });
+  handle.cancel();
+  (void)co_await handle.join();
+  co_return got;
+}
+
+// A path on which every send fails with an error that is not an ICMP report: the socket is shut
+// for writing, so each send meets EPIPE. At 1000 Tracers a second for over two seconds the session
+// writes a line at the start and about one a second after it, and those lines with the counts
+// they carry never claim more failures than the counter holds, nor fall short of it by more than
+// the one second held back after the last line.
+TEST_F(SessionTest, RepeatedSendFailureIsLoggedOnceASecondAndCountedEveryTime) {
+  using asio::ip::udp;
+  asio::io_context& worker = rt_.next_worker();
+  auto sock = socket::create_udp_socket(worker, udp::endpoint(asio::ip::address_v4::loopback(), 0), std::nullopt,
+                                        std::nullopt);
+  ASSERT_TRUE(sock.ok());
+  const udp::endpoint server(asio::ip::address_v4::loopback(), testing::closed_loopback_port());
+  sock->connect(server);
+  ASSERT_EQ(::shutdown(sock->native_handle(), SHUT_WR), 0);
+  const runtime::TaskId id = runtime::next_task_id();
+  SessionSetup setup{std::move(sock).value(), SessionClock::process(), server, c_, kKey, Rate::per_second(1000), TimeSpan::from_seconds(1), id};
+  runtime::TaskHandle handle =
+      runtime::spawn(rt_.main().get_executor(), worker, id, run_client_session(std::move(setup)));
+  std::string logged_text;
+  const bool reached = rt_.block_on(stop_at(rt_, handle, c_->send_error, 2200, cap_, logged_text));
+  ASSERT_TRUE(reached) << "send_error=" << c_->send_error.load();
+  const std::uint64_t failures = c_->send_error.load();
+  EXPECT_EQ(c_->sent.load(), 0u);
+
+  const std::string line = fmt::format("ERROR echovane::client: Session {} send error: Broken pipe (os error 32)", id);
+  const std::regex more("; (\\d+) more like it in the last second$");
+  std::uint64_t lines = 0, told = 0, summaries = 0;
+  std::istringstream logged(logged_text + cap_.take());
+  for (std::string l; std::getline(logged, l);) {
+    EXPECT_NE(l.find(line), std::string::npos) << l;
+    ++lines;
+    std::smatch m;
+    if (std::regex_search(l, m, more)) {
+      told += std::stoull(m[1]);
+      ++summaries;
+    }
+  }
+  EXPECT_GE(lines, 2u);
+  EXPECT_LE(lines, 5u);
+  EXPECT_EQ(summaries, lines - 1) << "every line after the first carries a count";
+  EXPECT_LE(lines + told, failures);
+  EXPECT_LT(failures - (lines + told), 1500u) << "more than a second's failures were never reported";
 }
 
 TEST_F(SessionTest, ZeroTimeoutRefusesWithoutSending) {
