@@ -199,9 +199,13 @@ def test_wire_table_extended_plain_or_nothing(live, peers):
 @pytest.mark.parametrize("family, bind, address", [
     (socket.AF_INET, "127.0.0.1", "127.0.0.1"),
     (socket.AF_INET6, "::1", "::1"),
-    # An IPv4 client of a wildcard IPv6 socket: v4-mapped, answered from the address it reached.
+    # Wildcard binds answer from the address the request reached: that control message and
+    # the reply's marks go out together.
+    (socket.AF_INET, "0.0.0.0", "127.0.0.1"),
+    # An IPv4 client of a wildcard IPv6 socket: v4-mapped, with the IPv4 marks.
     (socket.AF_INET, "::", "127.0.0.1"),
-], ids=["ipv4", "ipv6", "ipv4-on-wildcard-ipv6"])
+    (socket.AF_INET6, "::", "::1"),
+], ids=["ipv4", "ipv6", "ipv4-wildcard", "ipv4-on-wildcard-ipv6", "ipv6-wildcard"])
 def test_reply_reports_how_the_request_arrived(live, peers, family, bind, address):
     base = free_udp_ports(2)
     srv = start(live, base, bind)
