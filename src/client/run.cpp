@@ -24,6 +24,7 @@
 #include "metrics/sink.h"
 #include "post_actor/actor.h"
 #include "report/reporter.h"
+#include "ringbuffer/ring_buffer.h"
 #include "runtime/random.h"
 #include "runtime/signal.h"
 #include "runtime/task.h"
@@ -168,6 +169,10 @@ asio::awaitable<RunningSessions> spawn_sessions(runtime::Runtime& rt, std::vecto
   running.tasks.reserve(prepared.size());
   running.counters.reserve(prepared.size());
   asio::steady_timer pace(co_await asio::this_coro::executor);
+  // Every session's window rounds alike: the run says so once, for all of them.
+  const Uint128 slots = window_slots(settings.timeout, settings.rate);
+  ringbuffer::warn_rounded_capacity(slots > ~std::uint64_t{0} ? ~std::uint64_t{0} : static_cast<std::uint64_t>(slots),
+                                    prepared.size());
   const auto spawn_start = std::chrono::steady_clock::now();
   for (std::size_t i = 0; i < prepared.size(); ++i) {
     auto c = std::make_shared<ringbuffer::ClientSessionCounters>();

@@ -23,6 +23,15 @@ std::uint64_t effective_capacity(std::uint64_t requested) noexcept {
   return std::bit_ceil(requested);
 }
 
+void warn_rounded_capacity(std::uint64_t requested, std::uint64_t sessions) {
+  const std::uint64_t capacity = effective_capacity(requested);
+  // No window that is refused (empty, or none fits) or kept (a power of two already) is rounded.
+  if (requested == 0 || capacity == 0 || capacity == requested) return;
+  log::emit_fields(log::Level::Warn, log::Target::Ringbuffer,
+                   {{"requested_capacity", requested}, {"effective_capacity", capacity}, {"sessions", sessions}},
+                   "ringbuffer capacity rounded up to next power of two for optimal performance");
+}
+
 Result<RingBuffer, std::string> RingBuffer::create(TimeSpan timeout, Rate rate,
                                                    std::shared_ptr<ClientSessionCounters> counters,
                                                    TickScale scale,
@@ -38,11 +47,6 @@ Result<RingBuffer, std::string> RingBuffer::create(TimeSpan timeout, Rate rate,
   if (capacity == 0) {
     return refuse(fmt::format("computed capacity overflow (timeout={} × rate={}) - capping to {}",
                               seconds_text(timeout), rate_text(rate), ~std::uint64_t{0}));
-  }
-  if (capacity != requested) {
-    log::emit_fields(log::Level::Warn, log::Target::Ringbuffer,
-                     {{"requested_capacity", requested}, {"effective_capacity", capacity}},
-                     "ringbuffer capacity rounded up to next power of two for optimal performance");
   }
   // calloc: a large window costs address space, not resident memory, until it is used.
   void* memory = capacity > ~std::size_t{0} / sizeof(Slot) ? nullptr : std::calloc(capacity, sizeof(Slot));

@@ -23,6 +23,10 @@ namespace echovane::ringbuffer {
 // of two above it; 0 when that does not fit in 64 bits.
 std::uint64_t effective_capacity(std::uint64_t requested) noexcept;
 
+// Warns that each of a run's `sessions` windows of `requested` slots has its capacity rounded
+// up, when it has. Every session rounds alike, so the run says it once, with the count.
+void warn_rounded_capacity(std::uint64_t requested, std::uint64_t sessions);
+
 class RingBuffer {
  public:
   struct Slot {

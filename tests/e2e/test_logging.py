@@ -1,11 +1,16 @@
 """Log lines of the real binary: filter variable, text and JSON formats, colour."""
 import json
+import os
 import re
 import socket
+import sys
 
 import pytest
 
 from conftest import free_udp_ports, holds_udp_port, wait_for
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+import netlab  # noqa: E402
 from tracer_codec import encode
 
 KEY = 4242
@@ -205,3 +210,81 @@ def test_starting_client_line_shows_an_unset_tag(spawn, output):
     else:
         fields = json.loads(starting[0])["fields"]
         assert list(fields)[-1] == "tag" and fields["tag"] is None, starting
+
+
+ROUNDED = "ringbuffer capacity rounded up to next power of two for optimal performance"
+
+
+@pytest.mark.parametrize("output", ["pretty", "json"])
+def test_window_rounding_is_warned_once_for_all_sessions(spawn, output):
+    # Two sessions at --rate 50 each round a window of 50 slots up to 64: one line says so.
+    err = run_client_until_sending(spawn, {"NO_COLOR": "1"}, extra=("--output", output))
+    warn = [line for line in err.splitlines() if ROUNDED in line]
+    assert len(warn) == 1, err
+    if output == "pretty":
+        assert warn[0].endswith(f" WARN echovane::ringbuffer: {ROUNDED} requested_capacity=50 "
+                                "effective_capacity=64 sessions=2"), warn
+    else:
+        line = json.loads(warn[0])
+        assert (line["level"], line["target"]) == ("WARN", "echovane::ringbuffer"), line
+        assert list(line["fields"].items()) == [("message", ROUNDED), ("requested_capacity", 50),
+                                                ("effective_capacity", 64), ("sessions", 2)], line
+
+
+MORE = re.compile(r"; (\d+) more like it in the last second$")
+
+
+@pytest.fixture
+def refusing_namespace():
+    """A network namespace of this test's own whose loopback refuses every UDP datagram to port
+    9 on the way out (nftables drops it in the output hook), so each send fails with EPERM: a
+    path that fails at every Tracer and gives no ICMP report. Removed afterwards, also when the
+    test fails."""
+    reason = netlab.unavailable_reason()
+    if reason is not None:
+        pytest.skip(f"no network namespace: {reason}")
+    prefix = netlab.run.next_prefix()
+    ns = f"{prefix}lg"
+    try:
+        netlab.run.sh(["ip", "netns", "add", ns])
+        netlab.run.sh(netlab.run.in_ns(ns, ["ip", "link", "set", "lo", "up"]))
+        netlab.run.sh(netlab.run.in_ns(ns, ["nft", "-f", "-"]),
+                      input="table inet refuse {\n chain out {\n  type filter hook output priority 0;\n"
+                            "  udp dport 9 drop\n }\n}\n")
+        yield ns
+    finally:
+        netlab.cleanup(prefix)
+
+
+@pytest.mark.timeout(60, method="signal")
+def test_a_dead_path_logs_a_line_a_second_and_counts_every_failure(refusing_namespace):
+    # One session failing 1000 sends a second for 3 s.
+    proc = netlab.NetnsProc(refusing_namespace, [
+        "--key", str(KEY), "--base-port", "9", "--num-sessions", "1", "--rate", "1000", "--no-probe",
+        "--duration", "3", "--output", "json", "127.0.0.1"])
+    try:
+        proc.popen.wait(timeout=30)
+    finally:
+        rc, out, err = proc.stop(timeout=10)
+    assert rc == 0, err[-2000:]
+    final = [rec for rec in map(json.loads, out.splitlines()) if rec["event"] == "final"]
+    assert len(final) == 1, out[-2000:]
+    final = final[0]
+    failures = final["send_error"]
+    assert final["sent"] == 0 and failures >= 1500, final
+
+    lines = [json.loads(line) for line in err.splitlines() if " send error: " in line]
+    assert 2 <= len(lines) <= 5, err[-4000:]
+    first = lines[0]["fields"]["message"]
+    assert lines[0]["level"] == "ERROR", lines[0]
+    assert re.fullmatch(r"Session \d+ send error: Operation not permitted \(os error 1\)", first), lines[0]
+    told = 0
+    for line in lines[1:]:
+        message = line["fields"]["message"]
+        assert line["level"] == "ERROR" and message.startswith(first + "; "), line
+        told += int(MORE.search(message).group(1))
+    # What the lines say never exceeds the counter, and falls short of it by no more than the
+    # failures of the one second after the last line, which only the counter holds.
+    assert len(lines) + told <= failures, (len(lines), told, final)
+    assert failures - (len(lines) + told) <= 1100, (len(lines), told, final)
+

@@ -35,12 +35,11 @@ TEST_F(WindowLog, CapacityRoundingAndRefusals) {
     const char* log_part;    // expected in the log ("" = no line at all)
   };
   const Case cases[] = {
-      {3, 1000, 4096,
-       "WARN echovane::ringbuffer: ringbuffer capacity rounded up to next power of two for optimal "
-       "performance requested_capacity=3000 effective_capacity=4096"},
+      // Rounding is the run's to warn of, once for all its sessions.
+      {3, 1000, 4096, ""},
       {1, 1024, 1024, ""},
       {1, 1, 1, ""},
-      {2, 3, 8, "requested_capacity=6 effective_capacity=8"},
+      {2, 3, 8, ""},
       {1, 1u << 24, 1u << 24, ""},
       {0, 1000, 0, "ERROR echovane::client: timeout must be greater than zero"},
       // The timeout is checked first.
@@ -70,6 +69,36 @@ TEST_F(WindowLog, CapacityRoundingAndRefusals) {
     } else {
       EXPECT_NE(logged.find(c.log_part), std::string::npos) << logged;
       EXPECT_EQ(std::count(logged.begin(), logged.end(), '\n'), 1) << logged;
+    }
+  }
+}
+
+TEST_F(WindowLog, RoundingIsWarnedOnceWithTheSessionCount) {
+  struct Case {
+    std::uint64_t requested, sessions;
+    const char* line;  // the end of the one line expected ("" = no line)
+  };
+  const Case cases[] = {
+      {3000, 32,
+       "WARN echovane::ringbuffer: ringbuffer capacity rounded up to next power of two for optimal "
+       "performance requested_capacity=3000 effective_capacity=4096 sessions=32\n"},
+      {6, 1, "requested_capacity=6 effective_capacity=8 sessions=1\n"},
+      {(1ull << 63) - 1, 2, "requested_capacity=9223372036854775807 effective_capacity=9223372036854775808 sessions=2\n"},
+      {1024, 32, ""},
+      {1, 1, ""},
+      {0, 4, ""},
+      // No power of two above it fits in 64 bits: such a window is refused, not rounded.
+      {(1ull << 63) + 1, 4, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "requested=" << c.requested);
+    warn_rounded_capacity(c.requested, c.sessions);
+    const std::string logged = cap_.take();
+    if (*c.line == '\0') {
+      EXPECT_EQ(logged, "");
+    } else {
+      EXPECT_EQ(std::count(logged.begin(), logged.end(), '\n'), 1) << logged;
+      EXPECT_TRUE(logged.ends_with(c.line)) << logged;
     }
   }
 }
