@@ -26,8 +26,8 @@ struct DurationGauge {
 
 // The run's round-trip histogram as Prometheus cumulative buckets. Each bound must be an
 // upper edge of a bucket of the histogram the counts come from, so that every count is exact:
-// with the logarithmic histogram (growth 1.02) these are its edges nearest to the powers of two
-// from about 1 µs to 16 s, one in every 35 of its buckets.
+// with the logarithmic histogram (growth 1.02) these are the edges of every fourth bucket from
+// about 1 µs to 10 s (see prometheus_histogram).
 struct RttBucket {
   double upper_bound_seconds = 0.0;   // the bucket's "le"
   std::uint64_t cumulative_count = 0;  // samples of at most that many seconds

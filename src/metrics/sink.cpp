@@ -1,6 +1,5 @@
 #include "metrics/sink.h"
 
-#include <cmath>
 #include <string>
 #include <variant>
 
@@ -58,18 +57,18 @@ Snapshot from_records(Mode mode, const report::Records& records) {
 
 RttHistogram prometheus_histogram(const ringbuffer::Histogram& rtt) {
   using ringbuffer::hist_upper_ns;
-  constexpr int kFirstPower = -20;
-  constexpr int kLastPower = 4;
+  constexpr std::size_t step = kRttBucketStep;
+  const std::size_t first = ringbuffer::hist_bucket(kRttBucketsFrom) / step * step;
+  const std::size_t last = (ringbuffer::hist_bucket(kRttBucketsTo) + step - 1) / step * step;
   RttHistogram h;
-  for (int e = kFirstPower; e <= kLastPower; ++e) {
-    const double target_ns = std::ldexp(1e9, e);
-    std::size_t i = ringbuffer::hist_bucket(static_cast<std::uint64_t>(target_ns));
-    // The edge nearest to the power of two, on a logarithmic scale.
-    if (i > 0 && target_ns / static_cast<double>(hist_upper_ns(i - 1)) <
-                     static_cast<double>(hist_upper_ns(i)) / target_ns) {
-      --i;
+  h.buckets.reserve((last - first) / step + 1);
+  // One pass: the cumulative count at an edge is every sample up to its bucket, zeros included.
+  std::uint64_t cumulative = rtt.zero;
+  for (std::size_t i = 0; i <= last; ++i) {
+    cumulative += rtt.counts[i];
+    if (i >= first && i % step == 0) {
+      h.buckets.push_back({static_cast<double>(hist_upper_ns(i)) / 1e9, cumulative});
     }
-    h.buckets.push_back({static_cast<double>(hist_upper_ns(i)) / 1e9, rtt.count_at_most(hist_upper_ns(i))});
   }
   h.count = rtt.total();
   for (std::size_t i = 0; i < rtt.counts.size(); ++i) {

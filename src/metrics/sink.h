@@ -21,9 +21,15 @@ namespace echovane::metrics {
 // has a series from the start), gauge and round-trip figure.
 Snapshot from_records(Mode mode, const report::Records& records);
 
-// A run's round-trip histogram as Prometheus buckets: bounds at the histogram's bucket edges
-// nearest to the powers of two from 2^-20 s (about 1 µs) to 2^4 s, each count exact. The sum is
-// worked out from the buckets' representative values (within 1%): the histogram keeps no sum.
+// A run's round-trip histogram as Prometheus buckets: the edges floor(γ^i) ns of every fourth
+// bucket (i divisible by 4, γ^4 ≈ 1.082 apart), from the last at or below 1 µs (i = 348,
+// 983 ns) to the first at or above 10 s (i = 1164, 10.25 s), each count exact. Buckets 8% wide
+// keep histogram_quantile's linear interpolation within a bucket to a few per cent of the
+// client's own percentiles; 205 bounds keep a scrape small. The sum is worked out from the
+// buckets' representative values (within 1%): the histogram keeps no sum.
+inline constexpr std::size_t kRttBucketStep = 4;
+inline constexpr std::uint64_t kRttBucketsFrom = 1'000;         // ns
+inline constexpr std::uint64_t kRttBucketsTo = 10'000'000'000;  // ns
 RttHistogram prometheus_histogram(const ringbuffer::Histogram& rtt);
 
 // Reads the run's round-trip histogram so far, when the run keeps one.

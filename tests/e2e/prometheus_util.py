@@ -58,9 +58,11 @@ class Prometheus:
         except (OSError, urllib.error.URLError):
             return False
 
-    def query(self, expr):
-        """The result list of an instant query through the HTTP API."""
-        url = f"http://127.0.0.1:{self.port}/api/v1/query?" + urllib.parse.urlencode({"query": expr})
+    def query(self, expr, time=None):
+        """The result list of an instant query through the HTTP API, evaluated now or at `time`
+        (Unix seconds)."""
+        params = {"query": expr, **({"time": repr(time)} if time is not None else {})}
+        url = f"http://127.0.0.1:{self.port}/api/v1/query?" + urllib.parse.urlencode(params)
         with urllib.request.urlopen(url, timeout=10) as resp:
             answer = json.load(resp)
         assert answer["status"] == "success", answer

@@ -54,15 +54,17 @@ def check_histogram(text, final):
     assert all(significant_digits(b) == significant_digits(repr(float(b))) for b in bounds[:-1]), bounds
     buckets = [(float(line.split('le="')[1].split('"')[0]), int(line.rsplit(" ", 1)[1]))
                for line in text.splitlines() if line.startswith("echovane_client_rtt_seconds_bucket")]
-    assert buckets[-1][0] == float("inf") and len(buckets) == 26, buckets
+    assert buckets[-1][0] == float("inf") and len(buckets) == 206, buckets
     pairs = list(zip(final["rtt_hist_index"], final["rtt_hist_count"]))
     assert buckets[-1][1] == sum(c for _, c in pairs) == samples(text)["echovane_client_rtt_seconds_count"][1]
     for le, cumulative in buckets[:-1]:
         j = round(math.log(round(le * 1e9)) / math.log(1.02))
-        assert math.floor(1.02 ** j) == round(le * 1e9), le
+        assert math.floor(1.02 ** j) == round(le * 1e9) and j % 4 == 0, le
         assert cumulative == sum(c for i, c in pairs if i <= j), (le, j, pairs)
+    # Every fourth edge, 1.02^4 apart, from the last at or below 1 µs to the first at or above 10 s.
     ratios = [b[0] / a[0] for a, b in zip(buckets[:-2], buckets[1:-1])]
-    assert all(1.9 < r < 2.1 for r in ratios) and 0.9e-6 < buckets[0][0] < 1.1e-6, buckets
+    assert all(abs(r - 1.02 ** 4) < 2e-3 for r in ratios), buckets
+    assert buckets[0][0] <= 1e-6 < buckets[1][0] and buckets[-3][0] < 10 <= buckets[-2][0], buckets
 
 
 def records(lines):
@@ -141,6 +143,37 @@ def test_final_totals_are_served_until_the_run_returns(tmp_path, live, mode, opt
         check_histogram(text, final)
     # A second signal would end the shutdown at once: let it finish on its own.
     assert measured.wait_exit(timeout=15) == 0, measured.err
+
+
+@pytest.mark.skipif(prometheus_util.prometheus_binary() is None,
+                    reason="prometheus is not installed (scripts/install-deps installs it)")
+def test_histogram_quantile_reads_the_clients_own_p99(tmp_path, live):
+    metrics_port = free_tcp_port()
+    prom = Prometheus(tmp_path, [f"127.0.0.1:{metrics_port}"])
+    try:
+        # A collector that is down keeps the shutdown waiting for the post actor for 5 s, so
+        # that Prometheus scrapes the final totals while they are served.
+        down = write_config(tmp_path, f"http://127.0.0.1:{free_tcp_port()}/c")
+        server, client = start_pair(live, "client", metrics_port, "lab", extra=["--percentiles", "--config", down])
+        assert wait_for(lambda: len(records(client.out)) >= 3, timeout=15), client.err
+        os.kill(client.pid, signal.SIGINT)
+        assert wait_for(lambda: any(r["event"] == "final" for r in records(client.out)), timeout=10), client.out
+        final = [r for r in records(client.out) if r["event"] == "final"][0]
+
+        def final_scrape():
+            return next((t for t, values in prom.scrapes("echovane_uptime_seconds").items()
+                         if values["echovane_uptime_seconds"][1] == final["uptime_ms"] / 1000), None)
+        t = wait_for(final_scrape, timeout=10, interval=0.2)
+        assert t is not None, (final, prom.scrapes("echovane_uptime_seconds"))
+        answer = prom.query("histogram_quantile(0.99, echovane_client_rtt_seconds_bucket)", time=t)
+        count = prom.query("echovane_client_rtt_seconds_count", time=t)
+    finally:
+        prom.stop()
+    assert client.wait_exit(timeout=15) == 0, client.err
+    assert server.stop() == 0, server.err
+    assert float(count[0]["value"][1]) == final["received"] >= 250, (count, final)
+    p99 = float(answer[0]["value"][1])
+    assert p99 == pytest.approx(final["rtt_p99_ns"] / 1e9, rel=0.10), (p99, final)
 
 
 @pytest.mark.parametrize("address", ["[::1]:0", "127.0.0.1:0"])

@@ -270,24 +270,62 @@ TEST(MetricsSink, FlowAndPortRecordsBecomeSeriesOfTheirOwnNames) {
       << exposition(server);
 }
 
-TEST(MetricsSink, RunHistogramBoundsAreEdgesNearPowersOfTwo) {
+// The significant digits of a number's text: "0.000967652" and "9.67652e-04" give "967652".
+std::string significant_digits(std::string_view text) {
+  std::string digits;
+  for (const char c : text.substr(0, text.find('e'))) {
+    if (c >= '0' && c <= '9') digits += c;
+  }
+  const auto lead = digits.find_first_not_of('0');
+  digits.erase(0, lead == std::string::npos ? digits.size() : lead);
+  digits.erase(digits.find_last_not_of('0') + 1);
+  return digits;
+}
+
+TEST(MetricsSink, RunHistogramBoundsAreEveryFourthEdgeFromAMicrosecondToTenSeconds) {
+  using ringbuffer::hist_bucket;
+  using ringbuffer::hist_upper_ns;
   ringbuffer::Histogram rtt;
-  rtt.add(500, 2);         // below the first bound
-  rtt.add(1000000, 3);     // 1 ms
-  rtt.add(100000000000);   // 100 s: above the last bound
+  rtt.add(0);                          // the zero count is below every bound
+  rtt.add(500, 2);                     // below the first bound
+  rtt.add(hist_upper_ns(352), 3);      // on a bound: counted there
+  rtt.add(hist_upper_ns(352) + 1, 4);  // just above it: counted from the next bound on
+  rtt.add(1000000, 5);                 // 1 ms
+  rtt.add(100000000000);               // 100 s: above the last bound
   const RttHistogram h = prometheus_histogram(rtt);
-  ASSERT_EQ(h.buckets.size(), 25u);
-  EXPECT_EQ(h.count, 6u);
+  ASSERT_EQ(h.buckets.size(), 205u);
+  EXPECT_EQ(h.count, 16u);
+  EXPECT_LE(h.buckets.front().upper_bound_seconds, 1e-6);
+  EXPECT_GT(h.buckets[1].upper_bound_seconds, 1e-6);
+  EXPECT_GE(h.buckets.back().upper_bound_seconds, 10.0);
+  EXPECT_LT(h.buckets[h.buckets.size() - 2].upper_bound_seconds, 10.0);
+
+  Snapshot s = client_snapshot(std::nullopt);
+  s.rtt_histogram = h;
+  const std::string text = exposition(s);
+  std::vector<std::string> printed;  // each line's "le", in order
+  const std::string bucket_line = "echovane_client_rtt_seconds_bucket{le=\"";
+  for (std::size_t at = text.find(bucket_line); at != std::string::npos; at = text.find(bucket_line, at)) {
+    at += bucket_line.size();
+    printed.push_back(text.substr(at, text.find('"', at) - at));
+  }
+  ASSERT_EQ(printed.size(), h.buckets.size() + 1) << text;
+  EXPECT_EQ(printed.back(), "+Inf");
   for (std::size_t k = 0; k < h.buckets.size(); ++k) {
     SCOPED_TRACE(k);
     const double le = h.buckets[k].upper_bound_seconds;
-    const double power = std::ldexp(1.0, static_cast<int>(k) - 20);
-    EXPECT_NEAR(le / power, 1.0, 0.011);  // the nearest edge is within half a bucket
     const auto le_ns = static_cast<std::uint64_t>(std::llround(le * 1e9));
-    EXPECT_EQ(ringbuffer::hist_upper_ns(ringbuffer::hist_bucket(le_ns)), le_ns) << "not a bucket edge";
-    EXPECT_EQ(h.buckets[k].cumulative_count, le < 500e-9 ? 0u : le < 1e-3 ? 2u : 5u);
+    EXPECT_EQ(hist_bucket(le_ns), 348 + 4 * k);
+    EXPECT_EQ(hist_upper_ns(hist_bucket(le_ns)), le_ns) << "not a bucket edge";
+    EXPECT_EQ(h.buckets[k].cumulative_count, rtt.count_at_most(le_ns));
+    if (k > 0) {
+      EXPECT_NEAR(le / h.buckets[k - 1].upper_bound_seconds, std::pow(1.02, 4), 2e-3);
+    }
+    // Printed as the decimal of its nanoseconds, which reads back as the same double.
+    EXPECT_EQ(significant_digits(printed[k]), significant_digits(std::to_string(le_ns))) << printed[k];
+    EXPECT_EQ(std::stod(printed[k]), le) << printed[k];
   }
-  EXPECT_NEAR(h.sum_seconds, 100.003, 100.003 * 0.01);
+  EXPECT_NEAR(h.sum_seconds, 100.005, 100.005 * 0.01);
 }
 
 // A TCP socket whose receives give up after `seconds`, so that a test never hangs on one.
