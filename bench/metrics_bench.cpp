@@ -1,6 +1,9 @@
 // What the statistics path pays to publish one snapshot to the metrics endpoint (the text
 // built and swapped in), with nobody scraping and with a scraper fetching /metrics as fast as
-// it can on another thread: scrapes must not make publishing dearer beyond noise. Each run
+// it can on another thread: scrapes must not make publishing dearer beyond noise. With
+// --percentiles the page also carries the round-trip histogram: what turning a run's
+// histogram into its buckets costs a tick, what its page costs to build, and what one scrape
+// of it costs (a fresh connection, the page read to its end), with the page's size. Each run
 // reports the host's steal share; above about 5% the figures are not comparable.
 //
 // Reproduce: cmake --preset release && cmake --build build/release --target metrics_bench &&
@@ -13,15 +16,19 @@
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <cmath>
 #include <fstream>
-#include <string>
 #include <memory>
+#include <random>
+#include <string>
 #include <thread>
 
 #include "client/report.h"
 #include "metrics/endpoint.h"
 #include "metrics/exposition.h"
+#include "metrics/sink.h"
 #include "report/record.h"
+#include "ringbuffer/histogram.h"
 
 namespace {
 
@@ -43,6 +50,25 @@ Snapshot client_snapshot() {
       s.durations.push_back({r.key, kRoundTrips[s.durations.size() % 3]});
     }
   }
+  return s;
+}
+
+// A day of round trips on a wide-area path: a million samples around 80 µs, log-normal.
+const echovane::ringbuffer::Histogram& run_histogram() {
+  static const echovane::ringbuffer::Histogram h = [] {
+    echovane::ringbuffer::Histogram rtt;
+    std::mt19937_64 random(42);
+    std::lognormal_distribution<double> rtt_ns(std::log(80000.0), 0.4);
+    for (int i = 0; i < 1000000; ++i) rtt.add(static_cast<std::uint64_t>(rtt_ns(random)));
+    return rtt;
+  }();
+  return h;
+}
+
+// The page of a run with --percentiles: the client's figures and its round-trip histogram.
+Snapshot histogram_snapshot() {
+  Snapshot s = client_snapshot();
+  s.rtt_histogram = prometheus_histogram(run_histogram());
   return s;
 }
 
@@ -100,6 +126,34 @@ void BM_ExpositionPerFlow(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(exposition(s));
 }
 BENCHMARK(BM_ExpositionPerFlow)->Arg(64)->ArgName("flows");
+
+void BM_RunHistogramBuckets(benchmark::State& state) {
+  const echovane::ringbuffer::Histogram& rtt = run_histogram();
+  for (auto _ : state) benchmark::DoNotOptimize(prometheus_histogram(rtt));
+  state.counters["buckets"] = static_cast<double>(prometheus_histogram(rtt).buckets.size());
+}
+BENCHMARK(BM_RunHistogramBuckets);
+
+void BM_ExpositionHistogram(benchmark::State& state) {
+  const Snapshot s = histogram_snapshot();
+  for (auto _ : state) benchmark::DoNotOptimize(exposition(s));
+  state.counters["bytes"] = static_cast<double>(exposition(s).size());
+}
+BENCHMARK(BM_ExpositionHistogram);
+
+// One scrape of the page with the histogram, as Prometheus makes it, timed at the scraper.
+void BM_ScrapeHistogram(benchmark::State& state) {
+  auto endpoint = start();
+  const Snapshot s = histogram_snapshot();
+  endpoint->publish(s);
+  const auto before = cpu_jiffies();
+  for (auto _ : state) scrape_once(endpoint->port());
+  const auto after = cpu_jiffies();
+  state.counters["bytes"] = static_cast<double>(exposition(s).size());
+  const double total = after.second - before.second;
+  state.counters["steal_pct"] = total > 0 ? 100.0 * (after.first - before.first) / total : 0.0;
+}
+BENCHMARK(BM_ScrapeHistogram)->UseRealTime();
 
 void BM_Publish(benchmark::State& state) {
   auto endpoint = start();
