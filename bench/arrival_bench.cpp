@@ -1,8 +1,9 @@
 // What the server's sockets pay in the kernel for reporting how each datagram arrived: a
 // batch of 32 queued datagrams taken with recvmmsg, as a session takes them, with no control
-// messages asked for, with the receive stamp only (SO_TIMESTAMPNS), and with the stamp, the
-// TOS byte and the TTL (socket/arrival.h, what every server socket asks for). The time per
-// datagram is the receive call's alone: the sends that queue the batch are left out.
+// messages asked for, with the receive stamp only (SO_TIMESTAMPNS: what every server socket
+// asks for), and with the stamp, the TOS byte and the TTL (what a server port asks for once it
+// has seen an extended Tracer). See socket/arrival.h. The time per datagram is the receive
+// call's alone: the sends that queue the batch are left out.
 //
 //   build/release/bench/arrival_bench --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
 #include <benchmark/benchmark.h>
@@ -33,9 +34,8 @@ void BM_ReceiveBatch(benchmark::State& state) {
   ::bind(rx, reinterpret_cast<sockaddr*>(&at), sizeof at);
   socklen_t len = sizeof at;
   ::getsockname(rx, reinterpret_cast<sockaddr*>(&at), &len);
-  const int on = 1;
-  if (asked == kStampOnly) ::setsockopt(rx, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
-  if (asked == kEverything) (void)echovane::socket::enable_arrival_info(rx, false);
+  if (asked != kNothing) (void)echovane::socket::enable_receive_stamps(rx);
+  if (asked == kEverything) (void)echovane::socket::enable_arrival_marks(rx, false);
 
   std::array<std::array<std::uint8_t, 64>, kBatch> bytes{};
   alignas(cmsghdr) static unsigned char control[kBatch][echovane::socket::kArrivalControlSize];

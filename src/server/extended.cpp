@@ -24,14 +24,32 @@ bool ClockSyncCache::synchronised(std::uint64_t now_ns) noexcept {
   return synchronised_;
 }
 
-ExtendedReplies::ExtendedReplies(std::size_t ports, std::uint64_t seed)
-    : flows_(FlowTable::capacity_for_ports(ports), seed) {}
+namespace {
+
+// A socket that cannot report something leaves the replies' flags saying it is not known.
+void log_unavailable(const char* what, const std::error_code& ec) {
+  log::emit(log::Level::Debug, log::Target::Server, "{} not available on this socket: {}", what,
+            socket::os_error_text(ec));
+}
+
+}  // namespace
+
+ExtendedReplies::ExtendedReplies(int fd, bool v6, std::size_t ports, std::uint64_t seed)
+    : fd_(fd), v6_(v6), flows_(FlowTable::capacity_for_ports(ports), seed) {
+  if (const std::error_code ec = socket::enable_receive_stamps(fd_)) log_unavailable("receive stamps", ec);
+}
+
+void ExtendedReplies::ask_for_marks() noexcept {
+  marks_asked_ = true;
+  if (const std::error_code ec = socket::enable_arrival_marks(fd_, v6_)) log_unavailable("TOS and TTL", ec);
+}
 
 void ExtendedReplies::answer(socket::DatagramBatch& batch, std::size_t i, const tracer::Tracer& reply) noexcept {
   if (!tracer::is_extended(batch.received_bytes(i))) {
     batch.queue_reply(i, reply);
     return;
   }
+  if (!marks_asked_) ask_for_marks();
   const socket::Arrival arrival = batch.arrival(i);
   tracer::ExtendedReply r;
   r.tracer = reply;
@@ -55,13 +73,6 @@ void ExtendedReplies::answer(socket::DatagramBatch& batch, std::size_t i, const 
   // Until the send time is written just before the send, the reply carries the receive time.
   report.send_ns = report.receive_ns;
   batch.queue_extended_reply(i, r, tracer::reply_tos(report.tos), tracer::kReplyTtl);
-}
-
-void enable_extended_info(int fd, bool v6) noexcept {
-  if (const std::error_code ec = socket::enable_arrival_info(fd, v6)) {
-    log::emit(log::Level::Debug, log::Target::Server, "arrival information not available on this socket: {}",
-              socket::os_error_text(ec));
-  }
 }
 
 }  // namespace echovane::server

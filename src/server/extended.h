@@ -29,10 +29,16 @@ class ClockSyncCache {
 
 // One session's state for extended replies: its flow table and the clock's state. Allocated
 // once when the session starts, on the heap.
+//
+// Every socket reports receive stamps from the start. The TOS byte and the TTL cost every
+// receive a control message each, so a port asks for them only once it has seen an extended
+// request: plain traffic does not pay for them, and the requests taken before they were asked
+// for (the first extended one of the port, and those queued with it) report them unknown.
 class ExtendedReplies {
  public:
-  // For a session of a server with `ports` ports; `seed` spreads the flow table's hash.
-  ExtendedReplies(std::size_t ports, std::uint64_t seed);
+  // For the session of socket `fd` (of the family `v6` names) of a server with `ports`
+  // ports; `seed` spreads the flow table's hash. Asks `fd` for receive stamps.
+  ExtendedReplies(int fd, bool v6, std::size_t ports, std::uint64_t seed);
 
   // Queues the answer to datagram `i` of `batch`, which passed every check and is answered
   // with `reply`: the extended reply when the datagram asks for it, else the plain one.
@@ -41,13 +47,13 @@ class ExtendedReplies {
   const FlowTable& flows() const noexcept { return flows_; }
 
  private:
+  void ask_for_marks() noexcept;
+
+  int fd_;
+  bool v6_;
+  bool marks_asked_ = false;
   FlowTable flows_;
   ClockSyncCache sync_;
 };
-
-// Asks the socket `fd` (of the family `v6` names) to report how each datagram arrives, which
-// an extended reply needs; a failure leaves the replies' flags saying what is not known, and
-// is logged at DEBUG.
-void enable_extended_info(int fd, bool v6) noexcept;
 
 }  // namespace echovane::server

@@ -194,8 +194,8 @@ asio::awaitable<void> run_server_session(udp::socket socket,
   const auto batch = make_batch(local);
   const int fd = socket.native_handle();
   log::RepeatLimiter repeats;
-  enable_extended_info(fd, local.address().is_v6());
-  const auto extended = std::make_unique<ExtendedReplies>(settings.last_port - settings.first_port + 1u,
+  const auto extended = std::make_unique<ExtendedReplies>(fd, local.address().is_v6(),
+                                                          settings.last_port - settings.first_port + 1u,
                                                           runtime::random_u64());
 
   // Batches are taken at once while the socket has datagrams, and the session suspends only

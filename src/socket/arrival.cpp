@@ -46,9 +46,13 @@ std::size_t put_int(unsigned char* at, int level, int type, int value) noexcept 
 
 }  // namespace
 
-std::error_code enable_arrival_info(int fd, bool v6) noexcept {
-  int err = set_on(fd, SOL_SOCKET, SO_TIMESTAMPNS);
-  if (err == 0) err = set_on(fd, IPPROTO_IP, IP_RECVTOS);
+std::error_code enable_receive_stamps(int fd) noexcept {
+  if (const int err = set_on(fd, SOL_SOCKET, SO_TIMESTAMPNS)) return {err, asio::system_category()};
+  return {};
+}
+
+std::error_code enable_arrival_marks(int fd, bool v6) noexcept {
+  int err = set_on(fd, IPPROTO_IP, IP_RECVTOS);
   if (err == 0) err = set_on(fd, IPPROTO_IP, IP_RECVTTL);
   if (err == 0 && v6) err = set_on(fd, IPPROTO_IPV6, IPV6_RECVTCLASS);
   if (err == 0 && v6) err = set_on(fd, IPPROTO_IPV6, IPV6_RECVHOPLIMIT);
@@ -85,7 +89,8 @@ std::size_t put_reply_marks(std::span<unsigned char, kReplyMarksSize> out, bool 
 
 #else
 
-std::error_code enable_arrival_info(int, bool) noexcept {
+std::error_code enable_receive_stamps(int) noexcept { return std::make_error_code(std::errc::operation_not_supported); }
+std::error_code enable_arrival_marks(int, bool) noexcept {
   return std::make_error_code(std::errc::operation_not_supported);
 }
 Arrival arrival_of(const msghdr&) noexcept { return {}; }

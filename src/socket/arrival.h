@@ -13,11 +13,15 @@ struct msghdr;
 
 namespace echovane::socket {
 
-// Asks the system to attach the receive stamp, the TOS byte and the TTL to every datagram
-// received on `fd`, a socket of the family `v6` names. An IPv6 socket is asked for both the
-// IPv6 and the IPv4 forms, since it also receives IPv4 datagrams from v4-mapped senders.
-// Only datagrams queued after the call carry them. Returns the first option's error.
-std::error_code enable_arrival_info(int fd, bool v6) noexcept;
+// Asks the system to attach the kernel's receive stamp to every datagram received on `fd`.
+// Only datagrams queued after the call carry it. Returns the option's error.
+std::error_code enable_receive_stamps(int fd) noexcept;
+// Asks the system to attach the TOS byte and the TTL to every datagram received on `fd`, a
+// socket of the family `v6` names. An IPv6 socket is asked for both the IPv6 and the IPv4
+// forms, since it also receives IPv4 datagrams from v4-mapped senders. Only datagrams queued
+// after the call carry them. Each costs every receive a control message (bench/arrival_bench).
+// Returns the first option's error.
+std::error_code enable_arrival_marks(int fd, bool v6) noexcept;
 
 // Space a receive needs for these control messages together with the destination address
 // (socket/reply_source.h), for either family.

@@ -117,13 +117,16 @@ def start(live, base, bind, *extra):
 
 
 def wait_stamped(peer, port):
-    """Sends extended probes until a reply carries the kernel's receive stamp: the kernel turns
-    stamping on a moment after the first socket asks, and the session must be serving."""
+    """Sends extended probes until a reply carries the kernel's receive stamp, the TOS byte and
+    the TTL: the kernel turns stamping on a moment after the first socket asks, a port asks
+    for the TOS byte and the TTL at its first extended request, and the session must be
+    serving."""
+    everything = KERNEL_STAMP | TOS_KNOWN | TTL_KNOWN
     deadline = time.monotonic() + 8
     while time.monotonic() < deadline:
         peer.send(extended(0, KEY, 0xFEED), port)
         got = peer.recv(0.2)
-        if got and len(got[0]) == 64 and report(got[0])["flags"] & KERNEL_STAMP:
+        if got and len(got[0]) == 64 and report(got[0])["flags"] & everything == everything:
             peer.replies(quiet=0.1)
             return True
     return False
@@ -210,7 +213,7 @@ def test_reply_reports_how_the_request_arrived(live, peers, family, bind, addres
     base = free_udp_ports(2)
     srv = start(live, base, bind)
     first = peers(family, address)
-    assert wait_stamped(first, base), "".join(srv.err)
+    assert wait_stamped(first, base) and wait_stamped(first, base + 1), "".join(srv.err)
     second = peers(family, address)  # another source port
     # EF with ECT(1), and a TTL the server can tell from the default (loopback does not
     # decrement it).
