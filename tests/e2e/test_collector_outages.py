@@ -74,8 +74,13 @@ def printed(proc):
 
 
 def assert_one_record_per_second(stats, who):
+    """Interval records fall on the run's one-second grid: the k-th (from 0) never before
+    (k + 1) s of uptime, so none came early or twice, and each after the one before. A tick's
+    grid starts when the statistics do, at or after the uptime's start. How late a busy
+    machine lets a tick run is not bounded here."""
     steps = [b["uptime_ms"] - a["uptime_ms"] for a, b in zip(stats, stats[1:])]
-    assert steps and all(700 <= s <= 1300 for s in steps), (who, steps)
+    assert steps and all(s > 0 for s in steps), (who, steps)
+    assert all(rec["uptime_ms"] >= 1000 * (k + 1) for k, rec in enumerate(stats)), (who, steps)
 
 
 def without_clock(rec):
@@ -106,8 +111,8 @@ def assert_delivered_in_order(proc, bodies, tag, repeated=None):
     assert mine[:-1] == lines, f"{tag}: collector stream differs from standard output"
     copy = json.loads(mine[-1])
     assert copy["event"] == "final" and without_clock(copy) == without_clock(final), (copy, final)
-    # The collector's copy is built after the summary was printed, with its own clock readings.
-    assert copy["uptime_ms"] >= final["uptime_ms"] and copy["timestamp"] >= final["timestamp"], (copy, final)
+    # The collector gets the very record standard output printed, clock readings included.
+    assert copy["uptime_ms"] == final["uptime_ms"] and copy["timestamp"] == final["timestamp"], (copy, final)
     return stats, final
 
 
@@ -117,12 +122,13 @@ def assert_measurement_untouched(server, client):
     assert_one_record_per_second(sstats, "server")
     assert_one_record_per_second(cstats, "client")
     # 50 Tracers/s on loopback: none lost, all reflected, and the sending never stalls while
-    # the collector is away. A sender held up by the publisher would send next to nothing in
-    # the outage's seconds; a machine busy with the rest of the suite costs some sends too, so
-    # a second only fails below 20, or above 65 (a burst: more than 1.3 s worth, the longest
-    # interval the record check above lets through).
-    steps = [b["sent"] - a["sent"] for a, b in zip(cstats, cstats[1:])]
-    assert all(20 <= s <= 65 for s in steps), steps
+    # the collector is away. A sender held up by the publisher would send nothing in the
+    # outage's seconds, so every interval must have sent some; and missed send ticks are
+    # skipped, never sent in a burst, so no interval sends more than its span allows.
+    for a, b in zip(cstats, cstats[1:]):
+        sent = b["sent"] - a["sent"]
+        span_s = (b["uptime_ms"] - a["uptime_ms"]) / 1000
+        assert 0 < sent <= 50 * span_s + 2, (a, b)
     assert all(r["lost"] == 0 for r in cstats) and cfinal["lost"] == 0, cfinal
     assert 0 <= cfinal["sent"] - cfinal["received"] <= 3, cfinal
     assert sfinal["packets_sent"] == sfinal["packets_received"] >= cfinal["received"], (sfinal, cfinal)

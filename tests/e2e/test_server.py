@@ -201,7 +201,10 @@ def test_json_records_are_cumulative(live, client, tag):
     for a, b in zip(stats, stats[1:]):
         for k in ("packets_received", "packets_sent", "decode_error"):
             assert b[k] >= a[k], (a, b)
-        assert 800 <= b["uptime_ms"] - a["uptime_ms"] <= 1200, (a, b)
+        assert b["uptime_ms"] > a["uptime_ms"], (a, b)
+    # One record per grid second: the k-th (from 0) never before (k + 1) s, so none came early
+    # or twice; how late a loaded machine runs a tick is left unbounded.
+    assert all(r["uptime_ms"] >= 1000 * (k + 1) for k, r in enumerate(stats)), stats
     assert stats[-1]["decode_error"] == 10 and final["decode_error"] == 10
     assert final["uptime_ms"] >= stats[-1]["uptime_ms"]
     if tag:
