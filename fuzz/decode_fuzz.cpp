@@ -1,5 +1,6 @@
 // The Tracer codec on arbitrary datagrams: any 32 bytes decode, shorter input is the one
-// decode error, the two implementations agree, and encoding gives the wire bytes back.
+// decode error, the two implementations agree, and encoding gives the wire bytes back. The
+// extended reply likewise: 64 bytes or more with the marker decode, and encode back.
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -7,6 +8,7 @@
 #include <span>
 
 #include "fuzz_support.h"
+#include "tracer/extended.h"
 #include "tracer/tracer.h"
 
 using namespace echovane::tracer;
@@ -43,6 +45,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK((t.sequence >> 56) == data[0]);
   FUZZ_CHECK(t.first_port == ((data[24] << 8) | data[25]));
   FUZZ_CHECK(t.last_port == ((data[26] << 8) | data[27]));
+
+  // Extended: exactly the datagrams of 64 bytes or more with the marker, and they encode back.
+  const auto extended = decode_extended_reply(in);
+  FUZZ_CHECK(extended.has_value() == (size >= kExtendedSize && data[32] == 0x45 && data[33] == 0x56 &&
+                                      data[34] == 0x58 && data[35] == 0x31));
+  if (extended) {
+    FUZZ_CHECK(extended->tracer == t);
+    std::array<std::uint8_t, kExtendedSize> ext_out{};
+    encode_extended_reply(*extended, ext_out);
+    FUZZ_CHECK(std::memcmp(ext_out.data(), data, kExtendedSize) == 0);
+  }
 
   // Whatever the request carried in bytes 24-31, the reply holds the range and a zero tail.
   const Tracer reply = reflect(t, 5000, 5003);
