@@ -20,6 +20,13 @@ struct Options {
   // "timestamps" in the start-up line or the records).
   std::optional<StampSource> timestamps;
   bool per_flow = false;  // flow records and the per-flow verdict
+  // On a stop, stop sending and wait up to `timeout` for the replies still due, counting the
+  // rest as lost, before the final record (--drain; --duration implies it).
+  bool drain = false;
+  bool summary = false;  // a closing block for a person on standard error after the final record
+  // The family of the target's resolution to use: none = the first address, of either family.
+  enum class Family { V4, V6 };
+  std::optional<Family> family;
 };
 
 }  // namespace echovane::client

@@ -119,10 +119,11 @@ asio::awaitable<Result<PortRange, ProbeError>> probe_server(ProbeSettings settin
   shared->target_addr = probe_target_addr(settings.host, settings.port);
   udp::socket& sock = shared->socket;
 
-  const auto resolved = co_await socket::resolve_endpoints(settings.host, settings.port);
+  const auto resolved = co_await socket::resolve_endpoints(settings.host, settings.port, settings.family);
   if (!resolved) co_return connection_error(resolved.error().message());
   if (resolved->empty()) {
-    co_return connection_error(fmt::format("target '{}' resolved to no addresses", settings.host));
+    co_return connection_error(fmt::format("target '{}' resolved to no{} addresses", settings.host,
+                                           socket::family_text(settings.family)));
   }
   // The family of the first address, as for the sessions: a server that listens on one
   // family only is reached over the same one by the probe and by the sessions.

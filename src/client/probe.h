@@ -12,6 +12,7 @@
 
 #include "common/result.h"
 #include "common/time_value.h"
+#include "socket/resolve.h"
 
 namespace echovane::client {
 
@@ -59,6 +60,7 @@ struct ProbeSettings {
   std::uint64_t key = 0;
   // Give up when no valid reply has come this long after the first request; none = never.
   std::optional<ProbeLimit> limit;
+  socket::AddressFamily family = socket::AddressFamily::Any;  // -4 / -6: the sessions' family
 };
 
 // Requests sent without a valid reply before the probe says what may be wrong.

@@ -16,6 +16,7 @@
 #include "client/probe.h"
 #include "client/report.h"
 #include "client/session.h"
+#include "client/summary.h"
 #include "common/session_clock.h"
 #include "common/time_value.h"
 #include "common/nothrow.h"
@@ -84,8 +85,14 @@ void log_start(const ClientSettings& s, Extra... extra) {
             std::has_single_bit(capacity) ? "PoT2" : "modulo", capacity);
 }
 
+// -4 / -6, or the first address of either family.
+socket::AddressFamily address_family(const ClientSettings& s) noexcept {
+  if (!s.family) return socket::AddressFamily::Any;
+  return *s.family == Options::Family::V4 ? socket::AddressFamily::V4 : socket::AddressFamily::V6;
+}
+
 asio::awaitable<std::optional<asio::ip::address>> resolve(const ClientSettings& settings) {
-  const auto resolved = co_await socket::resolve_target(settings.target);
+  const auto resolved = co_await socket::resolve_target(settings.target, address_family(settings));
   if (!resolved) {
     write_error(resolved.error());
     co_return std::nullopt;
@@ -103,6 +110,7 @@ asio::awaitable<std::optional<PortRange>> port_range(const ClientSettings& setti
     // has come, the duration counts again from the start of the statistics.
     ProbeSettings probe{settings.target, settings.base_port, settings.key,
                         probe_limit(settings.probe_timeout, settings.duration)};
+    probe.family = address_family(settings);
     auto probed = co_await probe_server(std::move(probe));
     if (!probed) {
       switch (probed.error().kind) {
@@ -187,6 +195,7 @@ asio::awaitable<RunningSessions> spawn_sessions(runtime::Runtime& rt, std::vecto
                        settings.key,                 settings.rate, settings.timeout, id,
                        spawn_start + stagger * static_cast<std::int64_t>(i)};
     setup.stamps = stamps;
+    if (settings.drain) setup.drain = settings.timeout;
     if (settings.percentiles) {
       setup.distribution = std::make_shared<ringbuffer::SessionDistribution>();
       running.distributions.push_back(setup.distribution);
@@ -317,8 +326,16 @@ asio::awaitable<int> run_client(runtime::Runtime& rt, ClientSettings settings) {
   if (settings.percentiles) histogram = [mode](ringbuffer::DistributionSums& out) { mode->read_run_distribution(out); };
   metrics::add_endpoint_sink(report, settings.metrics, metrics::Mode::Client, std::move(histogram));
   if (settings.duration) report.duration = duration_from(*settings.duration);
+  report.drain = settings.drain;
+  // Keeps the final records for the summary, printed once the final record itself is out.
+  std::shared_ptr<report::Records> kept;
+  if (settings.summary) {
+    kept = std::make_shared<report::Records>();
+    report.sinks.push_back(std::make_unique<FinalRecordsKeeper>(kept));
+  }
   co_await report::report_until_shutdown(rt, std::move(report), std::move(publisher).value(), interrupt, "sessions",
                                          sessions.tasks, log_session_end);
+  if (kept) write_stderr(summary_text(*kept, SummaryStyle{settings.target, summary_colour()}));
   co_return 0;
 }
 

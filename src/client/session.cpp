@@ -78,6 +78,8 @@ struct SessionState {
   std::unique_ptr<socket::StampReader> reader;
   // Keeps the ERROR line of a failure that repeats with every Tracer to one a second.
   log::RepeatLimiter repeats;
+  // While the session drains: woken once no Tracer is unanswered any more.
+  asio::steady_timer* drain_wake = nullptr;
   bool kernel() const noexcept { return reader != nullptr; }
 };
 
@@ -189,6 +191,7 @@ void handle_datagram(SessionState& st, std::span<const std::uint8_t> datagram, s
   // The transmission stamp may be queued but not read yet.
   if (st.kernel() && st.window.awaits_sent_stamp(t.sequence)) drain_error_queue(st);
   st.window.record_received(t.sequence, t_recv, rx_stamp);
+  if (st.drain_wake && st.window.unanswered() == 0) st.drain_wake->cancel();
 }
 
 // Waits until the socket is ready for `what`: true to go on and read, false when the session is
@@ -298,6 +301,28 @@ void log_pace(runtime::TaskId id, Rate rate, const SendPace::Report& r) {
     log::emit(log::Level::Info, log::Target::Client, "session {} keeps up with --rate {} again", id,
               rate_text(rate));
   }
+}
+
+// After the sending has stopped: waits until no Tracer is unanswered, `limit` has passed or the
+// session is cancelled again, while the receive loop goes on matching replies. True when the
+// wait ran its course (nothing left, or the limit passed), false when a cancellation cut it.
+asio::awaitable<bool> wait_for_replies(SessionState& st, const Companion& receiver, TimeSpan limit) {
+  co_await asio::this_coro::reset_cancellation_state();
+  asio::steady_timer wake(co_await asio::this_coro::executor);
+  st.drain_wake = &wake;
+  const auto deadline = std::chrono::steady_clock::now() + duration_from(limit);
+  bool completed = true;
+  while (st.window.unanswered() != 0 && !receiver.done()) {
+    wake.expires_at(deadline);
+    auto [ec] = co_await wake.async_wait(runtime::use_nothrow);
+    if (!ec) break;  // the limit
+    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
+      completed = false;
+      break;
+    }
+  }
+  st.drain_wake = nullptr;
+  co_return completed;
 }
 
 // Waits the session's initial delay; false when the session was cancelled meanwhile.
@@ -457,10 +482,19 @@ asio::awaitable<void> run_client_session(SessionSetup setup) {
     }
   }
 
+  // Stopped by the run (not by a failed receive loop): with a drain, the replies still due are
+  // waited for before the socket closes.
+  bool count_rest_lost = false;
+  if (setup.drain && !receiver->done() &&
+      (co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
+    count_rest_lost = co_await wait_for_replies(*st, *receiver, *setup.drain);
+  }
   st->stopping = true;
   co_await asio::this_coro::reset_cancellation_state();
   co_await receiver->stop();
   if (error_queue) co_await error_queue->stop();
+  // Nothing is matched any more: what is still unanswered after the full wait never came back.
+  if (count_rest_lost) st->window.count_unanswered_as_lost();
   std::error_code close_ec;
   st->socket.close(close_ec);
 }

@@ -38,9 +38,15 @@ struct SessionSetup {
   // Kernel: `socket` has kernel stamps turned on (socket::enable_kernel_stamps), and round
   // trips are timed by them.
   StampSource stamps = StampSource::User;
+  // Set: the first cancellation stops the sending only. The session then waits up to this long
+  // for the replies still due (less when every one has come), or until it is cancelled again,
+  // and counts the Tracers still unanswered as lost unless that second cancellation cut the
+  // wait short. Unset: a cancellation ends the session at once.
+  std::optional<TimeSpan> drain;
 };
 
-// Runs until cancelled; returns at once when the window refuses the timeout or rate. Must run
+// Runs until cancelled (with `drain`, until its drain ends); returns at once when the window
+// refuses the timeout or rate. Must run
 // on a context driven by a single thread (a runtime worker): its receive loop runs beside it
 // on the same executor and shares its state without a lock.
 asio::awaitable<void> run_client_session(SessionSetup setup);

@@ -171,6 +171,14 @@ void add_measurement_options(CLI::App& app, Cli& cli) {
            SpanUnits::Standard, "greater than zero");
   app.add_flag("--per-flow", cli.client_options.per_flow, "Report every session too and flag a degraded path (client mode)")
       ->disable_flag_override();
+  app.add_flag("--drain", cli.client_options.drain,
+               "On a stop, stop sending and wait up to --timeout for the replies still due, then "
+               "count the rest as lost before the final record; a second stop signal ends the wait "
+               "(client mode; --duration implies it)")
+      ->disable_flag_override();
+  app.add_flag("--summary", cli.client_options.summary,
+               "After the final record, a closing summary for a person on standard error (client mode)")
+      ->disable_flag_override();
   app.add_flag("--per-port", cli.server_options.per_port, "Report every port that received anything too (server mode)")
       ->disable_flag_override();
 }
@@ -217,6 +225,19 @@ void add_endpoint_options(CLI::App& app, Cli& cli) {
          },
          "Serve Prometheus metrics on http://ADDR:PORT/metrics (IPv4:PORT or [IPv6]:PORT)")
       ->type_name("ADDR:PORT");
+  // Either family, but not both: the second of the two flags is the mistake.
+  const auto family_flag = [&cli](client::Options::Family family, const char* name) {
+    return [&cli, family, name] {
+      if (cli.client_options.family && *cli.client_options.family != family) {
+        throw CLI::ValidationError(name, "-4 and -6 exclude each other");
+      }
+      cli.client_options.family = family;
+    };
+  };
+  app.add_flag_callback("-4", family_flag(client::Options::Family::V4, "-4"),
+                        "Use the target's IPv4 addresses only (client mode)");
+  app.add_flag_callback("-6", family_flag(client::Options::Family::V6, "-6"),
+                        "Use the target's IPv6 addresses only (client mode)");
   add_text(app, "TARGET", cli.target, "Target address (server bind address or client destination)")
       ->type_name("");
 }

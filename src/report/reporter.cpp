@@ -43,16 +43,47 @@ asio::awaitable<void> Reporter::finish() {
   if (actor_) (void)co_await actor_->wait_idle(5s);
 }
 
+namespace {
+
+// Stops the sessions by a cancellation, which begins each one's drain, and joins them; a stop
+// signal meanwhile cancels them again, which ends every drain at once.
+asio::awaitable<void> drain_sessions(runtime::Runtime& rt, runtime::InterruptListener& interrupt, log::Target target,
+                                     std::vector<runtime::TaskHandle>& sessions, SessionEndLog on_end) {
+  log::emit(log::Level::Info, target, "Waiting for the replies still due");
+  for (auto& t : sessions) t.cancel();
+  // Copies of the handles: the watcher may outlive this frame by a turn of the main context.
+  auto cut = [](runtime::InterruptListener& listener, std::vector<runtime::TaskHandle> tasks,
+                log::Target where) -> asio::awaitable<void> {
+    if (!co_await listener.wait_drain_cut()) co_return;
+    log::emit(log::Level::Info, where, "Second stop signal received, ending the wait for replies");
+    for (auto& t : tasks) t.cancel();
+  };
+  runtime::TaskHandle watcher = runtime::spawn(rt.main().get_executor(), rt.main(), runtime::next_task_id(),
+                                               cut(interrupt, sessions, target));
+  for (auto& t : sessions) on_end(co_await t.join());
+  interrupt.end_drain();
+  (void)co_await watcher.join();
+}
+
+}  // namespace
+
 asio::awaitable<void> report_until_shutdown(runtime::Runtime& rt, ReportSetup setup, post_actor::RunPublisher publisher,
                                             runtime::InterruptListener& interrupt, std::string_view stopping,
                                             std::vector<runtime::TaskHandle>& sessions, SessionEndLog on_end) {
   const log::Target target = setup.target;
+  const bool drain = setup.drain;
+  if (drain) interrupt.drain_on_stop();
   Reporter reporter = Reporter::start(rt, std::move(setup), std::move(publisher));
   const auto end = reporter.end();
   // The snapshot due at the very end is still published, whichever of its tick and the end
   // of the wait fires first.
   if (co_await runtime::wait_for_shutdown(interrupt, target, stopping, end)) co_await reporter.published_through(*end);
-  co_await runtime::stop_all(sessions, on_end);
+  if (drain) {
+    reporter.stop_ticks();
+    co_await drain_sessions(rt, interrupt, target, sessions, on_end);
+  } else {
+    co_await runtime::stop_all(sessions, on_end);
+  }
   co_await reporter.finish();
 }
 

@@ -33,6 +33,11 @@ struct ReportSetup {
   std::vector<std::unique_ptr<Sink>> sinks;
   // Stop this long after the statistics start (as after a stop signal); none = at a signal only.
   std::optional<std::chrono::steady_clock::duration> duration;
+  // The sessions drain when the run stops: stopping them is a first cancellation, after which
+  // each waits for its replies still due; a second stop signal cancels them again, which ends
+  // the wait at once. No interval record is published from the stop on: the final one covers
+  // the drain.
+  bool drain = false;
 };
 
 class Reporter {
@@ -46,6 +51,12 @@ class Reporter {
   // channel closed, at most 5 s for the statistics task, then at most 5 s for the post actor to
   // deliver what it still holds.
   asio::awaitable<void> finish();
+
+  // No snapshot due from now on is published.
+  void stop_ticks() {
+    const auto now = std::chrono::steady_clock::now();
+    if (!progress_->last || *progress_->last > now) progress_->last = now;
+  }
 
   // With a duration: when it ends (the statistics' start plus the duration).
   std::optional<std::chrono::steady_clock::time_point> end() const { return progress_->last; }

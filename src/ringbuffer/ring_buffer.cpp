@@ -74,6 +74,19 @@ void RingBuffer::record_sent(std::uint64_t sequence, std::uint64_t sent_at) {
   bump(counters_->sent);
 }
 
+std::uint64_t RingBuffer::unanswered() const noexcept {
+  // The counters are this window's alone (only it writes them), so they are read exactly.
+  const ClientSessionCounters& c = *counters_;
+  const auto load = [](const std::atomic<std::uint64_t>& v) { return v.load(std::memory_order_relaxed); };
+  const std::uint64_t settled = load(c.received) - load(c.duplicated) + load(c.lost);
+  const std::uint64_t sent = load(c.sent);
+  return sent > settled ? sent - settled : 0;
+}
+
+void RingBuffer::count_unanswered_as_lost() noexcept {
+  if (const std::uint64_t n = unanswered(); n != 0) bump(counters_->lost, n);
+}
+
 void RingBuffer::record_sent_stamp(std::uint64_t sequence, std::uint64_t stamp_ns) noexcept {
   const std::uint64_t i = (sequence - 1) & mask_;
   if (stamps_ && sequence != 0 && slots_[i].sequence == sequence && slots_[i].received_at == 0) {

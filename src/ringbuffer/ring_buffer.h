@@ -62,6 +62,13 @@ class RingBuffer {
   void record_received(std::uint64_t sequence, std::uint64_t received_at,
                        std::uint64_t received_stamp = 0) noexcept;
 
+  // Tracers sent that have neither had a reply matched nor been counted lost: those in flight.
+  // Every Tracer sent is exactly one of answered (received − duplicated), lost or this.
+  std::uint64_t unanswered() const noexcept;
+  // At the end of a drained session: every Tracer still unanswered counts as lost, so that
+  // sent = received − duplicated + lost holds. The session receives nothing afterwards.
+  void count_unanswered_as_lost() noexcept;
+
   std::uint64_t capacity() const noexcept { return mask_ + 1; }
   std::uint64_t next_sequence() const noexcept { return next_sequence_; }
   std::uint64_t high_mark() const noexcept { return high_mark_; }

@@ -22,6 +22,8 @@ struct Mailbox {
   asio::any_io_executor ex;
   asio::steady_timer* wake = nullptr;  // the listener's timer; null once the listener is gone
   int signo = 0;
+  bool drains = false;  // the stop starts a drain that the next stop signal ends
+  int cut_signo = 0;    // the signal that ended the drain, 0 before one has
 };
 }  // namespace detail
 
@@ -37,6 +39,7 @@ constexpr std::chrono::milliseconds kRepeatWindow{200};
 enum class Phase {
   Idle,       // no run is listening: a signal has the effect it had at start
   Listening,  // the next signal goes to the listener
+  Draining,   // a run is draining its sessions: the next signal ends the drain
   Stopping,   // a run is shutting down: a signal ends the process at once
 };
 
@@ -77,11 +80,24 @@ void on_signal(int signo) {
       lock.unlock();
       die_by(signo);
     case Phase::Listening: {
-      s.phase = Phase::Stopping;
+      s.phase = s.current->drains ? Phase::Draining : Phase::Stopping;
       s.first_signo = signo;
       s.first_at = std::chrono::steady_clock::now();
       s.current->signo = signo;
       // The listener's timer belongs to its executor's thread: wake it there.
+      asio::post(s.current->ex, [box = s.current] {
+        std::lock_guard guard(state().mutex);
+        if (box->wake) box->wake->cancel();
+      });
+      return;
+    }
+    case Phase::Draining: {
+      if (signo == s.first_signo && std::chrono::steady_clock::now() - s.first_at < kRepeatWindow) return;
+      s.phase = Phase::Stopping;
+      // The next one, even the same signal at once, ends the process.
+      s.first_signo = 0;
+      if (!s.current) return;
+      s.current->cut_signo = signo;
       asio::post(s.current->ex, [box = s.current] {
         std::lock_guard guard(state().mutex);
         if (box->wake) box->wake->cancel();
@@ -99,7 +115,7 @@ bool stop_at_deadline(const detail::Mailbox& box) {
   State& s = state();
   std::lock_guard lock(s.mutex);
   if (box.signo != 0) return false;
-  s.phase = Phase::Stopping;
+  s.phase = box.drains ? Phase::Draining : Phase::Stopping;
   return true;
 }
 
@@ -186,6 +202,36 @@ asio::awaitable<InterruptListener::Stop> InterruptListener::wait_until(
     if (ec) continue;  // woken by the signal thread
     co_return stop_at_deadline(*mailbox_) ? Stop::Deadline : Stop::Signal;
   }
+}
+
+void InterruptListener::drain_on_stop() {
+  if (!mailbox_) return;
+  std::lock_guard lock(state().mutex);
+  mailbox_->drains = true;
+}
+
+asio::awaitable<bool> InterruptListener::wait_drain_cut() {
+  if (!mailbox_) co_return false;
+  for (;;) {
+    {
+      std::lock_guard lock(state().mutex);
+      if (mailbox_->cut_signo != 0) co_return true;
+    }
+    if (drain_over_) co_return false;
+    wake_.expires_at(asio::steady_timer::time_point::max());
+    (void)co_await wake_.async_wait(runtime::use_nothrow);
+  }
+}
+
+void InterruptListener::end_drain() {
+  {
+    // From here on a stop signal ends the process at once, as after any run's first stop.
+    State& st = state();
+    std::lock_guard lock(st.mutex);
+    if (st.phase == Phase::Draining) st.phase = Phase::Stopping;
+  }
+  drain_over_ = true;
+  wake_.cancel();
 }
 
 int InterruptListener::received() const {

@@ -1,7 +1,7 @@
 #pragma once
 // The stop signals: SIGINT, SIGTERM and SIGHUP. The first one during a run starts its orderly
-// shutdown (final summary, collector drain); any stop signal after that ends the process at
-// once with status 128 + the signal number, so an impatient second Ctrl-C, `kill` or
+// shutdown (final summary, collector drain); any stop signal after that (after the second, for
+// a run that drains its sessions) ends the process at once with status 128 + the signal number, so an impatient second Ctrl-C, `kill` or
 // `systemctl stop` never waits out the bounded drains. The same signal again within 200 ms of
 // the first counts as the first one delivered twice (`timeout` signals the child and its
 // process group), not as a second one.
@@ -58,6 +58,19 @@ class InterruptListener {
   // stopping from then on: a stop signal during the shutdown that follows ends it at once.
   asio::awaitable<Stop> wait_until(std::chrono::steady_clock::time_point deadline);
 
+  // Call before waiting: the run drains its sessions when it stops. The stop (a signal or the
+  // deadline) then starts the drain, the next stop signal ends the drain at once (the run
+  // still prints its final record and ends normally), and only a signal after that one ends
+  // the process with 128 + its number. The first signal again within the repeat window is still
+  // the same request.
+  void drain_on_stop();
+  // Once the stop has come: completes when the stop signal that ends the drain arrives (true),
+  // or after end_drain() (false). On this listener's executor, one waiter at a time.
+  asio::awaitable<bool> wait_drain_cut();
+  // The drain is over: wait_drain_cut() completes with false (unless a signal ended it), and
+  // from now on any stop signal ends the process at once.
+  void end_drain();
+
   // The signal that ended wait(), 0 before one has arrived.
   int received() const;
   // Why wait() failed, or nothing.
@@ -67,6 +80,7 @@ class InterruptListener {
   asio::steady_timer wake_;
   std::shared_ptr<detail::Mailbox> mailbox_;
   std::error_code error_;
+  bool drain_over_ = false;
 };
 
 // The wait-for-the-signal phase of a run: returns once the run is to stop, after logging why

@@ -22,8 +22,20 @@ std::string host_part(const std::string& target) {
 
 }  // namespace
 
+std::string_view family_text(AddressFamily family) noexcept {
+  switch (family) {
+    case AddressFamily::V4:
+      return " IPv4";
+    case AddressFamily::V6:
+      return " IPv6";
+    case AddressFamily::Any:
+      break;
+  }
+  return "";
+}
+
 asio::awaitable<Result<std::vector<asio::ip::udp::endpoint>, std::error_code>> resolve_endpoints(
-    const std::string& host, std::uint16_t port) {
+    const std::string& host, std::uint16_t port, AddressFamily family) {
   asio::ip::udp::resolver resolver(co_await asio::this_coro::executor);
   auto [ec, results] = co_await resolver.async_resolve(host_part(host), std::to_string(port),
                                                        asio::ip::udp::resolver::numeric_service,
@@ -31,16 +43,23 @@ asio::awaitable<Result<std::vector<asio::ip::udp::endpoint>, std::error_code>> r
   if (ec) co_return Err{ec};
   std::vector<asio::ip::udp::endpoint> endpoints;
   endpoints.reserve(results.size());
-  for (const auto& entry : results) endpoints.push_back(entry.endpoint());
+  for (const auto& entry : results) {
+    const bool v6 = entry.endpoint().address().is_v6();
+    if ((family == AddressFamily::V4 && v6) || (family == AddressFamily::V6 && !v6)) continue;
+    endpoints.push_back(entry.endpoint());
+  }
   co_return endpoints;
 }
 
-asio::awaitable<Result<ResolvedTarget, std::string>> resolve_target(const std::string& target) {
-  auto resolved = co_await resolve_endpoints(target, 0);
+asio::awaitable<Result<ResolvedTarget, std::string>> resolve_target(const std::string& target,
+                                                                    AddressFamily family) {
+  auto resolved = co_await resolve_endpoints(target, 0, family);
   if (!resolved) {
     co_return Err{fmt::format("failed to resolve target '{}': {}", target, resolved.error().message())};
   }
-  if (resolved->empty()) co_return Err{fmt::format("target '{}' resolved to no addresses", target)};
+  if (resolved->empty()) {
+    co_return Err{fmt::format("target '{}' resolved to no{} addresses", target, family_text(family))};
+  }
   co_return ResolvedTarget{resolved->front().address(), resolved->size()};
 }
 

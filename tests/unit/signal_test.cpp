@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 
 #include <chrono>
@@ -163,6 +164,72 @@ TEST_F(StopSignals, DeadlineEndsTheWaitAndASignalAfterItEndsTheProcess) {
                        [&stop](std::exception_ptr, InterruptListener::Stop s) { stop = s; });
         ctx.run_for(10s);
         if (stop != InterruptListener::Stop::Deadline || listener.received() != 0) std::_Exit(92);
+        ::kill(::getpid(), SIGTERM);
+        wait_to_be_ended();
+      },
+      ::testing::ExitedWithCode(128 + SIGTERM), "");
+}
+
+// Waits for the signal that cuts a drain, for at most 10 s; the child exits 94 if none came.
+void wait_cut_or_exit(asio::io_context& ctx, InterruptListener& listener) {
+  bool cut = false;
+  ctx.restart();
+  asio::co_spawn(ctx, listener.wait_drain_cut(), [&cut](std::exception_ptr, bool c) { cut = c; });
+  ctx.run_for(10s);
+  if (!cut) std::_Exit(94);
+}
+
+// A run that drains: the stop (a signal or the deadline) starts the drain, the next signal ends
+// the drain and not the process (the same signal at once is still the first delivered twice),
+// and the one after that ends the process with 128 + its number.
+TEST_F(StopSignals, WhileDrainingTheSecondSignalEndsTheDrainAndAThirdTheProcess) {
+  struct Case {
+    int first, second, third;
+    bool by_deadline;  // the drain starts at the deadline; `first` is not sent
+  };
+  const Case cases[] = {{SIGINT, SIGINT, SIGINT, false}, {SIGTERM, SIGINT, SIGHUP, false}, {0, SIGINT, SIGTERM, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.first << " then " << c.second << " then " << c.third);
+    EXPECT_EXIT(
+        {
+          if (install_stop_signals()) std::_Exit(91);
+          asio::io_context ctx;
+          InterruptListener listener(ctx.get_executor());
+          listener.drain_on_stop();
+          if (c.by_deadline) {
+            asio::co_spawn(ctx, listener.wait_until(std::chrono::steady_clock::now() + 50ms), asio::detached);
+            ctx.run_for(10s);
+          } else {
+            ::kill(::getpid(), c.first);
+            wait_or_exit(ctx, listener);
+            // The first signal again at once is the same request, and leaves the drain alone.
+            ::kill(::getpid(), c.first);
+          }
+          std::this_thread::sleep_for(300ms);
+          ::kill(::getpid(), c.second);
+          wait_cut_or_exit(ctx, listener);
+          std::this_thread::sleep_for(300ms);
+          ::kill(::getpid(), c.third);
+          wait_to_be_ended();
+        },
+        ::testing::ExitedWithCode(128 + c.third), "");
+  }
+  // A drain that ends by itself leaves the process stopping: the next signal ends it at once.
+  EXPECT_EXIT(
+      {
+        if (install_stop_signals()) std::_Exit(91);
+        asio::io_context ctx;
+        InterruptListener listener(ctx.get_executor());
+        listener.drain_on_stop();
+        ::kill(::getpid(), SIGINT);
+        wait_or_exit(ctx, listener);
+        listener.end_drain();
+        bool cut = true;
+        ctx.restart();
+        asio::co_spawn(ctx, listener.wait_drain_cut(), [&cut](std::exception_ptr, bool v) { cut = v; });
+        ctx.run_for(10s);
+        if (cut) std::_Exit(95);
+        std::this_thread::sleep_for(300ms);
         ::kill(::getpid(), SIGTERM);
         wait_to_be_ended();
       },
