@@ -198,6 +198,11 @@ void add_endpoint_options(CLI::App& app, Cli& cli) {
                "Poll the sockets without sleeping, for the lowest added latency; keeps one "
                "processor busy per worker thread with a port (server mode)")
       ->disable_flag_override();
+  add_decimal(app, "--workers", "--workers", cli.server_options.workers, "N",
+              "Worker threads the sessions are spread over, 1 to the processors the process may "
+              "run on; without it a quarter of them, rounded up, and no more than --num-sessions "
+              "(server mode)",
+              kPositive);
   // One range per occurrence, so that a range cannot swallow the target that follows it.
   app.add_option_function<std::vector<std::string>>(
          "--allow",

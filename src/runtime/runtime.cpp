@@ -5,14 +5,14 @@
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 
+#include <algorithm>
 #include <latch>
 
 #include "socket/fd_limit.h"
 
 namespace echovane::runtime {
-namespace {
 
-std::size_t available_processors() {
+std::size_t available_processors() noexcept {
 #ifdef __linux__
   cpu_set_t set;
   CPU_ZERO(&set);
@@ -24,6 +24,8 @@ std::size_t available_processors() {
   const unsigned n = std::thread::hardware_concurrency();
   return n > 0 ? n : 1;
 }
+
+namespace {
 
 // Makes the context's reactor (an epoll, an eventfd and a timerfd descriptor) now. Made lazily,
 // by the first socket or timer on the context, it would take its descriptors in the middle of
@@ -75,6 +77,17 @@ Runtime::~Runtime() { shutdown(); }
 
 asio::io_context& Runtime::next_worker() noexcept {
   return *workers_[next_.fetch_add(1, std::memory_order_relaxed) % workers_.size()]->ctx;
+}
+
+void Runtime::keep_workers(std::size_t workers) {
+  workers = std::max<std::size_t>(workers, 1);
+  for (std::size_t i = workers; i < workers_.size(); ++i) {
+    workers_[i]->guard.reset();
+    workers_[i]->ctx->stop();
+  }
+  for (std::size_t i = workers; i < workers_.size(); ++i) workers_[i]->thread.join();
+  if (workers < workers_.size()) workers_.resize(workers);
+  next_.store(0, std::memory_order_relaxed);
 }
 
 void Runtime::run_main_until(const std::atomic<bool>& done) {

@@ -16,6 +16,10 @@
 
 namespace echovane::runtime {
 
+// The processors the process may run on: its affinity mask (as `taskset` sets it), or the
+// machine's count where there is none. At least 1.
+std::size_t available_processors() noexcept;
+
 class Runtime {
  public:
   // `workers` = 0 means one worker per processor available to the process.
@@ -29,6 +33,11 @@ class Runtime {
   asio::io_context& worker(std::size_t i) noexcept { return *workers_[i % workers_.size()]->ctx; }
   // Round-robin over the workers, for spreading sessions.
   asio::io_context& next_worker() noexcept;
+  std::size_t worker_count() const noexcept { return workers_.size(); }
+  // Stops and joins the workers beyond the first `workers` (at least 1), for a mode that needs
+  // fewer than were started. Only before anything has been placed on a worker, and only from
+  // the main thread: the workers' contexts are taken out of the round-robin here.
+  void keep_workers(std::size_t workers);
 
   // Runs `task` on the main context, on the calling thread, until it completes, and returns its
   // result. An exception escaping the task is rethrown here.

@@ -14,6 +14,7 @@ struct Options {
   std::vector<AllowRange> allow;                     // empty: every source is answered
   std::optional<std::uint64_t> max_rate_per_source;  // datagrams per second per source, at least 1
   bool per_port = false;                             // port records
+  std::optional<std::uint32_t> workers;              // worker threads, 1 to the processors; unset: the default
 };
 
 }  // namespace echovane::server

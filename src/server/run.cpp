@@ -22,6 +22,7 @@
 #include "runtime/task.h"
 #include "server/report.h"
 #include "server/session.h"
+#include "server/workers.h"
 #include "socket/fd_limit.h"
 #include "socket/resolve.h"
 #include "socket/udp.h"
@@ -148,6 +149,12 @@ void log_session_end(const runtime::JoinResult& r) {
 
 asio::awaitable<int> run_server(runtime::Runtime& rt, ServerSettings settings) {
   const auto start = std::chrono::steady_clock::now();
+  // Refused like the command line's own checks, before the server says it starts.
+  const auto workers = worker_count(settings.workers, runtime::available_processors(), settings.num_sessions);
+  if (!workers) {
+    write_error(workers.error());
+    co_return 1;
+  }
   log_start(settings);
   // Listening from the start: an interrupt that arrives while the ports are being bound is
   // held and handled once serving begins, instead of killing the process half set up.
@@ -156,6 +163,8 @@ asio::awaitable<int> run_server(runtime::Runtime& rt, ServerSettings settings) {
   if (!ports) co_return 1;
   const auto ip = co_await resolve(settings);
   if (!ip) co_return 1;
+  // Before the first socket is placed: a socket stays on the worker it is registered with.
+  rt.keep_workers(*workers);
   auto bound = bind_ports(rt, *ip, *ports, settings);
   if (!bound) co_return 1;
   auto publisher = post_actor::start_publishing(settings.post_config);
