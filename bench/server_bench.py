@@ -11,8 +11,8 @@ load generator's --extended 1), in the same rounds, and the cost per datagram is
 plain Tracers; with --reference as well, plain traffic is compared with the earlier binary.
 
 With --server-cpus the 32-port server is also measured confined to those processors (`taskset`):
-it then starts one worker per processor it may run on, so each worker has more ports and takes
-more datagrams per wake-up while the load generator has the other processors.
+it then starts a quarter of the processors it may run on as workers (rounded up), so the load
+generator has the other processors; bench/server_workers_bench.py compares worker counts.
 
 Build first (Release):
     cmake -S . -B build/server-release -G Ninja -DCMAKE_BUILD_TYPE=Release
