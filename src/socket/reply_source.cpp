@@ -6,6 +6,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 #include <asio/error.hpp>
 
@@ -54,30 +55,54 @@ std::error_code enable_destination_info(int fd, bool v6) noexcept {
 #endif
 }
 
-std::size_t reply_control_for(const msghdr& received, std::span<unsigned char, kReplyControlSize> out) noexcept {
 #if ECHOVANE_HAVE_PKTINFO
+namespace {
+
+// The destination information of a received datagram: one of the two pktinfo records, as the
+// socket's family reports it, or neither when the datagram carried none.
+struct Destination {
+  std::optional<in_pktinfo> v4;
+  std::optional<in6_pktinfo> v6;
+};
+
+Destination destination_of(const msghdr& received) noexcept {
   // CMSG_NXTHDR takes a non-const header; it only reads it.
   msghdr& msg = const_cast<msghdr&>(received);
   for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
     if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
       in_pktinfo in{};
       std::memcpy(&in, CMSG_DATA(c), sizeof in);
-      // ipi_spec_dst is the local address the datagram was delivered to, as routing names
-      // it (for a broadcast that is the interface's address, not the broadcast address).
-      in_pktinfo reply{};
-      reply.ipi_spec_dst = in.ipi_spec_dst;
-      return put_control(out, IPPROTO_IP, IP_PKTINFO, reply);
+      return {in, std::nullopt};
     }
     if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO) {
       in6_pktinfo in{};
       std::memcpy(&in, CMSG_DATA(c), sizeof in);
-      in6_pktinfo reply{};
-      reply.ipi6_addr = in.ipi6_addr;
-      // The interface matters only for a link-local source, which is ambiguous without it;
-      // otherwise routing picks the way out, as for any other reply.
-      if (IN6_IS_ADDR_LINKLOCAL(&in.ipi6_addr)) reply.ipi6_ifindex = in.ipi6_ifindex;
-      return put_control(out, IPPROTO_IPV6, IPV6_PKTINFO, reply);
+      return {std::nullopt, in};
     }
+  }
+  return {};
+}
+
+}  // namespace
+#endif
+
+std::size_t reply_control_for(const msghdr& received, std::span<unsigned char, kReplyControlSize> out) noexcept {
+#if ECHOVANE_HAVE_PKTINFO
+  const Destination d = destination_of(received);
+  if (d.v4) {
+    // ipi_spec_dst is the local address the datagram was delivered to, as routing names
+    // it (for a broadcast that is the interface's address, not the broadcast address).
+    in_pktinfo reply{};
+    reply.ipi_spec_dst = d.v4->ipi_spec_dst;
+    return put_control(out, IPPROTO_IP, IP_PKTINFO, reply);
+  }
+  if (d.v6) {
+    in6_pktinfo reply{};
+    reply.ipi6_addr = d.v6->ipi6_addr;
+    // The interface matters only for a link-local source, which is ambiguous without it;
+    // otherwise routing picks the way out, as for any other reply.
+    if (IN6_IS_ADDR_LINKLOCAL(&d.v6->ipi6_addr)) reply.ipi6_ifindex = d.v6->ipi6_ifindex;
+    return put_control(out, IPPROTO_IPV6, IPV6_PKTINFO, reply);
   }
 #else
   (void)received;
@@ -88,21 +113,15 @@ std::size_t reply_control_for(const msghdr& received, std::span<unsigned char, k
 
 std::size_t reached_address(const msghdr& received, std::span<unsigned char, 16> out) noexcept {
 #if ECHOVANE_HAVE_PKTINFO
-  msghdr& msg = const_cast<msghdr&>(received);
-  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
-    if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
-      in_pktinfo in{};
-      std::memcpy(&in, CMSG_DATA(c), sizeof in);
-      // The local address, as the reply's source is chosen from it above.
-      std::memcpy(out.data(), &in.ipi_spec_dst, 4);
-      return 4;
-    }
-    if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO) {
-      in6_pktinfo in{};
-      std::memcpy(&in, CMSG_DATA(c), sizeof in);
-      std::memcpy(out.data(), &in.ipi6_addr, 16);
-      return 16;
-    }
+  const Destination d = destination_of(received);
+  // The local address, as the reply's source is chosen from it above.
+  if (d.v4) {
+    std::memcpy(out.data(), &d.v4->ipi_spec_dst, 4);
+    return 4;
+  }
+  if (d.v6) {
+    std::memcpy(out.data(), &d.v6->ipi6_addr, 16);
+    return 16;
   }
 #else
   (void)received;
