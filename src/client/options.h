@@ -20,6 +20,9 @@ struct Options {
   // "timestamps" in the start-up line or the records).
   std::optional<StampSource> timestamps;
   bool per_flow = false;  // flow records and the per-flow verdict
+  // Session Tracers (and the probe) as extended requests, and the reflector's report in the
+  // records, unless the server turns out to answer plain Tracers only.
+  bool extended = false;
   // On a stop, stop sending and wait up to `timeout` for the replies still due, counting the
   // rest as lost, before the final record (--drain; --duration implies it).
   bool drain = false;

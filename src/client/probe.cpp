@@ -19,6 +19,7 @@
 #include "runtime/random.h"
 #include "socket/resolve.h"
 #include "socket/udp.h"
+#include "tracer/extended.h"
 #include "tracer/tracer.h"
 
 namespace echovane::client {
@@ -30,7 +31,9 @@ using namespace std::chrono_literals;
 struct ProbeShared {
   explicit ProbeShared(udp::socket s) : socket(std::move(s)) {}
   udp::socket socket;
-  std::array<std::uint8_t, tracer::kTracerSize> request{};
+  // An extended request uses all of it, a plain one the first 32 bytes.
+  std::array<std::uint8_t, tracer::kExtendedSize> request{};
+  std::size_t request_size = tracer::kTracerSize;
   std::string target_addr;
   udp::endpoint server;     // the address probed, named in the hint and the time-out
   std::uint64_t sent = 0;   // requests sent so far
@@ -51,7 +54,7 @@ asio::awaitable<void> resend_loop(std::shared_ptr<ProbeShared> p) {
                 "--key and --base-port, and that UDP is not filtered",
                 p->server, p->sent);
     }
-    auto [ec, n] = co_await p->socket.async_send(asio::buffer(p->request), socket::kSendFlags, runtime::use_nothrow);
+    auto [ec, n] = co_await p->socket.async_send(asio::buffer(p->request.data(), p->request_size), socket::kSendFlags, runtime::use_nothrow);
     if (ec == asio::error::operation_aborted) co_return;
     if (!ec) {
       ++p->sent;
@@ -144,7 +147,12 @@ asio::awaitable<Result<PortRange, ProbeError>> probe_server(ProbeSettings settin
   if (connect_ec) co_return connection_error(os_error_text(connect_ec));
 
   tracer::Tracer request{0, settings.key, runtime::random_u64(), 0, 0, 0};
-  tracer::encode(request, shared->request);
+  if (settings.extended) {
+    tracer::encode_extended_request(request, shared->request);
+    shared->request_size = tracer::kExtendedSize;
+  } else {
+    tracer::encode(request, std::span<std::uint8_t, tracer::kTracerSize>(shared->request.data(), tracer::kTracerSize));
+  }
 
   auto sender = Companion::start(ex, resend_loop(shared));
   std::shared_ptr<Companion> limit;
@@ -152,7 +160,7 @@ asio::awaitable<Result<PortRange, ProbeError>> probe_server(ProbeSettings settin
     const auto deadline = std::chrono::steady_clock::now() + duration_from(settings.limit->span);
     limit = Companion::start(ex, give_up_at(shared, deadline));
   }
-  std::array<std::uint8_t, tracer::kTracerSize> reply{};
+  std::array<std::uint8_t, tracer::kExtendedSize> reply{};
   std::optional<PortRange> range;
   while (!range && !shared->timed_out) {
     auto [recv_ec, n] = co_await sock.async_receive(asio::buffer(reply), runtime::use_nothrow);
@@ -167,6 +175,7 @@ asio::awaitable<Result<PortRange, ProbeError>> probe_server(ProbeSettings settin
       continue;
     }
     range = *checked;
+    range->extended = settings.extended && tracer::is_extended(std::span<const std::uint8_t>(reply.data(), n));
   }
   co_await sender->stop();
   if (limit) co_await limit->stop();

@@ -19,6 +19,9 @@ namespace echovane::client {
 struct PortRange {
   std::uint16_t first = 0;
   std::uint16_t last = 0;
+  // The server answered the extended request (ProbeSettings::extended) with an extended reply;
+  // false for a plain server's 32 bytes.
+  bool extended = false;
   friend bool operator==(const PortRange&, const PortRange&) = default;
 };
 
@@ -61,6 +64,7 @@ struct ProbeSettings {
   // Give up when no valid reply has come this long after the first request; none = never.
   std::optional<ProbeLimit> limit;
   socket::AddressFamily family = socket::AddressFamily::Any;  // -4 / -6: the sessions' family
+  bool extended = false;  // --extended: the request is an extended Tracer
 };
 
 // Requests sent without a valid reply before the probe says what may be wrong.

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include <fmt/format.h>
@@ -37,6 +38,8 @@ struct ClientRow {
   std::uint64_t ClientTotals::*total = nullptr;
   std::uint64_t RttFigures::*rtt = nullptr;
   bool kernel_stamps_only = false;  // a row of runs timed by kernel stamps only
+  std::uint64_t ExtendedFigures::*extended = nullptr;  // a figure of the server's reports
+  bool extended_only = false;  // a row of runs answered by an extended server only
 };
 const ClientRow kClientRows[] = {
     {counter_row("sent", Show::Always, 40), &ClientSessionCounters::sent, &ClientTotals::sent},
@@ -56,10 +59,19 @@ const ClientRow kClientRows[] = {
     {{"rtt_min_ns", "rtt_min", Kind::Gauge, Format::RoundTrip, Show::Always, 30, 30}, nullptr, nullptr, &RttFigures::min_ns},
     // After recv_error and before the ICMP group in interval lines, last in final lines.
     {{"stamp_fallback", "stamp_fallback", Kind::Counter, Format::Count, Show::NonZero, 125, 160}, &ClientSessionCounters::stamp_fallback, &ClientTotals::stamp_fallback, nullptr, true},
+    // --extended: the losses by direction right after lost, then the two averages as round
+    // trips; the extremes are in the records only.
+    {{"lost_forward", "lost_fwd", Kind::Counter, Format::Count, Show::NonZero, 61, 61}, &ClientSessionCounters::lost_forward, &ClientTotals::lost_forward, nullptr, false, nullptr, true},
+    {{"lost_reverse", "lost_rev", Kind::Counter, Format::Count, Show::NonZero, 62, 62}, &ClientSessionCounters::lost_reverse, &ClientTotals::lost_reverse, nullptr, false, nullptr, true},
+    {{"turnaround_avg_ns", "turnaround", Kind::Gauge, Format::RoundTrip, Show::NonZero, 63, 63}, nullptr, nullptr, nullptr, false, &ExtendedFigures::turnaround_avg_ns, true},
+    {{"turnaround_max_ns", "turnaround_max", Kind::Gauge, Format::RoundTrip, Show::Never, 0, 0}, nullptr, nullptr, nullptr, false, &ExtendedFigures::turnaround_max_ns, true},
+    {{"rtt_net_avg_ns", "rtt_net", Kind::Gauge, Format::RoundTrip, Show::NonZero, 64, 64}, nullptr, nullptr, nullptr, false, &ExtendedFigures::rtt_net_avg_ns, true},
+    {{"rtt_net_min_ns", "rtt_net_min", Kind::Gauge, Format::RoundTrip, Show::Never, 0, 0}, nullptr, nullptr, nullptr, false, &ExtendedFigures::rtt_net_min_ns, true},
+    {{"rtt_net_max_ns", "rtt_net_max", Kind::Gauge, Format::RoundTrip, Show::Never, 0, 0}, nullptr, nullptr, nullptr, false, &ExtendedFigures::rtt_net_max_ns, true},
 };
 
-bool in_table(const ClientRow& r, StampSource stamps) {
-  return !r.kernel_stamps_only || stamps == StampSource::Kernel;
+bool in_table(const ClientRow& r, StampSource stamps, bool extended) {
+  return (!r.kernel_stamps_only || stamps == StampSource::Kernel) && (!r.extended_only || extended);
 }
 
 // The distribution's figures, with --percentiles: round-trip text right after rtt_min.
@@ -85,9 +97,24 @@ void each_counter(ClientTotals& a, const ClientTotals& b, F f) {
   }
 }
 
-// One row's figure from the counters and the round-trip figures.
-std::uint64_t figure(const ClientRow& r, const ClientTotals& counters, const RttFigures& rtt) {
-  return r.total ? counters.*r.total : rtt.*r.rtt;
+// One row's figure from the counters, the round-trip figures and the server's reports.
+std::uint64_t figure(const ClientRow& r, const ClientTotals& counters, const RttFigures& rtt,
+                     const ExtendedFigures& extended) {
+  if (r.total) return counters.*r.total;
+  return r.rtt ? rtt.*r.rtt : extended.*r.extended;
+}
+
+// The figures of `count` reports with these sums and extremes (kNoSample: none).
+ExtendedFigures extended_figures(std::uint64_t count, std::uint64_t turnaround_sum, std::uint64_t net_sum,
+                                 std::uint64_t turnaround_max, std::uint64_t net_min, std::uint64_t net_max) {
+  ExtendedFigures f;
+  if (count == 0) return f;
+  f.turnaround_avg_ns = turnaround_sum / count;
+  f.turnaround_max_ns = turnaround_max;
+  f.rtt_net_avg_ns = net_sum / count;
+  f.rtt_net_min_ns = net_min == kNoSample ? 0 : net_min;
+  f.rtt_net_max_ns = net_max;
+  return f;
 }
 
 }  // namespace
@@ -99,6 +126,9 @@ SessionReading read_session(const ClientSessionCounters& c) noexcept {
   }
   r.rtt_count = load(c.sums.rtt_count);
   r.rtt_sum_ns = load(c.sums.rtt_sum_ns);
+  r.extended_count = load(c.extended.count);
+  r.turnaround_sum_ns = load(c.extended.turnaround_sum_ns);
+  r.rtt_net_sum_ns = load(c.extended.rtt_net_sum_ns);
   return r;
 }
 
@@ -114,6 +144,12 @@ IntervalFigures IntervalAccumulator::take() noexcept {
   std::uint64_t rtt_sum = 0;
   std::uint64_t min = kNoSample;
   std::uint64_t max = 0;
+  std::uint64_t ext_count = 0;
+  std::uint64_t turnaround_sum = 0;
+  std::uint64_t net_sum = 0;
+  std::uint64_t turnaround_max = 0;
+  std::uint64_t net_min = kNoSample;
+  std::uint64_t net_max = 0;
   for (std::size_t i = 0; i < sessions_.size(); ++i) {
     ClientSessionCounters& c = *sessions_[i];
     const SessionReading now = read_session(c);
@@ -122,6 +158,12 @@ IntervalFigures IntervalAccumulator::take() noexcept {
     const std::uint64_t s_max = c.extremes.interval_rtt_max_ns.exchange(0, std::memory_order_relaxed);
     if (s_min < min) min = s_min;
     if (s_max > max) max = s_max;
+    const std::uint64_t s_turnaround_max = c.extended.interval_turnaround_max_ns.exchange(0, std::memory_order_relaxed);
+    const std::uint64_t s_net_min = c.extended.interval_rtt_net_min_ns.exchange(kNoSample, std::memory_order_relaxed);
+    const std::uint64_t s_net_max = c.extended.interval_rtt_net_max_ns.exchange(0, std::memory_order_relaxed);
+    turnaround_max = std::max(turnaround_max, s_turnaround_max);
+    net_min = std::min(net_min, s_net_min);
+    net_max = std::max(net_max, s_net_max);
 
     const SessionReading& before = previous_[i];
     FlowFigures& f = flows_[i];
@@ -133,6 +175,13 @@ IntervalFigures IntervalAccumulator::take() noexcept {
     const std::uint64_t count = diff(now.rtt_count, before.rtt_count);
     const std::uint64_t sum = diff(now.rtt_sum_ns, before.rtt_sum_ns);
     f.rtt = RttFigures{count == 0 ? 0 : sum / count, s_min == kNoSample ? 0 : s_min, s_max};
+    const std::uint64_t s_ext = diff(now.extended_count, before.extended_count);
+    const std::uint64_t s_turnaround = diff(now.turnaround_sum_ns, before.turnaround_sum_ns);
+    const std::uint64_t s_net = diff(now.rtt_net_sum_ns, before.rtt_net_sum_ns);
+    f.extended = extended_figures(s_ext, s_turnaround, s_net, s_turnaround_max, s_net_min, s_net_max);
+    ext_count += s_ext;
+    turnaround_sum += s_turnaround;
+    net_sum += s_net;
     samples_[i] = FlowSample{f.delta.sent, f.delta.lost, f.rtt.avg_ns, f.rtt.min_ns};
     rtt_count += count;
     rtt_sum += sum;
@@ -141,6 +190,7 @@ IntervalFigures IntervalAccumulator::take() noexcept {
   out.rtt.avg_ns = rtt_count == 0 ? 0 : rtt_sum / rtt_count;
   out.rtt.min_ns = min == kNoSample ? 0 : min;
   out.rtt.max_ns = max;
+  out.extended = extended_figures(ext_count, turnaround_sum, net_sum, turnaround_max, net_min, net_max);
   return out;
 }
 
@@ -150,6 +200,12 @@ FinalFigures final_figures(const IntervalAccumulator::CountersList& sessions) no
   std::uint64_t rtt_sum = 0;
   std::uint64_t min = kNoSample;
   std::uint64_t max = 0;
+  std::uint64_t ext_count = 0;
+  std::uint64_t turnaround_sum = 0;
+  std::uint64_t net_sum = 0;
+  std::uint64_t turnaround_max = 0;
+  std::uint64_t net_min = kNoSample;
+  std::uint64_t net_max = 0;
   for (const auto& s : sessions) {
     const SessionReading r = read_session(*s);
     each_counter(out.totals, r.totals, [](std::uint64_t& acc, std::uint64_t v) { acc += v; });
@@ -159,10 +215,17 @@ FinalFigures final_figures(const IntervalAccumulator::CountersList& sessions) no
     const std::uint64_t s_max = load(s->extremes.run_rtt_max_ns);
     if (s_min < min) min = s_min;
     if (s_max > max) max = s_max;
+    ext_count += r.extended_count;
+    turnaround_sum += r.turnaround_sum_ns;
+    net_sum += r.rtt_net_sum_ns;
+    turnaround_max = std::max(turnaround_max, load(s->extended.run_turnaround_max_ns));
+    net_min = std::min(net_min, load(s->extended.run_rtt_net_min_ns));
+    net_max = std::max(net_max, load(s->extended.run_rtt_net_max_ns));
   }
   out.rtt.avg_ns = rtt_count == 0 ? 0 : rtt_sum / rtt_count;
   out.rtt.min_ns = min == kNoSample ? 0 : min;
   out.rtt.max_ns = max;
+  out.extended = extended_figures(ext_count, turnaround_sum, net_sum, turnaround_max, net_min, net_max);
   return out;
 }
 
@@ -175,35 +238,45 @@ bool flow_line_due(const ClientTotals& d, bool degraded) noexcept {
 FinalFigures flow_final_figures(const ClientSessionCounters& session) noexcept {
   const SessionReading r = read_session(session);
   const std::uint64_t min = load(session.extremes.run_rtt_min_ns);
-  return FinalFigures{r.totals, RttFigures{r.rtt_count == 0 ? 0 : r.rtt_sum_ns / r.rtt_count,
-                                           min == kNoSample ? 0 : min, load(session.extremes.run_rtt_max_ns)}};
+  const auto& e = session.extended;
+  return FinalFigures{r.totals,
+                      RttFigures{r.rtt_count == 0 ? 0 : r.rtt_sum_ns / r.rtt_count, min == kNoSample ? 0 : min,
+                                 load(session.extremes.run_rtt_max_ns)},
+                      extended_figures(r.extended_count, r.turnaround_sum_ns, r.rtt_net_sum_ns,
+                                       load(e.run_turnaround_max_ns), load(e.run_rtt_net_min_ns),
+                                       load(e.run_rtt_net_max_ns))};
 }
 
-const report::Table& client_table(bool percentiles, StampSource stamps) {
-  const auto build = [](bool with_distribution, StampSource source) {
+const report::Table& client_table(bool percentiles, StampSource stamps, bool extended) {
+  const auto build = [](bool with_distribution, StampSource source, bool with_extended) {
     report::Table t;
     for (const ClientRow& r : kClientRows) {
-      if (in_table(r, source)) t.push_back(r.row);
+      if (in_table(r, source, with_extended)) t.push_back(r.row);
     }
     if (with_distribution) {
       for (const report::Row& r : report::table_of(kDistributionRows)) t.push_back(r);
     }
     return t;
   };
-  static const report::Table tables[2][2] = {
-      {build(false, StampSource::User), build(false, StampSource::Kernel)},
-      {build(true, StampSource::User), build(true, StampSource::Kernel)}};
-  return tables[percentiles ? 1 : 0][stamps == StampSource::Kernel ? 1 : 0];
+  static const report::Table tables[2][2][2] = {
+      {{build(false, StampSource::User, false), build(false, StampSource::User, true)},
+       {build(false, StampSource::Kernel, false), build(false, StampSource::Kernel, true)}},
+      {{build(true, StampSource::User, false), build(true, StampSource::User, true)},
+       {build(true, StampSource::Kernel, false), build(true, StampSource::Kernel, true)}}};
+  return tables[percentiles ? 1 : 0][stamps == StampSource::Kernel ? 1 : 0][extended ? 1 : 0];
 }
 
 ClientReport::ClientReport(IntervalAccumulator::CountersList sessions, std::vector<SessionReading> baseline,
                            std::optional<std::string> tag, DistributionReport distribution, ClientStamps stamps,
-                           std::vector<FlowIdentity> flows)
-    : TableMode(client_table(!distribution.sessions.empty(), stamps.source), std::move(tag),
+                           std::vector<FlowIdentity> flows, std::shared_ptr<const ExtendedRun> extended)
+    : TableMode(client_table(!distribution.sessions.empty(), stamps.source, extended && !extended->is_plain()),
+                std::move(tag),
                 stamps.named ? report::Labels{{"timestamps", std::string(stamp_source_name(stamps.source))}}
                              : report::Labels{}),
       sessions_(sessions),
       accumulator_(std::move(sessions), std::move(baseline)),
+      extended_(std::move(extended)),
+      plain_own_{"stat", "final", client_table(!distribution.sessions.empty(), stamps.source), ""},
       distribution_(std::move(distribution)),
       stamps_(stamps.source),
       flows_(std::move(flows)),
@@ -214,12 +287,19 @@ ClientReport::ClientReport(IntervalAccumulator::CountersList sessions, std::vect
   }
   if (!flows_.empty()) {
     const bool percentiles = distribution_accumulator_ != nullptr;
-    flow_kind_.table = client_table(percentiles, stamps_);
     // A flow's round-trip figures stay in its records: per flow they would multiply the
     // metrics page by the flows for figures that no query can add up; the run's are served.
-    for (Row& r : flow_kind_.table) {
-      if (r.kind == Kind::Gauge) r.served = false;
-    }
+    // The verdict's flag is a state for the records and the metrics, in no text line.
+    const auto flow_table = [&](bool with_extended) {
+      report::Table t = client_table(percentiles, stamps_, with_extended);
+      for (Row& r : t) {
+        if (r.kind == Kind::Gauge) r.served = false;
+      }
+      t.push_back(Row{"degraded", "degraded", Kind::Gauge, Format::Count, Show::Never, 0, 0});
+      return t;
+    };
+    flow_kind_.table = flow_table(extended_rows());
+    plain_flow_kind_ = report::RecordKind{"flow", "flow_final", flow_table(false), "flow"};
     if (percentiles) {
       flow_previous_.resize(flows_.size());
       flow_now_ = std::make_unique<DistributionSums>();
@@ -227,8 +307,6 @@ ClientReport::ClientReport(IntervalAccumulator::CountersList sessions, std::vect
       flow_distribution_.resize(flows_.size());
       flow_samples_.resize(flows_.size());
     }
-    // The verdict's flag: a state for the records and the metrics, in no text line.
-    flow_kind_.table.push_back(Row{"degraded", "degraded", Kind::Gauge, Format::Count, Show::Never, 0, 0});
   }
 }
 
@@ -247,11 +325,12 @@ void ClientReport::add_distribution(report::Snapshot& s, const DistributionSums&
 }
 
 void ClientReport::take_interval(report::Snapshot& s) {
+  snapshot_extended_ = extended_rows();
   const IntervalFigures fig = accumulator_.take();
   for (const ClientRow& r : kClientRows) {
-    if (!in_table(r, stamps_)) continue;
-    s.totals.push_back(figure(r, fig.cumulative, fig.rtt));
-    s.interval.push_back(figure(r, fig.delta, fig.rtt));
+    if (!in_table(r, stamps_, snapshot_extended_)) continue;
+    s.totals.push_back(figure(r, fig.cumulative, fig.rtt, fig.extended));
+    s.interval.push_back(figure(r, fig.delta, fig.rtt, fig.extended));
   }
   if (distribution_accumulator_) add_distribution(s, distribution_accumulator_->take());
   if (flows_.empty()) return;
@@ -300,9 +379,10 @@ std::span<const FlowSample> ClientReport::take_flow_distributions() noexcept {
 }
 
 void ClientReport::take_final(report::Snapshot& s) {
+  snapshot_extended_ = extended_rows();
   const FinalFigures fig = final_figures(sessions_);
   for (const ClientRow& r : kClientRows) {
-    if (in_table(r, stamps_)) s.totals.push_back(figure(r, fig.totals, fig.rtt));
+    if (in_table(r, stamps_, snapshot_extended_)) s.totals.push_back(figure(r, fig.totals, fig.rtt, fig.extended));
   }
   s.interval = s.totals;
   if (distribution_accumulator_) {
@@ -315,6 +395,9 @@ void ClientReport::take_final(report::Snapshot& s) {
 
 report::Records ClientReport::write(const report::Snapshot& s) const {
   report::Records records = TableMode::write(s);
+  // Taken after the server turned out to be a plain one: the records of a table without the
+  // extended rows, whose values are all the snapshot holds.
+  if (extended_ && !snapshot_extended_) records.front().front().kind = &plain_own_;
   if (flows_.empty()) return records;
   const bool final = s.event == report::Event::Final;
   report::RecordGroup group;
@@ -322,12 +405,12 @@ report::Records ClientReport::write(const report::Snapshot& s) const {
   for (std::size_t i = 0; i < flows_.size(); ++i) {
     // A session's figures as a record of the flow table: the last interval's, or at the end
     // the run's (the sessions have stopped).
-    report::Record f = report::record_of(flow_kind_, s);
+    report::Record f = report::record_of(extended_ && !snapshot_extended_ ? plain_flow_kind_ : flow_kind_, s);
     ClientTotals delta;
     if (final) {
       const FinalFigures run = flow_final_figures(*sessions_[i]);
       for (const ClientRow& r : kClientRows) {
-        if (in_table(r, stamps_)) f.totals.push_back(figure(r, run.totals, run.rtt));
+        if (in_table(r, stamps_, snapshot_extended_)) f.totals.push_back(figure(r, run.totals, run.rtt, run.extended));
       }
       if (flow_now_) {
         // The session's whole run, as the final record's percentiles are.
@@ -341,9 +424,9 @@ report::Records ClientReport::write(const report::Snapshot& s) const {
       const FlowFigures& fig = accumulator_.flows()[i];
       delta = fig.delta;
       for (const ClientRow& r : kClientRows) {
-        if (!in_table(r, stamps_)) continue;
-        f.totals.push_back(figure(r, fig.cumulative, fig.rtt));
-        f.interval.push_back(figure(r, fig.delta, fig.rtt));
+        if (!in_table(r, stamps_, snapshot_extended_)) continue;
+        f.totals.push_back(figure(r, fig.cumulative, fig.rtt, fig.extended));
+        f.interval.push_back(figure(r, fig.delta, fig.rtt, fig.extended));
       }
       if (flow_now_) {
         const DistributionFigures& d = flow_distribution_[i];

@@ -12,6 +12,7 @@
 
 #include <span>
 
+#include "client/extended.h"
 #include "common/stamp_source.h"
 #include "report/pipeline.h"
 #include "report/record.h"
@@ -30,6 +31,10 @@ struct SessionReading {
   ClientTotals totals;
   std::uint64_t rtt_count = 0;
   std::uint64_t rtt_sum_ns = 0;
+  // --extended: replies timed with a server report, and their turnaround and net sums.
+  std::uint64_t extended_count = 0;
+  std::uint64_t turnaround_sum_ns = 0;
+  std::uint64_t rtt_net_sum_ns = 0;
 };
 
 // Round-trip figures of a record, ns; 0 when there was no sample.
@@ -41,6 +46,18 @@ struct RttFigures {
   friend bool operator==(const RttFigures&, const RttFigures&) = default;
 };
 
+// What the reflector's reports give a record (--extended), ns; 0 when there was no sample.
+// rtt_net is each round trip minus its turnaround: the network's share.
+struct ExtendedFigures {
+  std::uint64_t turnaround_avg_ns = 0;
+  std::uint64_t turnaround_max_ns = 0;
+  std::uint64_t rtt_net_min_ns = 0;
+  std::uint64_t rtt_net_avg_ns = 0;
+  std::uint64_t rtt_net_max_ns = 0;
+
+  friend bool operator==(const ExtendedFigures&, const ExtendedFigures&) = default;
+};
+
 SessionReading read_session(const ringbuffer::ClientSessionCounters& c) noexcept;
 
 // What one tick yields: counters since the start of the run, their change over the interval
@@ -49,6 +66,7 @@ struct IntervalFigures {
   ClientTotals cumulative;
   ClientTotals delta;
   RttFigures rtt;
+  ExtendedFigures extended;
 };
 
 // One session's figures at a tick.
@@ -56,6 +74,7 @@ struct FlowFigures {
   ClientTotals cumulative;  // since the session started
   ClientTotals delta;       // over the interval
   RttFigures rtt;           // the interval's round trips, ns; 0 when there was no sample
+  ExtendedFigures extended;  // the interval's server reports (--extended)
 };
 
 // The statistics task's per-session memory between ticks. All of it is taken when it is made.
@@ -92,6 +111,7 @@ bool flow_line_due(const ClientTotals& delta, bool degraded) noexcept;
 struct FinalFigures {
   ClientTotals totals;
   RttFigures rtt;
+  ExtendedFigures extended;
 };
 FinalFigures final_figures(const IntervalAccumulator::CountersList& sessions) noexcept;
 // One session's run figures: its counters, the average of all its samples, its run extremes.
@@ -100,8 +120,10 @@ FinalFigures flow_final_figures(const ringbuffer::ClientSessionCounters& session
 // The client's record table: one row per figure, in the order of the record's figures
 // (twelve counters, then the three round-trip figures, then with `percentiles` the seven
 // distribution figures).
-// With kernel stamps, stamp_fallback follows them.
-const report::Table& client_table(bool percentiles = false, StampSource stamps = StampSource::User);
+// With kernel stamps, stamp_fallback follows them; with `extended` (--extended, answered by an
+// extended server), lost_forward, lost_reverse and the turnaround and net round-trip figures.
+const report::Table& client_table(bool percentiles = false, StampSource stamps = StampSource::User,
+                                  bool extended = false);
 
 // The time stamps of a run, as its records show them.
 struct ClientStamps {
@@ -138,7 +160,7 @@ class ClientReport final : public report::TableMode {
   // session i's five-tuple, given only for per-flow records.
   ClientReport(IntervalAccumulator::CountersList sessions, std::vector<SessionReading> baseline,
                std::optional<std::string> tag, DistributionReport distribution = {}, ClientStamps stamps = {},
-               std::vector<FlowIdentity> flows = {});
+               std::vector<FlowIdentity> flows = {}, std::shared_ptr<const ExtendedRun> extended = nullptr);
   void take_interval(report::Snapshot& s) override;
   void take_final(report::Snapshot& s) override;
   report::Records write(const report::Snapshot& s) const override;
@@ -154,8 +176,18 @@ class ClientReport final : public report::TableMode {
   // Each session's interval distribution into flow_distribution_, and the verdict's samples.
   std::span<const ringbuffer::FlowSample> take_flow_distributions() noexcept;
 
+  // Whether the snapshot being written carries the extended rows: --extended, and the server
+  // has not turned out to be a plain one (which may be learnt after the report started).
+  bool extended_rows() const noexcept { return extended_ && !extended_->is_plain(); }
+
   IntervalAccumulator::CountersList sessions_;
   IntervalAccumulator accumulator_;
+  std::shared_ptr<const ExtendedRun> extended_;  // null without --extended
+  bool snapshot_extended_ = false;  // the last snapshot taken carries the extended rows
+  // The kinds of records without the extended rows, for a run that learns of a plain server
+  // after it started with them.
+  report::RecordKind plain_own_;
+  report::RecordKind plain_flow_kind_;
   DistributionReport distribution_;
   std::unique_ptr<ringbuffer::DistributionAccumulator> distribution_accumulator_;  // null without percentiles
   StampSource stamps_;

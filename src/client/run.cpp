@@ -111,6 +111,7 @@ asio::awaitable<std::optional<PortRange>> port_range(const ClientSettings& setti
     ProbeSettings probe{settings.target, settings.base_port, settings.key,
                         probe_limit(settings.probe_timeout, settings.duration)};
     probe.family = address_family(settings);
+    probe.extended = settings.extended;
     auto probed = co_await probe_server(std::move(probe));
     if (!probed) {
       switch (probed.error().kind) {
@@ -169,7 +170,8 @@ std::optional<std::vector<PreparedSession>> prepare_sockets(runtime::Runtime& rt
 // at its planned start, not at the moment its task happens to run, so a busy worker cannot
 // squeeze two sessions together.
 asio::awaitable<RunningSessions> spawn_sessions(runtime::Runtime& rt, std::vector<PreparedSession> prepared,
-                                                const ClientSettings& settings, StampSource stamps) {
+                                                const ClientSettings& settings, StampSource stamps,
+                                                std::shared_ptr<ExtendedRun> extended) {
   const SessionClock& clock = SessionClock::process();
   const auto home = rt.main().get_executor();
   const auto stagger = stagger_delay(settings.num_sessions, settings.rate);
@@ -196,6 +198,8 @@ asio::awaitable<RunningSessions> spawn_sessions(runtime::Runtime& rt, std::vecto
                        spawn_start + stagger * static_cast<std::int64_t>(i)};
     setup.stamps = stamps;
     if (settings.drain) setup.drain = settings.timeout;
+    setup.extended = extended;
+    setup.first_reply_decides = settings.no_probe;
     if (settings.percentiles) {
       setup.distribution = std::make_shared<ringbuffer::SessionDistribution>();
       running.distributions.push_back(setup.distribution);
@@ -211,8 +215,8 @@ asio::awaitable<RunningSessions> spawn_sessions(runtime::Runtime& rt, std::vecto
 
 // The client's report, with each session's reading taken now as the first interval's baseline.
 // `stamps` is the source in use, after any fallback.
-std::shared_ptr<ClientReport> client_report(const RunningSessions& running,
-                                                        const ClientSettings& settings, StampSource stamps) {
+std::shared_ptr<ClientReport> client_report(const RunningSessions& running, const ClientSettings& settings,
+                                            StampSource stamps, std::shared_ptr<const ExtendedRun> extended) {
   std::vector<SessionReading> baseline;
   baseline.reserve(running.counters.size());
   for (const auto& c : running.counters) baseline.push_back(read_session(*c));
@@ -220,7 +224,7 @@ std::shared_ptr<ClientReport> client_report(const RunningSessions& running,
                                                     DistributionReport{running.distributions,
                                                                                    settings.histogram},
                                                     ClientStamps{stamps, settings.timestamps.has_value()},
-                                                    running.flows);
+                                                    running.flows, std::move(extended));
 }
 
 void log_session_end(const runtime::JoinResult& r) {
@@ -319,8 +323,18 @@ asio::awaitable<int> run_client(runtime::Runtime& rt, ClientSettings settings) {
     co_return 1;
   }
 
-  RunningSessions sessions = co_await spawn_sessions(rt, std::move(*prepared), settings, stamps);
-  auto mode = client_report(sessions, settings, stamps);
+  // --extended: plain from the start when the probe was answered by a plain server.
+  std::shared_ptr<ExtendedRun> extended;
+  if (settings.extended) {
+    extended = std::make_shared<ExtendedRun>();
+    extended->server = socket::endpoint_text(udp::endpoint(*ip, settings.base_port));
+    if (!settings.no_probe && !range->extended) {
+      extended->turn_plain();
+      warn_plain_server(extended->server);
+    }
+  }
+  RunningSessions sessions = co_await spawn_sessions(rt, std::move(*prepared), settings, stamps, extended);
+  auto mode = client_report(sessions, settings, stamps, extended);
   report::ReportSetup report{mode, settings.output, duration_from(settings.interval), start, Target::Client};
   metrics::RunHistogram histogram;
   if (settings.percentiles) histogram = [mode](ringbuffer::DistributionSums& out) { mode->read_run_distribution(out); };

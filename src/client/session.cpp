@@ -9,6 +9,7 @@
 #include <array>
 #include <cerrno>
 
+#include "client/extended.h"
 #include "client/stamp_numbers.h"
 #include "common/uint128.h"
 #include "runtime/companion.h"
@@ -20,6 +21,7 @@
 #include "runtime/random.h"
 #include "socket/stamps.h"
 #include "socket/udp.h"
+#include "tracer/extended.h"
 #include "tracer/tracer.h"
 
 namespace echovane::client {
@@ -42,7 +44,7 @@ constexpr unsigned kYieldEvery = kReceiveBatch;
 // A second of the send grid that serves all but this fraction of its ticks keeps up: ticks
 // skipped now and then at high rates, while the receive loop has its turn, are not falling behind.
 constexpr std::uint64_t kShortfallDivisor = 100;
-static_assert(socket::StampReader::kDatagramRoom == tracer::kTracerSize);
+static_assert(socket::StampReader::kDatagramRoom == tracer::kExtendedSize);
 // Sends whose transmission stamps may be outstanding at once; a stamp that takes longer to
 // come back is not matched and its sample falls back to the session clock.
 constexpr std::uint64_t kMaxStampsInFlight = 4096;
@@ -69,8 +71,15 @@ struct SessionState {
   runtime::TaskId id;
   // Set when the session stops: a receive that completed just before must not count.
   bool stopping = false;
-  std::array<std::uint8_t, tracer::kTracerSize> send_buf{};
-  std::array<std::uint8_t, tracer::kTracerSize> recv_buf{};
+  // Room for an extended Tracer; a plain one uses the first 32 bytes.
+  std::array<std::uint8_t, tracer::kExtendedSize> send_buf{};
+  std::size_t send_size = tracer::kTracerSize;  // bytes of send_buf the next send sends
+  std::array<std::uint8_t, tracer::kExtendedSize> recv_buf{};
+  // With --extended: the run's choice (null without), whether this session's first reply may
+  // still decide it (--no-probe), and the flow's directional loss count.
+  std::shared_ptr<ExtendedRun> extended;
+  bool first_reply_decides = false;
+  LossAttribution attribution;
   // Kernel stamps: which sequence each transmission stamp belongs to, and the buffers for
   // reading datagrams and stamps a batch at a time (on the heap, never in a coroutine frame;
   // none with user stamps).
@@ -167,6 +176,58 @@ void restart_stamp_numbers(SessionState& st) {
   st.numbers.restart();
 }
 
+// Hands what the window has counted lost meanwhile to the directional counts.
+void settle_losses(SessionState& st) noexcept {
+  auto& c = *st.counters;
+  const LossAttribution::Moved m = st.attribution.settle(c.lost.load(std::memory_order_relaxed));
+  if (m.forward != 0) bump(c.lost_forward, m.forward);
+  if (m.reverse != 0) bump(c.lost_reverse, m.reverse);
+}
+
+// A matched reply under --extended: the window matches it as ever, and the server's report, if
+// it came with one, gives the turnaround, the network's share of the round trip the window just
+// took, and the flow's count for the loss attribution. Which of those the window did (a first
+// arrival, a late one, a sample) is read from its own counters, which only this session writes.
+void record_extended(SessionState& st, std::span<const std::uint8_t> datagram, std::uint64_t sequence,
+                     std::uint64_t t_recv, std::uint64_t rx_stamp) {
+  ExtendedRun& run = *st.extended;
+  const std::optional<tracer::ExtendedReply> reply =
+      run.is_plain() ? std::nullopt : tracer::decode_extended_reply(datagram);
+  if (!reply && st.first_reply_decides && run.turn_plain()) warn_plain_server(run.server);
+  st.first_reply_decides = false;
+  if (!reply) {
+    st.window.record_received(sequence, t_recv, rx_stamp);
+    return;
+  }
+  auto& c = *st.counters;
+  const auto load = [](const std::atomic<std::uint64_t>& v) { return v.load(std::memory_order_relaxed); };
+  const std::uint64_t received = load(c.received);
+  const std::uint64_t duplicated = load(c.duplicated);
+  const std::uint64_t reordered = load(c.reordered);
+  const std::uint64_t samples = load(c.sums.rtt_count);
+  const std::uint64_t sum = load(c.sums.rtt_sum_ns);
+  st.window.record_received(sequence, t_recv, rx_stamp);
+  if (load(c.received) == received || load(c.duplicated) != duplicated) return;  // not a first arrival
+  st.attribution.reply(sequence, reply->report.flow_received, load(c.reordered) != reordered);
+  settle_losses(st);
+  if (load(c.sums.rtt_count) == samples) return;  // no round trip taken
+  const std::uint64_t rtt = load(c.sums.rtt_sum_ns) - sum;
+  const tracer::ExtendedReport& r = reply->report;
+  // A server clock that stepped back between the two readings gives no turnaround.
+  const std::uint64_t turnaround = r.send_ns >= r.receive_ns ? r.send_ns - r.receive_ns : 0;
+  const std::uint64_t net = rtt > turnaround ? rtt - turnaround : 0;
+  auto& e = c.extended;
+  bump(e.count);
+  bump(e.turnaround_sum_ns, turnaround);
+  bump(e.rtt_net_sum_ns, net);
+  ringbuffer::raise_to(e.interval_turnaround_max_ns, turnaround);
+  ringbuffer::raise_to(e.run_turnaround_max_ns, turnaround);
+  ringbuffer::lower_to(e.interval_rtt_net_min_ns, net);
+  ringbuffer::lower_to(e.run_rtt_net_min_ns, net);
+  ringbuffer::raise_to(e.interval_rtt_net_max_ns, net);
+  ringbuffer::raise_to(e.run_rtt_net_max_ns, net);
+}
+
 void handle_datagram(SessionState& st, std::span<const std::uint8_t> datagram, std::uint64_t t_recv,
                      std::uint64_t rx_stamp) {
   auto decoded = tracer::decode(datagram);
@@ -190,7 +251,11 @@ void handle_datagram(SessionState& st, std::span<const std::uint8_t> datagram, s
   }
   // The transmission stamp may be queued but not read yet.
   if (st.kernel() && st.window.awaits_sent_stamp(t.sequence)) drain_error_queue(st);
-  st.window.record_received(t.sequence, t_recv, rx_stamp);
+  if (st.extended) {
+    record_extended(st, datagram, t.sequence, t_recv, rx_stamp);
+  } else {
+    st.window.record_received(t.sequence, t_recv, rx_stamp);
+  }
   if (st.drain_wake && st.window.unanswered() == 0) st.drain_wake->cancel();
 }
 
@@ -267,7 +332,7 @@ asio::awaitable<void> error_queue_loop(std::shared_ptr<SessionState> st) {
 asio::awaitable<std::error_code> send_tracer(SessionState& st) {
   for (;;) {
     std::error_code ec;
-    st.socket.send(asio::buffer(st.send_buf), socket::kSendFlags, ec);
+    st.socket.send(asio::buffer(st.send_buf.data(), st.send_size), socket::kSendFlags, ec);
     if (ec && st.kernel()) restart_stamp_numbers(st);
     if (ec != asio::error::would_block && ec != asio::error::try_again) co_return ec;
     auto [wait_ec] = co_await st.socket.async_wait(udp::socket::wait_write, runtime::use_nothrow);
@@ -284,6 +349,8 @@ std::shared_ptr<SessionState> make_state(SessionSetup& setup) {
   auto st = std::make_shared<SessionState>(std::move(setup.socket), std::move(*window), setup.clock,
                                            std::move(setup.counters), setup.key, setup.id,
                                            setup.stamps == StampSource::Kernel);
+  st->extended = std::move(setup.extended);
+  st->first_reply_decides = st->extended && setup.first_reply_decides;
   // Receives and sends both run on the socket's non-blocking path first. The descriptor is
   // non-blocking already and FIONBIO fails only for a bad descriptor, so the error is not
   // acted on: at worst each call would wait inside the system call.
@@ -459,7 +526,14 @@ asio::awaitable<void> run_client_session(SessionSetup setup) {
     // A failed loop cancels the tick's wait, which a session behind its schedule never makes.
     if (receiver->done() || (error_queue && error_queue->done())) break;
     if (co_await schedule.tick()) break;  // cancelled (or woken by a failed receive loop)
-    tracer::encode(tracer::Tracer{sequence, st->key, st->payload, 0, 0, 0}, st->send_buf);
+    const tracer::Tracer request{sequence, st->key, st->payload, 0, 0, 0};
+    if (st->extended && !st->extended->is_plain()) {
+      tracer::encode_extended_request(request, st->send_buf);
+      st->send_size = tracer::kExtendedSize;
+    } else {
+      tracer::encode(request, std::span<std::uint8_t, tracer::kTracerSize>(st->send_buf.data(), tracer::kTracerSize));
+      st->send_size = tracer::kTracerSize;
+    }
     // The kernel's clock before the send, which the send's stamp cannot precede.
     const std::uint64_t not_before = kernel ? socket::realtime_ns() : 0;
     const std::uint64_t t_send = st->clock.now();
@@ -467,6 +541,7 @@ asio::awaitable<void> run_client_session(SessionSetup setup) {
     if (!ec) {
       if (kernel) st->numbers.sent(sequence, not_before);
       st->window.record_sent(sequence, t_send);
+      if (st->extended) settle_losses(*st);
       // The stamp of a send is usually queued by the time the send returns: taking it now
       // keeps the error queue empty without a wake-up of its own.
       if (kernel) drain_error_queue(*st);
@@ -495,6 +570,7 @@ asio::awaitable<void> run_client_session(SessionSetup setup) {
   if (error_queue) co_await error_queue->stop();
   // Nothing is matched any more: what is still unanswered after the full wait never came back.
   if (count_rest_lost) st->window.count_unanswered_as_lost();
+  if (st->extended) settle_losses(*st);
   std::error_code close_ec;
   st->socket.close(close_ec);
 }

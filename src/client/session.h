@@ -10,6 +10,7 @@
 #include <optional>
 #include <system_error>
 
+#include "client/extended.h"
 #include "common/session_clock.h"
 #include "common/stamp_source.h"
 #include "common/time_value.h"
@@ -43,6 +44,10 @@ struct SessionSetup {
   // and counts the Tracers still unanswered as lost unless that second cancellation cut the
   // wait short. Unset: a cancellation ends the session at once.
   std::optional<TimeSpan> drain;
+  // --extended: the run's shared choice; null sends plain Tracers. With `first_reply_decides`
+  // (no probe asked the server), a plain first reply makes the whole run plain.
+  std::shared_ptr<ExtendedRun> extended;
+  bool first_reply_decides = false;
 };
 
 // Runs until cancelled (with `drain`, until its drain ends); returns at once when the window

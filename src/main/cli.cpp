@@ -171,6 +171,11 @@ void add_measurement_options(CLI::App& app, Cli& cli) {
            SpanUnits::Standard, "greater than zero");
   app.add_flag("--per-flow", cli.client_options.per_flow, "Report every session too and flag a degraded path (client mode)")
       ->disable_flag_override();
+  app.add_flag("--extended", cli.client_options.extended,
+               "Send extended Tracers, whose replies carry the server's report: loss by direction, the "
+               "server's turnaround and the network's share of the round trip (client mode; a server "
+               "that answers plain Tracers only gets plain ones)")
+      ->disable_flag_override();
   app.add_flag("--drain", cli.client_options.drain,
                "On a stop, stop sending and wait up to --timeout for the replies still due, then "
                "count the rest as lost before the final record; a second stop signal ends the wait "

@@ -38,10 +38,30 @@ struct alignas(64) LiveRoundTripExtremes {
   std::atomic<std::uint64_t> run_rtt_max_ns{0};
 };
 
+// With --extended: what the reflector's reports add up to, in the live record only. The
+// turnaround and network round-trip samples come in pairs, one of each per timed reply, so one
+// count serves both sums. The interval extremes are exchanged by the statistics task at every
+// tick, as the round trip's are; kNoSample means no sample yet.
+struct NoExtendedSums {
+  friend bool operator==(const NoExtendedSums&, const NoExtendedSums&) = default;
+};
+struct LiveExtendedSums {
+  std::atomic<std::uint64_t> count{0};              // replies timed with a server report
+  std::atomic<std::uint64_t> turnaround_sum_ns{0};  // sum of the server's send minus receive times
+  std::atomic<std::uint64_t> rtt_net_sum_ns{0};     // sum of round trip minus turnaround
+  std::atomic<std::uint64_t> interval_turnaround_max_ns{0};
+  std::atomic<std::uint64_t> run_turnaround_max_ns{0};
+  std::atomic<std::uint64_t> interval_rtt_net_min_ns{kNoSample};
+  std::atomic<std::uint64_t> interval_rtt_net_max_ns{0};
+  std::atomic<std::uint64_t> run_rtt_net_min_ns{kNoSample};
+  std::atomic<std::uint64_t> run_rtt_net_max_ns{0};
+};
+
 // Each counter of a client session, declared once: the session's live record is a set of
 // atomics with its round-trip sums and extremes, and every reading of it (of a session, or
 // summed over sessions) a set of plain values with the same names.
-template <typename T, typename Sums = NoRoundTripSums, typename Extremes = NoRoundTripExtremes>
+template <typename T, typename Sums = NoRoundTripSums, typename Extremes = NoRoundTripExtremes,
+          typename ExtendedSums = NoExtendedSums>
 struct ClientCounterSet {
   // Group 1: written on every send and every matched reflection.
   T sent{};        // Tracers sent successfully (= next sequence - 1)
@@ -68,14 +88,22 @@ struct ClientCounterSet {
   // stamps.
   T stamp_fallback{};
 
+  // Group 4, with --extended only (0 otherwise), after the third line: of the Tracers counted
+  // lost, those the server's count shows it never received, and those whose reply was lost
+  // after it did. Each is attributed once a later reply of the flow tells, and never beyond
+  // what `lost` has counted, so lost_forward + lost_reverse <= lost.
+  T lost_forward{};
+  T lost_reverse{};
+  ExtendedSums extended{};
+
   friend bool operator==(const ClientCounterSet&, const ClientCounterSet&) = default;
 };
 
 using ClientSessionCounters =
-    ClientCounterSet<std::atomic<std::uint64_t>, LiveRoundTripSums, LiveRoundTripExtremes>;
+    ClientCounterSet<std::atomic<std::uint64_t>, LiveRoundTripSums, LiveRoundTripExtremes, LiveExtendedSums>;
 
 static_assert(alignof(ClientSessionCounters) == 64);
-static_assert(sizeof(ClientSessionCounters) == 3 * 64);
+static_assert(sizeof(ClientSessionCounters) == 5 * 64);
 
 // Counter updates: bump (common/counter.h), and for the round-trip extremes a lowering and a
 // raising step; the statistics task exchanges the interval extremes concurrently.

@@ -59,9 +59,9 @@ class StampReader {
  public:
   // Datagrams and reports taken in one call at the most.
   static constexpr std::size_t kBatch = 8;
-  // Bytes kept of each datagram of a batch (a Tracer's size; longer ones are cut, as a
-  // receive into a Tracer-sized buffer cuts them).
-  static constexpr std::size_t kDatagramRoom = 32;
+  // Bytes kept of each datagram of a batch (an extended Tracer's size; longer ones are cut, as
+  // a receive into a buffer of that size cuts them).
+  static constexpr std::size_t kDatagramRoom = 64;
 
   struct Datagram {
     std::size_t size = 0;       // bytes copied into the buffer

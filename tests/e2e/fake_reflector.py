@@ -3,11 +3,15 @@
 plan says (drop, duplicate, hold back behind the next one, delay, wrong key, payload or
 length, sequences never sent) and each probe request (sequence 0) with the replies a test
 chose. Every reply it sends is recorded, so a test can compute exactly what the client must
-count."""
+count. With `extended`, it answers an extended request (64 bytes, the marker at bytes 32-35) as
+an extended server does: the plain reply, the marker, its true receive and send times (the send
+time written just before the reply leaves, after any `hold`) and its count of the flow's
+requests; everything else, and every request without `extended`, gets 32 bytes."""
 import heapq
 import itertools
 import select
 import socket
+import struct
 import threading
 import time
 
@@ -25,10 +29,24 @@ class Reply:
         self.valid_seqs = []  # one entry per valid copy sent (right key, payload, a sent sequence)
         self.too_high = 0    # right key and payload, a sequence the client never sent
         self.too_low = 0     # right key and payload, sequence 0
+        # With `extended`: the request counts in its flow although nothing is sent back, as a
+        # reply lost on the way back.
+        self.counted = False
 
     def add(self, data, delay=0.0):
         self.sends.append((delay, data))
         return self
+
+
+EXTENDED_MARKER = 0x45565831
+EXTENDED_SIZE = 64
+# Bytes 32-63 of an extended reply: marker, tos, ttl, flags, receive ns, send ns, flow count.
+_EXTENDED_REPORT = struct.Struct(">IBBHQQQ")
+_SEND_AT = 48
+
+
+def is_extended(data):
+    return len(data) >= EXTENDED_SIZE and struct.unpack_from(">I", data, 32)[0] == EXTENDED_MARKER
 
 
 class FakeReflector:
@@ -36,8 +54,15 @@ class FakeReflector:
     `probe_replies[i](request)` gives the bytes (or None for silence) that answer the i-th
     probe request; the last entry answers all later ones."""
 
-    def __init__(self, key, ports=1, plan=None, probe_replies=None, first_port=None, last_port=None):
+    def __init__(self, key, ports=1, plan=None, probe_replies=None, first_port=None, last_port=None,
+                 extended=False, hold=0.0):
         self.key = key
+        self.extended = extended
+        self.hold = hold          # seconds each answer to an extended request is held
+        self.flow_counts = {}     # (src, local port, payload) -> requests counted
+        self.count_offset = 0     # added to every count from now on (a flow table that jumps)
+        self.sizes = []           # length of every session datagram received, in order
+        self.turnarounds = []     # send minus receive ns of every extended reply sent
         self.base = free_udp_ports(ports)
         self.ports = list(range(self.base, self.base + ports))
         self.first_port = self.base if first_port is None else first_port
@@ -98,18 +123,44 @@ class FakeReflector:
     def __exit__(self, *exc):
         self.stop()
 
+    def restart_counts(self, offset=0):
+        """Forgets every flow's count, as a restarted server does; `offset` is added to the
+        counts from now on, as a count that jumps."""
+        with self.lock:
+            self.flow_counts.clear()
+            self.count_offset = offset
+
+    def _extend(self, plain, request, addr, port, received_ns):
+        """The extended answer to `request` for the plain reply `plain` (its send time is set
+        when it leaves)."""
+        tr = decode(request)
+        flow = (addr, port, tr["payload"])
+        with self.lock:
+            self.flow_counts[flow] = self.flow_counts.get(flow, 0) + 1
+            count = self.flow_counts[flow] + self.count_offset
+        return bytearray(plain[:32] + _EXTENDED_REPORT.pack(EXTENDED_MARKER, 0, 64, 0x0002, received_ns, 0, count))
+
+    def _sendto(self, sock, data, addr):
+        if isinstance(data, bytearray):
+            now = time.time_ns()
+            struct.pack_into(">Q", data, _SEND_AT, now)
+            self.turnarounds.append(now - struct.unpack_from(">Q", data, 40)[0])
+        sock.sendto(bytes(data), addr)
+
     def _send(self, sock, data, addr, delay):
         if delay <= 0:
-            sock.sendto(data, addr)
+            self._sendto(sock, data, addr)
         else:
             heapq.heappush(self._pending, (time.monotonic() + delay, next(self._count), sock, data, addr))
 
     def _handle(self, sock, data, addr):
         now = time.monotonic()
+        received_ns = time.time_ns()
         port = sock.getsockname()[1]
         if len(data) < 32:
             return
         tr = decode(data)
+        extended = self.extended and is_extended(data)
         with self.lock:
             self.received.append((now, port, addr, tr))
         if tr["sequence"] == 0:
@@ -119,8 +170,11 @@ class FakeReflector:
             self.probes += 1
             out = self.probe_replies[i](tr)
             if out is not None:
-                sock.sendto(out, addr)
+                if extended and len(out) == 32:
+                    out = self._extend(out, data, addr, port, received_ns)
+                self._sendto(sock, out, addr)
             return
+        self.sizes.append(len(data))
         if self.muted:
             return
         reply = self.plan(tr, addr, self) if self.plan else None
@@ -132,7 +186,12 @@ class FakeReflector:
                 self.valid_replies[(addr, seq)] = self.valid_replies.get((addr, seq), 0) + 1
             self.too_high += reply.too_high
             self.too_low += reply.too_low
+        if extended and reply.counted and not reply.sends:
+            self._extend(self.reflect(tr), data, addr, port, received_ns)
         for delay, out in reply.sends:
+            if extended and len(out) == 32:
+                out = self._extend(out, data, addr, port, received_ns)
+                delay += self.hold
             self._send(sock, out, addr, delay)
 
     def _loop(self):
@@ -155,6 +214,6 @@ class FakeReflector:
                 due, _, sock, data, addr = heapq.heappop(self._pending)
                 self.late.append(time.monotonic() - due)
                 try:
-                    sock.sendto(data, addr)
+                    self._sendto(sock, data, addr)
                 except OSError:
                     pass

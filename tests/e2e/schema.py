@@ -50,6 +50,9 @@ CLIENT_IDENTITY = ("sent", "received", "duplicated", "lost", "reordered")
 # Replies that match no Tracer in the window, failed calls and time-stamp fallbacks: outside.
 CLIENT_OUTSIDE = ("too_low", "too_high", "icmp_port_unreachable", "icmp_host_unreachable",
                   "icmp_network_unreachable", "send_error", "recv_error", "stamp_fallback")
+# With --extended, a split of lost by direction, never more than lost over the run:
+#   lost_forward + lost_reverse <= lost.
+CLIENT_LOST_SPLIT = ("lost_forward", "lost_reverse")
 
 ROUND_TRIP = re.compile(r"0|\d+\.\d\d(?:ns|µs|ms|s)")
 _PIECE = re.compile(r"([a-z][a-z0-9_]*)=(\S+)")
@@ -60,7 +63,7 @@ class Row(NamedTuple):
     name: str            # name in text lines
     kind: str            # "counter" (running total in JSON, increase in lines) or "gauge"
     format: str          # "count" or "round_trip"
-    interval: str        # "always", "non_zero" or "non_zero_in_parentheses" in interval lines
+    interval: str        # "always", "non_zero", "non_zero_in_parentheses" or "never" in interval lines
     interval_place: int  # order in interval lines
     final_place: int     # order in final lines
     presence: str        # "always", or "once_counted": written only once its total is not 0
@@ -86,8 +89,10 @@ class Table:
     def __init__(self, rows):
         self.rows = [Row(**r) for r in rows]
         self.by_name = {r.name: r for r in self.rows}
-        self.interval_order = sorted(self.rows, key=lambda r: r.interval_place)
-        self.final_order = sorted(self.rows, key=lambda r: r.final_place)
+        # A row shown "never" is in the records only (an extreme beside its average in lines).
+        lined = [r for r in self.rows if r.interval != "never"]
+        self.interval_order = sorted(lined, key=lambda r: r.interval_place)
+        self.final_order = sorted(lined, key=lambda r: r.final_place)
 
     @property
     def keys(self):
@@ -219,11 +224,13 @@ def server(allow=False, rate_limit=False):
 
 
 @functools.lru_cache(maxsize=None)
-def client(percentiles=False, kernel=False):
+def client(percentiles=False, kernel=False, extended=False):
     """The client's table; `percentiles` for --percentiles or --histogram, `kernel` for
-    --timestamps kernel."""
+    --timestamps kernel, `extended` for --extended answered by an extended server."""
     variant = {(False, False): "plain", (True, False): "percentiles", (False, True): "kernel",
                (True, True): "percentiles_kernel"}[(percentiles, kernel)]
+    if extended:
+        variant = "extended" if variant == "plain" else variant + "_extended"
     return Table(_dump()["client"][variant])
 
 
@@ -233,6 +240,10 @@ def server_variants():
 
 def client_variants():
     return [client(p, k) for p in (False, True) for k in (False, True)]
+
+
+def client_extended_variants():
+    return [client(p, k, True) for p in (False, True) for k in (False, True)]
 
 
 def server_unaccounted(rec):

@@ -141,7 +141,7 @@ def test_readme_example_lines_and_records_are_what_the_binary_writes():
         if m:
             body = m["interval"] if m["interval"] is not None else m["final"]
             tables = (schema.server_variants() if body.lstrip().startswith("packets_received=")
-                      else schema.client_variants())
+                      else schema.client_variants() + schema.client_extended_variants())
             read_one = ((lambda t: t.read_interval(body)) if m["interval"] is not None
                         else (lambda t: t.read_final(body)))
             errors = reads_in_some_variant(tables, read_one)
@@ -150,7 +150,8 @@ def test_readme_example_lines_and_records_are_what_the_binary_writes():
         elif text.startswith('{"') and text.endswith("}") and "..." not in text:
             rec = json.loads(text)
             keys = set(rec) - RECORD_FRAME - {schema.STAMPS_LABEL}
-            tables = schema.server_variants() if "packets_received" in rec else schema.client_variants()
+            tables = (schema.server_variants() if "packets_received" in rec
+                      else schema.client_variants() + schema.client_extended_variants())
             assert any(set(t.record_keys(counted=keys)) - RECORD_FRAME == keys for t in tables), (
                 f"README example record has keys of no option set: {text}")
             examples += 1

@@ -4,7 +4,9 @@
 // instead of keeping copies of them:
 //
 //   {"server": {"plain": [ROW, ...], "allow": [...], "rate": [...], "allow_rate": [...]},
-//    "client": {"plain": [...], "percentiles": [...], "kernel": [...], "percentiles_kernel": [...]}}
+//    "client": {"plain": [...], "percentiles": [...], "kernel": [...], "percentiles_kernel": [...],
+//               "extended": [...], "percentiles_extended": [...], "kernel_extended": [...],
+//               "percentiles_kernel_extended": [...]}}
 //
 // with ROW = {"key", "name", "kind": "counter"|"gauge", "format": "count"|"round_trip",
 // "interval": "always"|"non_zero"|"non_zero_in_parentheses", "interval_place", "final_place",
@@ -103,6 +105,10 @@ int main() {
         {"percentiles", client_table(true, StampSource::User)},
         {"kernel", client_table(false, StampSource::Kernel)},
         {"percentiles_kernel", client_table(true, StampSource::Kernel)},
+        {"extended", client_table(false, StampSource::User, true)},
+        {"percentiles_extended", client_table(true, StampSource::User, true)},
+        {"kernel_extended", client_table(false, StampSource::Kernel, true)},
+        {"percentiles_kernel_extended", client_table(true, StampSource::Kernel, true)},
     };
     fmt::print("{{\"server\":{},\"client\":{}}}\n", variants_json(server), variants_json(client));
   } catch (const std::exception& e) {

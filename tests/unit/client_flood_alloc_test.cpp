@@ -1,8 +1,8 @@
 // A client session flooded with replies it must reject (short, foreign key, foreign payload),
 // or with unreachable reports, allocates nothing per datagram: with logging at INFO, each costs
 // a level check, not a formatted message. Nor does one that keeps round-trip and delay-variation
-// histograms, nor one that reads kernel time stamps and its error queue. Counts every operator
-// new in this test program.
+// histograms, nor one that reads kernel time stamps and its error queue, nor one that reads the
+// reflector's report of extended Tracers. Counts every operator new in this test program.
 #include <gtest/gtest.h>
 
 #include <asio/steady_timer.hpp>
@@ -20,6 +20,7 @@
 #include "session_rig.h"
 #include "runtime/runtime.h"
 #include "runtime/task.h"
+#include "tracer/extended.h"
 #include "tracer/tracer.h"
 
 
@@ -59,9 +60,10 @@ asio::awaitable<std::uint64_t> allocations_while(runtime::Runtime& rt, std::uint
                                                  std::shared_ptr<ringbuffer::ClientSessionCounters> c,
                                                  Counter counter,
                                                  std::shared_ptr<ringbuffer::SessionDistribution> dist = nullptr,
-                                                 StampSource stamps = StampSource::User) {
-  testing::SpawnedSession session =
-      testing::spawn_loopback_session(rt, port, c, kKey, 1000, kTimeoutSecs, std::move(dist), stamps);
+                                                 StampSource stamps = StampSource::User,
+                                                 std::shared_ptr<ExtendedRun> extended = nullptr) {
+  testing::SpawnedSession session = testing::spawn_loopback_session(rt, port, c, kKey, 1000, kTimeoutSecs,
+                                                                    std::move(dist), stamps, std::move(extended));
   asio::steady_timer poll(rt.main());
   const auto wait_received = [&](std::uint64_t n) {
     return testing::wait_for_counter(poll, (*c).*counter, n, 30s, 1ms, [] { return false; });
@@ -115,6 +117,28 @@ TEST(ClientFloodHistograms, HistogramsCostNoAllocation) {
   dist->ipdv.add_to(ipdv);
   EXPECT_EQ(rtt.total(), c->sums.rtt_count.load());
   EXPECT_GE(ipdv.total(), 300u) << "consecutive replies were paired";
+}
+
+TEST_P(ClientFlood, ExtendedRepliesCostNoAllocation) {
+  // Every fifth request is never answered, as if lost on the way there, so that each reply
+  // also goes through the loss attribution; the others get the reflector's report.
+  std::atomic<std::uint64_t> counted{0};
+  testing::TracerServer reflector([&counted](const tracer::Tracer& t, const testing::TracerServer::Peer& from) {
+    if (t.sequence % 5 == 0) return;
+    std::array<std::uint8_t, tracer::kExtendedSize> out{};
+    tracer::ExtendedReply r{tracer::reflect(t, 1, 1), {0, 64, tracer::kTtlKnown, 1000, 3000, ++counted}};
+    tracer::encode_extended_reply(r, out);
+    from.answer(out);
+  });
+  runtime::Runtime rt{1};
+  auto c = std::make_shared<ringbuffer::ClientSessionCounters>();
+  auto extended = std::make_shared<ExtendedRun>();
+  const std::uint64_t during = rt.block_on(allocations_while(
+      rt, reflector.port(), c, &ringbuffer::ClientSessionCounters::received, nullptr, GetParam(), extended));
+  EXPECT_LT(during, 300u) << "allocations while 300 extended replies were read";
+  EXPECT_FALSE(extended->is_plain());
+  EXPECT_EQ(c->extended.count.load(), c->sums.rtt_count.load());
+  EXPECT_GE(c->extended.turnaround_sum_ns.load(), 2000u * 300);
 }
 
 TEST_P(ClientFlood, UnreachableReportsCostNoAllocation) {

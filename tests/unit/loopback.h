@@ -88,7 +88,7 @@ class TracerServer {
       from.len_ = sizeof from.addr_;
       const ssize_t n =
           ::recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from.addr_), &from.len_);
-      if (n != 32) continue;
+      if (n != 32 && n != 64) continue;  // a Tracer, or an extended one
       on_tracer_(*tracer::decode(std::span<const std::uint8_t>(buf.data(), 32)), from);
     }
   }

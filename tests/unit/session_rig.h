@@ -36,7 +36,8 @@ inline SpawnedSession spawn_loopback_session(runtime::Runtime& rt, std::uint16_t
                                              std::shared_ptr<ringbuffer::ClientSessionCounters> counters,
                                              std::uint64_t key, std::uint64_t rate, std::uint64_t timeout,
                                              std::shared_ptr<ringbuffer::SessionDistribution> distribution = nullptr,
-                                             StampSource stamps = StampSource::User) {
+                                             StampSource stamps = StampSource::User,
+                                             std::shared_ptr<client::ExtendedRun> extended = nullptr) {
   using asio::ip::udp;
   asio::io_context& worker = rt.next_worker();
   auto sock = socket::create_udp_socket(worker, udp::endpoint(asio::ip::address_v4::loopback(), 0),
@@ -56,6 +57,7 @@ inline SpawnedSession spawn_loopback_session(runtime::Runtime& rt, std::uint16_t
                              key, Rate::per_second(rate), TimeSpan::from_seconds(timeout), id};
   setup.distribution = std::move(distribution);
   setup.stamps = stamps;
+  setup.extended = std::move(extended);
   return {runtime::spawn(rt.main().get_executor(), worker, id, client::run_client_session(std::move(setup))),
           local_port, id};
 }

@@ -1,0 +1,195 @@
+"""The client's --extended figures end to end: loss by direction against the middlebox in front
+of a real server (dropping requests only, replies only, or both), the flow-restart rule against
+a fake reflector whose counts start again or jump, turnaround and the network's share against a
+fake that holds every request 2 ms, and the fall-back to plain Tracers against a plain
+reflector, with and without the probe."""
+import json
+import os
+import re
+
+import pytest
+
+import schema
+from conftest import free_udp_ports, wait_for
+from fake_reflector import FakeReflector, Reply
+from truth_util import MIDDLEBOX, Middlebox, effective_capacity, path_drops
+
+KEY = 0xE7C1
+PLAIN, EXTENDED = schema.client(), schema.client(extended=True)
+NEW_KEYS = sorted(set(EXTENDED.keys) - set(PLAIN.keys))
+WARN = re.compile(r'"level":"WARN","fields":\{"message":"server (\S+) answers plain Tracers only; --extended figures are left out"')
+# Any figure at or above this is a count or a time that wrapped below zero.
+WRAPPED = 1 << 62
+
+
+def client_args(port, *extra, sessions=1, rate=100):
+    return ["127.0.0.1", "--key", str(KEY), "--base-port", str(port), "--num-sessions", str(sessions),
+            "--rate", str(rate), "--interval", "1", "--timeout", "1", "--output", "json", *extra]
+
+
+def records(proc):
+    return [json.loads(line) for line in proc.out]
+
+
+def stopped_records(proc):
+    rc = proc.stop()
+    assert rc == 0, f"exit {rc}: {''.join(proc.err)[-3000:]}"
+    recs = records(proc)
+    assert [r["event"] for r in recs].count("final") == 1, proc.out[-3:]
+    return recs
+
+
+def final_of(recs):
+    return next(r for r in recs if r["event"] == "final")
+
+
+def assert_split_within_lost(recs):
+    """Every record: no figure wrapped, and the split never exceeds lost."""
+    for r in recs:
+        assert all(v < WRAPPED for v in r.values() if isinstance(v, int)), r
+        assert r["lost_forward"] + r["lost_reverse"] <= r["lost"], r
+
+
+# --- loss by direction, against the middlebox and a real server --------------------------
+
+SESSIONS = 2
+RATE = 200
+FAULTS_UNTIL = 400  # each session's sequences with faults; after them a clean stretch
+# Sent by every session before the stop: a full window past the last fault, so that every
+# dropped Tracer's slot has been reused (counted lost) and a reply has followed it.
+NOTIFY_AT = FAULTS_UNTIL + effective_capacity(1, RATE) + 100
+
+
+@pytest.mark.skipif(not os.path.exists(MIDDLEBOX), reason=f"{MIDDLEBOX} not built (bench off)")
+@pytest.mark.parametrize("drop, drop_reply", [(0.05, 0.0), (0.0, 0.05), (0.04, 0.04)],
+                         ids=["requests", "replies", "both"])
+def test_losses_are_split_by_direction_as_the_middlebox_dropped(spawn, live, tmp_path, drop, drop_reply):
+    server_base = free_udp_ports(SESSIONS)
+    server = spawn(["--server", "--key", str(KEY), "--base-port", str(server_base), "--num-sessions",
+                    str(SESSIONS), "--output", "json", "127.0.0.1"])
+    mb_base = free_udp_ports(SESSIONS)
+    mb = Middlebox(mb_base, server_base, SESSIONS, 7, tmp_path / "mb.json", drop=drop, drop_reply=drop_reply,
+                   fault_until=FAULTS_UNTIL, notify_at=NOTIFY_AT)
+    try:
+        c = live(client_args(mb_base, "--no-probe", "--extended", sessions=SESSIONS, rate=RATE))
+        assert mb.wait_reached(timeout=60), "".join(c.err)[-2000:]
+        recs = stopped_records(c)
+    finally:
+        log = mb.stop()
+        server.stop()
+    ports = set(range(server_base, server_base + SESSIONS)) | set(range(mb_base, mb_base + SESSIONS))
+    assert path_drops(ports) == 0, "the kernel dropped datagrams on the path"
+    forward = sum(len(s["actions"].get("drop", [])) for s in log["sessions"])
+    reverse = sum(len(s["actions"].get("drop_reply", [])) for s in log["sessions"])
+    final = final_of(recs)
+    context = f"forward={forward} reverse={reverse} final={final}"
+    assert not any(WARN.search(line) for line in c.err), context
+    assert all(sorted(r) == EXTENDED.record_keys() for r in recs), recs[0]
+    assert (final["lost"], final["lost_forward"], final["lost_reverse"]) == (forward + reverse, forward, reverse), context
+    assert_split_within_lost(recs)
+    # One direction only: every loss is attributed before the window counts it, so each
+    # interval's split is its loss.
+    if not (drop and drop_reply):
+        only = "lost_forward" if drop else "lost_reverse"
+        other = "lost_reverse" if drop else "lost_forward"
+        assert all(r[only] == r["lost"] and r[other] == 0 for r in recs), [
+            (r["lost"], r["lost_forward"], r["lost_reverse"]) for r in recs]
+
+
+# --- the flow-restart rule, against the fake ------------------------------------------------
+
+def drops(forward=(), reverse=()):
+    """Requests in `forward` are dropped before they are counted (lost on the way there), those
+    in `reverse` counted and not answered (their replies lost on the way back)."""
+    def plan(tr, src, fake):
+        if tr["sequence"] in forward:
+            return Reply()
+        if tr["sequence"] in reverse:
+            r = Reply()
+            r.counted = True
+            return r
+        return None
+    return plan
+
+
+@pytest.mark.parametrize("offset", [0, 10_000], ids=["count-starts-again", "count-jumps"])
+def test_a_restarted_flow_count_leaves_no_negative_or_wrapped_figure(live, offset):
+    # Five requests of every session lost on the way there; then (well after their slots were
+    # reused) the counts start again from 1, or jump far beyond what was sent; then three
+    # replies lost on the way back, counted from the restart on.
+    plan = drops(forward=range(50, 55), reverse=range(500, 503))
+    with FakeReflector(KEY, ports=2, plan=plan, extended=True) as fake:
+        c = live(client_args(fake.base, "--no-probe", "--extended", "--per-flow", sessions=2))
+        assert wait_for(lambda: len(fake.session_tracers()) >= 2 * 300, timeout=30), "".join(c.err)[-2000:]
+        fake.restart_counts(offset)
+        # Every session past its last loss by more than its window (128).
+        assert wait_for(lambda: len(fake.session_tracers()) >= 2 * 700, timeout=30)
+        recs = stopped_records(c)
+    final = final_of(recs)
+    assert (final["lost"], final["lost_forward"], final["lost_reverse"]) == (16, 10, 6), final
+    assert_split_within_lost(recs)
+    flows = [r for r in recs if r["event"] == "flow_final"]
+    assert [(f["lost_forward"], f["lost_reverse"]) for f in flows] == [(5, 3), (5, 3)], flows
+
+
+# --- turnaround and the network's share ----------------------------------------------------
+
+def test_turnaround_is_the_servers_hold_and_the_rest_is_the_network(live):
+    hold = 0.002
+    with FakeReflector(KEY, extended=True, hold=hold) as fake:
+        c = live(client_args(fake.base, "--no-probe", "--extended", rate=50))
+        assert wait_for(lambda: len(fake.turnarounds) >= 150, timeout=30), "".join(c.err)[-2000:]
+        recs = stopped_records(c)
+        truth = list(fake.turnarounds)
+    final = final_of(recs)
+    true_avg = sum(truth) / len(truth)
+    assert true_avg >= hold * 1e9, f"the fake held {true_avg} ns on average"
+    # The same times averaged: only the last replies, sent after the final record, differ.
+    assert abs(final["turnaround_avg_ns"] - true_avg) <= 0.05 * hold * 1e9, (final, true_avg)
+    assert final["turnaround_avg_ns"] <= final["turnaround_max_ns"] and final["turnaround_max_ns"] >= max(truth[:100])
+    # What is left of each round trip is the loopback and the fake's own handling: well under
+    # the hold, and with the turnaround it makes up the round trip.
+    assert 0 < final["rtt_net_min_ns"] <= final["rtt_net_avg_ns"] <= final["rtt_net_max_ns"], final
+    assert final["rtt_net_avg_ns"] < hold * 1e9 / 2, final
+    assert abs(final["rtt_net_avg_ns"] + final["turnaround_avg_ns"] - final["rtt_avg_ns"]) <= 1_000, final
+    assert (final["lost"], final["lost_forward"], final["lost_reverse"]) == (0, 0, 0), final
+
+
+def test_interval_lines_show_the_split_and_the_averages_when_not_zero(live):
+    with FakeReflector(KEY, plan=drops(forward=range(20, 23)), extended=True, hold=0.001) as fake:
+        c = live([a for a in client_args(fake.base, "--no-probe", "--extended") if a not in ("--output", "json")])
+        assert wait_for(lambda: len(fake.session_tracers()) >= 350, timeout=30), "".join(c.err)[-2000:]
+        rc = c.stop()
+    assert rc == 0, "".join(c.err)[-2000:]
+    bodies = [line.split(" ", 1)[1].rstrip("\n") for line in c.out if not line.startswith("20")]
+    read = [EXTENDED.read_interval(b) for b in bodies]
+    assert read and all("turnaround" in r and "rtt_net" in r for r in read), bodies
+    assert sum(r.get("lost_fwd", 0) for r in read) == 3 and not any("lost_rev" in r for r in read), bodies
+    final = next(line for line in c.out if line.startswith("20"))
+    got = EXTENDED.read_final(final.rstrip("\n").split(" final:", 1)[1])
+    assert (got["lost"], got["lost_fwd"], got["lost_rev"]) == (3, 3, 0), final
+
+
+# --- the fall-back against a plain reflector ------------------------------------------------
+
+@pytest.mark.parametrize("probe", [True, False], ids=["probe", "no-probe"])
+def test_a_plain_server_gets_plain_tracers_and_records_without_the_new_keys(live, probe):
+    replies = [None]
+    with FakeReflector(KEY, ports=2, probe_replies=replies) as fake:
+        replies[0] = fake.reflect
+        extra = [] if probe else ["--no-probe"]
+        c = live(client_args(fake.base, "--extended", *extra, sessions=2))
+        assert wait_for(lambda: len(fake.session_tracers()) >= 300, timeout=30), "".join(c.err)[-2000:]
+        recs = stopped_records(c)
+        sizes = list(fake.sizes)
+        probes = [t for t in fake.received if t[3]["sequence"] == 0]
+    warns = [m for m in map(WARN.search, c.err) if m]
+    assert len(warns) == 1 and warns[0][1] == f"127.0.0.1:{fake.base}", c.err
+    assert all(sorted(r) == PLAIN.record_keys() for r in recs), [k for k in NEW_KEYS if k in recs[-1]]
+    final = final_of(recs)
+    assert final["received"] == final["sent"] - schema.client_in_flight(final) and final["lost"] == 0, final
+    if probe:
+        assert probes and all(s == 32 for s in sizes), sizes[:10]
+    else:
+        # Each session's first Tracer is extended; once a plain reply has come, plain ones.
+        assert sizes.count(64) <= 4 and sizes[-100:] == [32] * 100, sizes[:10]
