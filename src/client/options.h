@@ -3,6 +3,7 @@
 // command line fills this record and the run gets it whole.
 #include <cstdint>
 #include <optional>
+#include <string>
 
 #include "common/stamp_source.h"
 #include "common/time_value.h"
@@ -23,6 +24,10 @@ struct Options {
   // Session Tracers (and the probe) as extended requests, and the reflector's report in the
   // records, unless the server turns out to answer plain Tracers only.
   bool extended = false;
+  // --dscp and --ecn: the DSCP (0 ..= 63) and ECT(0) the session sockets and the probe mark
+  // their datagrams with; none and false leave the system's default.
+  std::optional<std::uint8_t> dscp;
+  bool ecn = false;
   // On a stop, stop sending and wait up to `timeout` for the replies still due, counting the
   // rest as lost, before the final record (--drain; --duration implies it).
   bool drain = false;
@@ -30,6 +35,9 @@ struct Options {
   // The family of the target's resolution to use: none = the first address, of either family.
   enum class Family { V4, V6 };
   std::optional<Family> family;
+  // --source: the local IP address (validated text) the sessions and the probe bind to; none =
+  // the wildcard address, the system choosing the source.
+  std::optional<std::string> source;
 };
 
 }  // namespace echovane::client

@@ -17,6 +17,7 @@
 #include "common/os_error.h"
 #include "runtime/periodic_timer.h"
 #include "runtime/random.h"
+#include "socket/marks.h"
 #include "socket/resolve.h"
 #include "socket/udp.h"
 #include "tracer/extended.h"
@@ -133,7 +134,9 @@ asio::awaitable<Result<PortRange, ProbeError>> probe_server(ProbeSettings settin
   const bool v6 = resolved->front().address().is_v6();
   std::error_code ec;
   sock.open(v6 ? udp::v6() : udp::v4(), ec);
-  if (!ec) sock.bind(udp::endpoint(v6 ? udp::v6() : udp::v4(), 0), ec);
+  if (!ec && settings.traffic_class) ec = socket::set_traffic_class(sock.native_handle(), v6, *settings.traffic_class);
+  if (!ec && settings.extended) ec = socket::set_hop_limit(sock.native_handle(), v6, tracer::kReplyTtl);
+  if (!ec) sock.bind(settings.source ? udp::endpoint(*settings.source, 0) : udp::endpoint(v6 ? udp::v6() : udp::v4(), 0), ec);
   if (ec) co_return connection_error(os_error_text(ec));
   std::error_code connect_ec = asio::error::host_not_found;
   for (const udp::endpoint& entry : *resolved) {

@@ -64,7 +64,9 @@ struct ProbeSettings {
   // Give up when no valid reply has come this long after the first request; none = never.
   std::optional<ProbeLimit> limit;
   socket::AddressFamily family = socket::AddressFamily::Any;  // -4 / -6: the sessions' family
-  bool extended = false;  // --extended: the request is an extended Tracer
+  bool extended = false;  // --extended: the request is an extended Tracer, sent with TTL 64
+  std::optional<int> traffic_class;  // --dscp / --ecn: the TOS byte of the request
+  std::optional<asio::ip::address> source;  // --source: the local address to send from
 };
 
 // Requests sent without a valid reply before the probe says what may be wrong.

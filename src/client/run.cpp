@@ -30,9 +30,11 @@
 #include "runtime/signal.h"
 #include "runtime/task.h"
 #include "socket/fd_limit.h"
+#include "socket/marks.h"
 #include "socket/resolve.h"
 #include "socket/stamps.h"
 #include "socket/udp.h"
+#include "tracer/extended.h"
 
 namespace echovane::client {
 namespace {
@@ -85,8 +87,52 @@ void log_start(const ClientSettings& s, Extra... extra) {
             std::has_single_bit(capacity) ? "PoT2" : "modulo", capacity);
 }
 
-// -4 / -6, or the first address of either family.
+// --source as an address; none without it (the parser has checked the text).
+std::optional<asio::ip::address> source_address(const ClientSettings& s) {
+  if (!s.source) return std::nullopt;
+  std::error_code ec;
+  const auto ip = asio::ip::make_address(*s.source, ec);
+  if (ec) return std::nullopt;
+  return ip;
+}
+
+// A --source that is not one of this host's addresses stops the run before anything is
+// resolved or sent, with the system's own reason, rather than as the probe's or the first
+// session's bind failure.
+bool source_is_local(const asio::any_io_executor& ex, const ClientSettings& s) {
+  const auto ip = source_address(s);
+  if (!ip) return true;
+  udp::socket sock(ex);
+  std::error_code ec;
+  sock.open(ip->is_v6() ? udp::v6() : udp::v4(), ec);
+  if (!ec) sock.bind(udp::endpoint(*ip, 0), ec);
+  if (!ec) return true;
+  write_error(fmt::format("--source {}: {}", *s.source, socket::os_error_text(ec)));
+  return false;
+}
+
+// -4 / -6, or the family of --source, or the first address of either family.
+// --dscp and --ecn: the TOS / traffic-class byte of every datagram; none leaves the default.
+std::optional<int> traffic_class(const ClientSettings& s) noexcept {
+  if (!s.dscp && !s.ecn) return std::nullopt;
+  constexpr int kEct0 = 0x02;
+  return (s.dscp.value_or(0) << 2) | (s.ecn ? kEct0 : 0);
+}
+
+// The marks of a session socket or the probe's: the traffic class, and under --extended the
+// TTL / hop limit 64, so that the server's TTL tells the hops of the way there.
+std::error_code mark_socket(int fd, bool v6, const ClientSettings& s) noexcept {
+  if (const auto tos = traffic_class(s)) {
+    if (const std::error_code ec = socket::set_traffic_class(fd, v6, *tos)) return ec;
+  }
+  if (s.extended) return socket::set_hop_limit(fd, v6, tracer::kReplyTtl);
+  return {};
+}
+
 socket::AddressFamily address_family(const ClientSettings& s) noexcept {
+  if (!s.family && s.source) {
+    return s.source->find(':') != std::string::npos ? socket::AddressFamily::V6 : socket::AddressFamily::V4;
+  }
   if (!s.family) return socket::AddressFamily::Any;
   return *s.family == Options::Family::V4 ? socket::AddressFamily::V4 : socket::AddressFamily::V6;
 }
@@ -111,7 +157,9 @@ asio::awaitable<std::optional<PortRange>> port_range(const ClientSettings& setti
     ProbeSettings probe{settings.target, settings.base_port, settings.key,
                         probe_limit(settings.probe_timeout, settings.duration)};
     probe.family = address_family(settings);
+    probe.source = source_address(settings);
     probe.extended = settings.extended;
+    probe.traffic_class = traffic_class(settings);
     auto probed = co_await probe_server(std::move(probe));
     if (!probed) {
       switch (probed.error().kind) {
@@ -141,7 +189,10 @@ asio::awaitable<std::optional<PortRange>> port_range(const ClientSettings& setti
 std::optional<std::vector<PreparedSession>> prepare_sockets(runtime::Runtime& rt, const asio::ip::address& ip,
                                                             const std::vector<std::uint16_t>& ports,
                                                             const ClientSettings& settings) {
-  const udp::endpoint local = ip.is_v6() ? udp::endpoint(udp::v6(), 0) : udp::endpoint(udp::v4(), 0);
+  const auto source = source_address(settings);
+  const udp::endpoint local = source ? udp::endpoint(*source, 0)
+                              : ip.is_v6()   ? udp::endpoint(udp::v6(), 0)
+                                             : udp::endpoint(udp::v4(), 0);
   std::vector<PreparedSession> prepared;
   prepared.reserve(ports.size());
   socket::ensure_fd_limit(ports.size());
@@ -158,6 +209,10 @@ std::optional<std::vector<PreparedSession>> prepare_sockets(runtime::Runtime& rt
     if (connect_ec) {
       write_error(fmt::format("session {} failed to connect to {}: {}", i + 1, server,
                               socket::os_error_text(connect_ec)));
+      return std::nullopt;
+    }
+    if (const std::error_code mark_ec = mark_socket(sock->native_handle(), ip.is_v6(), settings)) {
+      write_error(fmt::format("session {} failed to mark its datagrams: {}", i + 1, socket::os_error_text(mark_ec)));
       return std::nullopt;
     }
     prepared.push_back(PreparedSession{std::move(sock).value(), &worker, server});
@@ -200,6 +255,7 @@ asio::awaitable<RunningSessions> spawn_sessions(runtime::Runtime& rt, std::vecto
     if (settings.drain) setup.drain = settings.timeout;
     setup.extended = extended;
     setup.first_reply_decides = settings.no_probe;
+    setup.dscp = settings.dscp.value_or(0);
     if (settings.percentiles) {
       setup.distribution = std::make_shared<ringbuffer::SessionDistribution>();
       running.distributions.push_back(setup.distribution);
@@ -304,6 +360,7 @@ asio::awaitable<int> run_client(runtime::Runtime& rt, ClientSettings settings) {
   } else {
     log_start(settings);
   }
+  if (!source_is_local(co_await asio::this_coro::executor, settings)) co_return 1;
   const auto ip = co_await resolve(settings);
   if (!ip) co_return 1;
   const auto range = co_await port_range(settings);

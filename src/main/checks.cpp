@@ -1,11 +1,8 @@
 // The launcher's checks on a parsed command line. Kept apart from the parser so that they
 // build quickly and can be tested without CLI11.
-#include <arpa/inet.h>
 #include <fmt/format.h>
 
-#include <charconv>
-#include <cstring>
-
+#include "client/targets.h"
 #include "common/output.h"
 #include "common/uint128.h"
 #include "common/utf8.h"
@@ -25,19 +22,7 @@ constexpr Rate kMinRate{10};
 // timeout below 1 ms counts as lost the replies that a busy host's scheduler alone delays.
 constexpr TimeSpan kMinInterval = TimeSpan::from_millis(10);
 constexpr TimeSpan kMinTimeout = TimeSpan::from_millis(1);
-constexpr std::size_t kMaxHostnameLength = 253;  // RFC 1035 2.3.4, as text without the root dot
-constexpr std::size_t kMaxLabelLength = 63;
 constexpr std::size_t kMaxTagLength = 64;
-
-bool is_ip_address(std::string_view text) {
-  // inet_pton takes a C string; an embedded NUL would otherwise cut the text short.
-  if (text.find('\0') != std::string_view::npos) return false;
-  const std::string s(text);
-  unsigned char buf[16];
-  // Both accept exactly the standard text forms: dotted decimal without leading zeros, and
-  // eight hexadecimal groups with "::" compression and a dotted tail. No brackets, zones or ports.
-  return inet_pton(AF_INET, s.c_str(), buf) == 1 || inet_pton(AF_INET6, s.c_str(), buf) == 1;
-}
 
 bool is_ascii_alnum(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
@@ -52,42 +37,6 @@ std::string_view character_at(std::string_view text, std::size_t at) {
 }
 
 }  // namespace
-
-std::optional<std::uint64_t> parse_decimal_u64(std::string_view text) noexcept {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty() || text.front() < '0' || text.front() > '9') return std::nullopt;
-  // "010" is refused rather than read as 10 (or, as C and CLI11 read it, as octal 8): nobody
-  // writes a leading zero meaning nothing.
-  if (text.size() > 1 && text.front() == '0') return std::nullopt;
-  std::uint64_t value = 0;
-  const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value, 10);
-  if (ec != std::errc{} || ptr != text.data() + text.size()) return std::nullopt;
-  return value;
-}
-
-std::optional<std::string> validate_target(std::string_view target) {
-  if (is_ip_address(target)) return std::nullopt;
-  const auto refuse = [&](std::string_view why) {
-    return fmt::format("target '{}' is not a valid IP address or hostname ({})", target, why);
-  };
-  if (target.size() > kMaxHostnameLength) return refuse("too long");
-  std::size_t start = 0;
-  while (true) {
-    const std::size_t dot = target.find('.', start);
-    const std::string_view label =
-        target.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
-    if (label.empty() || label.size() > kMaxLabelLength) return refuse("invalid label");
-    if (label.front() == '-' || label.back() == '-') {
-      return refuse("label cannot start/end with hyphen");
-    }
-    for (const char c : label) {
-      if (!is_ascii_alnum(c) && c != '-') return refuse("invalid characters");
-    }
-    if (dot == std::string_view::npos) break;
-    start = dot + 1;
-  }
-  return std::nullopt;
-}
 
 std::optional<std::string> validate_tag(std::string_view tag) {
   if (tag.empty()) return std::string("tag must not be empty");
@@ -116,7 +65,20 @@ std::optional<CheckExit> early_checks(Cli& cli) {
     if (!cli.server) return CheckExit{1, {}, error_line("target address is required in client mode")};
     cli.target = "0.0.0.0";
   }
-  if (auto reason = validate_target(*cli.target)) return CheckExit{1, {}, error_line(*reason)};
+  if (auto reason = validate_target(*cli.target)) {
+    // A client's target may name the server's base port ("host:9000", "[::1]:9000"); a text
+    // without a port part keeps the reason it has always had.
+    if (cli.server || !client::has_port_part(*cli.target)) return CheckExit{1, {}, error_line(*reason)};
+    auto parsed = client::parse_target(*cli.target);
+    if (!parsed) return CheckExit{1, {}, error_line(parsed.error())};
+    // Two base ports are one too many, even when they agree: which one was meant is a guess.
+    if (cli.base_port_given) {
+      return CheckExit{1, {}, error_line(fmt::format("target '{}' gives the base port, and so does --base-port: "
+                                                     "give it once", *cli.target))};
+    }
+    cli.base_port = *parsed->port;
+    cli.target = std::move(parsed->host);
+  }
   return std::nullopt;
 }
 
@@ -139,6 +101,13 @@ LateOutcome late_checks(const Cli& cli, bool has_collector) {
     if (client.timeout < kMinTimeout) return fail(too_small("--timeout", "1ms", span_text(client.timeout)));
     if (client.probe_timeout && client.probe_timeout->ns == 0) {
       return fail("--probe-timeout must be greater than zero");
+    }
+    if (client.source && client.family) {
+      const bool source_v6 = client.source->find(':') != std::string::npos;
+      if (source_v6 != (*client.family == client::Options::Family::V6)) {
+        return fail(fmt::format("--source {} is an IPv{} address, and {} asks for IPv{}", *client.source,
+                                source_v6 ? 6 : 4, source_v6 ? "-4" : "-6", source_v6 ? 4 : 6));
+      }
     }
   }
   if (cli.num_sessions == 0) return fail("--num-sessions must be greater than zero");

@@ -176,6 +176,23 @@ void add_measurement_options(CLI::App& app, Cli& cli) {
                "server's turnaround and the network's share of the round trip (client mode; a server "
                "that answers plain Tracers only gets plain ones)")
       ->disable_flag_override();
+  constexpr Shown kDscp{0, 63};
+  app.add_option_function<std::string>(
+         "--dscp",
+         [&cli, kDscp](const std::string& text) {
+           const auto dscp = checked_decimal<std::uint8_t>("--dscp", text, kDscp);
+           if (dscp > kDscp.highest) {
+             throw CLI::ValidationError("--dscp", "'" + text + "' is not a decimal integer in 0..=63");
+           }
+           cli.client_options.dscp = dscp;
+         },
+         "Mark the session Tracers and the probe with this DSCP, 0 to 63 (client mode; with "
+         "--extended the records count the requests that reached the server with another)")
+      ->type_name("N");
+  app.add_flag("--ecn", cli.client_options.ecn,
+               "Mark the session Tracers and the probe ECN-capable, ECT(0) (client mode; with "
+               "--extended the records count the requests that reached the server marked CE)")
+      ->disable_flag_override();
   app.add_flag("--drain", cli.client_options.drain,
                "On a stop, stop sending and wait up to --timeout for the replies still due, then "
                "count the rest as lost before the final record; a second stop signal ends the wait "
@@ -248,7 +265,20 @@ void add_endpoint_options(CLI::App& app, Cli& cli) {
                         "Use the target's IPv4 addresses only (client mode)");
   app.add_flag_callback("-6", family_flag(client::Options::Family::V6, "-6"),
                         "Use the target's IPv6 addresses only (client mode)");
-  add_text(app, "TARGET", cli.target, "Target address (server bind address or client destination)")
+  app.add_option_function<std::string>(
+         "--source",
+         [&cli](const std::string& text) {
+           if (!client::is_ip_address(text)) {
+             throw CLI::ValidationError("--source", "'" + text + "' is not an IPv4 or IPv6 address");
+           }
+           cli.client_options.source = text;
+         },
+         "Send from this local address: the sessions and the probe bind to it, and the target is "
+         "resolved in its family (client mode)")
+      ->type_name("ADDR");
+  add_text(app, "TARGET", cli.target,
+           "Target address (server bind address or client destination); a client's may name the "
+           "base port: HOST:BASE_PORT, [IPv6]:BASE_PORT")
       ->type_name("");
 }
 
@@ -292,6 +322,7 @@ ParseOutcome parse_command_line(std::span<const char* const> args, std::ostream&
     return ParseOutcome{std::nullopt, ParseExit{app.exit(e, out, err) == 0 ? 0 : 2}};
   }
   cli.output = output_text == "json" ? OutputFormat::Json : OutputFormat::Pretty;
+  cli.base_port_given = app.count("--base-port") > 0;
   const auto formatter = std::dynamic_pointer_cast<CLI::Formatter>(app.get_formatter());
   std::string usage = formatter ? formatter->make_usage(&app, app.get_name()) : std::string();
   // The formatter's usage line starts the help screen, after a blank line.

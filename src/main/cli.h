@@ -14,6 +14,8 @@
 #include "common/time_value.h"
 #include "metrics/address.h"
 #include "client/options.h"
+#include "client/targets.h"
+#include "common/decimal.h"
 #include "server/options.h"
 
 namespace echovane::cli {
@@ -25,6 +27,7 @@ struct Cli {
   OutputFormat output = OutputFormat::Pretty;  // statistics and log line format
   std::optional<std::uint64_t> key;          // Tracer validation key; required in both modes
   std::uint16_t base_port = 9000;            // first port of the range
+  bool base_port_given = false;              // --base-port was on the command line
   std::uint16_t num_sessions = 32;           // number of ports, one session each
   TimeSpan interval = TimeSpan::from_seconds(1);  // statistics interval, at least 10 ms
   std::optional<std::string> tag;            // label in every statistics record
@@ -61,14 +64,10 @@ inline constexpr std::string_view kHelpHint = "Run with --help for more informat
 ParseOutcome parse_command_line(std::span<const char* const> args, std::ostream& out,
                                 std::ostream& err);
 
-// Strict decimal: optional leading "+", then digits only without a leading zero (but "0"),
-// the whole text, no wrap-around. Refuses what a general-purpose conversion would take: "-1",
-// "010", "0x10", " 5", "".
-std::optional<std::uint64_t> parse_decimal_u64(std::string_view text) noexcept;
-
-// Nothing when `target` is an IPv4 or IPv6 address or a valid host name, else the reason,
-// for example "target 'a..b' is not a valid IP address or hostname (invalid label)".
-std::optional<std::string> validate_target(std::string_view target);
+// The strict decimal of every integer option (common/decimal.h) and the check of a target
+// text (client/targets.h), under the names the command line has always used.
+using echovane::parse_decimal_u64;
+using client::validate_target;
 
 // Nothing for a tag of 1 to 64 characters from [a-zA-Z0-9_-], else the first reason.
 std::optional<std::string> validate_tag(std::string_view tag);

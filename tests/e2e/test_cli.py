@@ -106,7 +106,13 @@ def test_config_without_value_prints_example(args):
         (["-k", "0"], "Error: target address is required in client mode\n"),
         (["-k", "1", "[::1]"],
          "Error: target '[::1]' is not a valid IP address or hostname (invalid characters)\n"),
-        (["-k", "1", "host:9000"],
+        # a client's target may name the base port, but only once, and as a port
+        (["-k", "1", "-p", "9000", "host:9000"],
+         "Error: target 'host:9000' gives the base port, and so does --base-port: give it once\n"),
+        (["-k", "1", "host:09000"],
+         "Error: target 'host:09000': base port '09000' is not a decimal integer in 1..=65535\n"),
+        # a server binds an address, with the ports of --base-port
+        (["-s", "-k", "1", "host:9000"],
          "Error: target 'host:9000' is not a valid IP address or hostname (invalid characters)\n"),
         (["-s", "-k", "1", "host."],
          "Error: target 'host.' is not a valid IP address or hostname (invalid label)\n"),
@@ -159,6 +165,8 @@ def late_check_failure(args, env=None):
          "Error: --base-port must be greater than zero\n"),
         (["-k", "1", "-r", "1000000001", "localhost"],
          "Error: --rate too high (1000000001), would produce zero packet interval\n"),
+        (["-k", "1", "--source", "198.18.0.1", "-6", "localhost"],
+         "Error: --source 198.18.0.1 is an IPv4 address, and -6 asks for IPv6\n"),
         (["-k", "1", "-r", "1000000000", "localhost"],
          "Error: ringbuffer capacity too large (timeout=1 \u00d7 rate=1000000000 = 1000000000 "
          "slots, max 2^24)\n"),

@@ -592,6 +592,82 @@ TEST(EarlyChecks, ServerDefaultsTargetAndValidatesIt) {
             "Error: target 'host.' is not a valid IP address or hostname (invalid label)\n");
 }
 
+// A client's TARGET may carry the server's base port; it then stands for --base-port, which
+// may not be given as well. The server's bind address takes no port.
+TEST(EarlyChecks, AClientTargetMayNameTheBasePort) {
+  struct Case {
+    Args args;
+    std::string target;  // after the checks; empty: refused with `err`
+    std::uint16_t base_port;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"-k", "1", "127.0.0.1:9100"}, "127.0.0.1", 9100, ""},
+      {{"-k", "1", "[::1]:1"}, "::1", 1, ""},
+      {{"-k", "1", "::1"}, "::1", 9000, ""},
+      {{"-k", "1", "-p", "9100", "host"}, "host", 9100, ""},
+      {{"-k", "1", "-p", "9100", "host:9100"}, "", 0,
+       "Error: target 'host:9100' gives the base port, and so does --base-port: give it once\n"},
+      {{"-k", "1", "host:010"}, "", 0,
+       "Error: target 'host:010': base port '010' is not a decimal integer in 1..=65535\n"},
+      {{"-k", "1", "a_b:80"}, "", 0,
+       "Error: target 'a_b' is not a valid IP address or hostname (invalid characters)\n"},
+      {{"-s", "-k", "1", "127.0.0.1:9100"}, "", 0,
+       "Error: target '127.0.0.1:9100' is not a valid IP address or hostname (invalid characters)\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    auto p = parse(c.args);
+    ASSERT_TRUE(p.outcome.cli) << p.err;
+    Cli& cli = *p.outcome.cli;
+    const auto stop = early_checks(cli);
+    if (c.target.empty()) {
+      ASSERT_TRUE(stop);
+      EXPECT_EQ(stop->err, c.err);
+    } else {
+      ASSERT_FALSE(stop) << stop->err;
+      EXPECT_EQ(cli.target, c.target);
+      EXPECT_EQ(cli.base_port, c.base_port);
+    }
+  }
+}
+
+// --source takes an address, not a name (a name may resolve to another host's address), and
+// one of the family -4 or -6 asks for.
+TEST(SourceAddress, ParsedAndCheckedAgainstTheFamily) {
+  const auto v4 = parse({"--source", "127.0.0.2"});
+  ASSERT_TRUE(v4.outcome.cli);
+  EXPECT_EQ(v4.outcome.cli->client_options.source, "127.0.0.2");
+  EXPECT_FALSE(parse({}).outcome.cli->client_options.source);
+  for (const char* bad : {"localhost", "[::1]", "127.0.0.1:5", ""}) {
+    SCOPED_TRACE(bad);
+    const auto p = parse({"--source", bad});
+    EXPECT_EQ(p.outcome.exit.status, 2);
+    EXPECT_NE(p.err.find("--source: '" + std::string(bad) + "' is not an IPv4 or IPv6 address"), std::string::npos)
+        << p.err;
+  }
+  struct Case {
+    const char* source;
+    std::optional<client::Options::Family> family;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"127.0.0.2", std::nullopt, ""},
+      {"::1", client::Options::Family::V6, ""},
+      {"127.0.0.2", client::Options::Family::V4, ""},
+      {"::1", client::Options::Family::V4, "Error: --source ::1 is an IPv6 address, and -4 asks for IPv4\n"},
+      {"127.0.0.2", client::Options::Family::V6,
+       "Error: --source 127.0.0.2 is an IPv4 address, and -6 asks for IPv6\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.source);
+    Cli cli = client_cli();
+    cli.client_options.source = c.source;
+    cli.client_options.family = c.family;
+    EXPECT_EQ(late_checks(cli, false).error.value_or(""), c.error);
+  }
+}
+
 struct LateCase {
   const char* name;
   bool server;
