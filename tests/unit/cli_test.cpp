@@ -123,10 +123,14 @@ TEST(ParseTimeSpan, FormsUnitsAndBounds) {
     const auto standard = parse_time_span(c.text, SpanUnits::Standard);
     const auto micros = parse_time_span(c.text, SpanUnits::WithMicros);
     EXPECT_EQ(standard.has_value(), c.ns.has_value());
-    if (standard && c.ns) EXPECT_TRUE(standard->ns == *c.ns) << decimal_text(standard->ns);
+    if (standard && c.ns) {
+      EXPECT_TRUE(standard->ns == *c.ns) << decimal_text(standard->ns);
+    }
     const auto want_micros = c.ns_micros ? c.ns_micros : c.ns;
     EXPECT_EQ(micros.has_value(), want_micros.has_value());
-    if (micros && want_micros) EXPECT_TRUE(micros->ns == *want_micros) << decimal_text(micros->ns);
+    if (micros && want_micros) {
+      EXPECT_TRUE(micros->ns == *want_micros) << decimal_text(micros->ns);
+    }
   }
 }
 
@@ -161,7 +165,9 @@ TEST(ParseRate, DecimalsInThousandths) {
     SCOPED_TRACE(c.text);
     const auto rate = parse_rate(c.text);
     EXPECT_EQ(rate.has_value(), c.milli.has_value());
-    if (rate && c.milli) EXPECT_TRUE(rate->milli == *c.milli) << decimal_text(rate->milli);
+    if (rate && c.milli) {
+      EXPECT_TRUE(rate->milli == *c.milli) << decimal_text(rate->milli);
+    }
   }
 }
 
