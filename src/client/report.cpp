@@ -63,6 +63,8 @@ const ClientRow kClientRows[] = {
     // trips; the extremes are in the records only.
     {{"lost_forward", "lost_fwd", Kind::Counter, Format::Count, Show::NonZero, 61, 61}, &ClientSessionCounters::lost_forward, &ClientTotals::lost_forward, nullptr, false, nullptr, true},
     {{"lost_reverse", "lost_rev", Kind::Counter, Format::Count, Show::NonZero, 62, 62}, &ClientSessionCounters::lost_reverse, &ClientTotals::lost_reverse, nullptr, false, nullptr, true},
+    {{"tos_changed_forward", "tos_changed_fwd", Kind::Counter, Format::Count, Show::NonZero, 65, 65}, &ClientSessionCounters::tos_changed_forward, &ClientTotals::tos_changed_forward, nullptr, false, nullptr, true},
+    {{"ecn_ce_forward", "ecn_ce_fwd", Kind::Counter, Format::Count, Show::NonZero, 66, 66}, &ClientSessionCounters::ecn_ce_forward, &ClientTotals::ecn_ce_forward, nullptr, false, nullptr, true},
     {{"turnaround_avg_ns", "turnaround", Kind::Gauge, Format::RoundTrip, Show::NonZero, 63, 63}, nullptr, nullptr, nullptr, false, &ExtendedFigures::turnaround_avg_ns, true},
     {{"turnaround_max_ns", "turnaround_max", Kind::Gauge, Format::RoundTrip, Show::Never, 0, 0}, nullptr, nullptr, nullptr, false, &ExtendedFigures::turnaround_max_ns, true},
     {{"rtt_net_avg_ns", "rtt_net", Kind::Gauge, Format::RoundTrip, Show::NonZero, 64, 64}, nullptr, nullptr, nullptr, false, &ExtendedFigures::rtt_net_avg_ns, true},

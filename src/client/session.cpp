@@ -80,6 +80,7 @@ struct SessionState {
   std::shared_ptr<ExtendedRun> extended;
   bool first_reply_decides = false;
   LossAttribution attribution;
+  std::uint8_t dscp = 0;  // sent with every request
   // Kernel stamps: which sequence each transmission stamp belongs to, and the buffers for
   // reading datagrams and stamps a batch at a time (on the heap, never in a coroutine frame;
   // none with user stamps).
@@ -184,6 +185,16 @@ void settle_losses(SessionState& st) noexcept {
   if (m.reverse != 0) bump(c.lost_reverse, m.reverse);
 }
 
+// The marks the server saw on the request, when it could read them: another DSCP than the one
+// sent (remarked on the way), and Congestion Experienced (RFC 3168: ECN bits 11).
+void count_forward_marks(SessionState& st, const tracer::ExtendedReport& r) noexcept {
+  if ((r.flags & tracer::kTosKnown) == 0) return;
+  constexpr std::uint8_t kEcnMask = 0x03;
+  constexpr std::uint8_t kCe = 0x03;
+  if ((r.tos >> 2) != st.dscp) bump(st.counters->tos_changed_forward);
+  if ((r.tos & kEcnMask) == kCe) bump(st.counters->ecn_ce_forward);
+}
+
 // A matched reply under --extended: the window matches it as ever, and the server's report, if
 // it came with one, gives the turnaround, the network's share of the round trip the window just
 // took, and the flow's count for the loss attribution. Which of those the window did (a first
@@ -210,6 +221,7 @@ void record_extended(SessionState& st, std::span<const std::uint8_t> datagram, s
   if (load(c.received) == received || load(c.duplicated) != duplicated) return;  // not a first arrival
   st.attribution.reply(sequence, reply->report.flow_received, load(c.reordered) != reordered);
   settle_losses(st);
+  count_forward_marks(st, reply->report);
   if (load(c.sums.rtt_count) == samples) return;  // no round trip taken
   const std::uint64_t rtt = load(c.sums.rtt_sum_ns) - sum;
   const tracer::ExtendedReport& r = reply->report;
@@ -351,6 +363,7 @@ std::shared_ptr<SessionState> make_state(SessionSetup& setup) {
                                            setup.stamps == StampSource::Kernel);
   st->extended = std::move(setup.extended);
   st->first_reply_decides = st->extended && setup.first_reply_decides;
+  st->dscp = setup.dscp;
   // Receives and sends both run on the socket's non-blocking path first. The descriptor is
   // non-blocking already and FIONBIO fails only for a bad descriptor, so the error is not
   // acted on: at worst each call would wait inside the system call.

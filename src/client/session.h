@@ -48,6 +48,7 @@ struct SessionSetup {
   // (no probe asked the server), a plain first reply makes the whole run plain.
   std::shared_ptr<ExtendedRun> extended;
   bool first_reply_decides = false;
+  std::uint8_t dscp = 0;  // --dscp: what the requests are marked with (0 without)
 };
 
 // Runs until cancelled (with `drain`, until its drain ends); returns at once when the window

@@ -94,6 +94,10 @@ struct ClientCounterSet {
   // what `lost` has counted, so lost_forward + lost_reverse <= lost.
   T lost_forward{};
   T lost_reverse{};
+  // Requests that reached the server with another DSCP than the one sent, and marked
+  // Congestion Experienced (the server's report says so only when it could read the byte).
+  T tos_changed_forward{};
+  T ecn_ce_forward{};
   ExtendedSums extended{};
 
   friend bool operator==(const ClientCounterSet&, const ClientCounterSet&) = default;

@@ -53,6 +53,8 @@ CLIENT_OUTSIDE = ("too_low", "too_high", "icmp_port_unreachable", "icmp_host_unr
 # With --extended, a split of lost by direction, never more than lost over the run:
 #   lost_forward + lost_reverse <= lost.
 CLIENT_LOST_SPLIT = ("lost_forward", "lost_reverse")
+# With --extended, the requests whose marks the server saw changed: outside the identity.
+CLIENT_FORWARD_MARKS = ("tos_changed_forward", "ecn_ce_forward")
 
 ROUND_TRIP = re.compile(r"0|\d+\.\d\d(?:ns|µs|ms|s)")
 _PIECE = re.compile(r"([a-z][a-z0-9_]*)=(\S+)")

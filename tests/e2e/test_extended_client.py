@@ -1,16 +1,17 @@
 """The client's --extended figures end to end: loss by direction against the middlebox in front
 of a real server (dropping requests only, replies only, or both), the flow-restart rule against
 a fake reflector whose counts start again or jump, turnaround and the network's share against a
-fake that holds every request 2 ms, and the fall-back to plain Tracers against a plain
-reflector, with and without the probe."""
+fake that holds every request 2 ms, the marks of --dscp and --ecn as the server saw them, and
+the fall-back to plain Tracers against a plain reflector, with and without the probe."""
 import json
 import os
 import re
+import subprocess
 
 import pytest
 
 import schema
-from conftest import free_udp_ports, wait_for
+from conftest import BIN, child_env, free_udp_ports, wait_for
 from fake_reflector import FakeReflector, Reply
 from truth_util import MIDDLEBOX, Middlebox, effective_capacity, path_drops
 
@@ -168,6 +169,49 @@ def test_interval_lines_show_the_split_and_the_averages_when_not_zero(live):
     final = next(line for line in c.out if line.startswith("20"))
     got = EXTENDED.read_final(final.rstrip("\n").split(" final:", 1)[1])
     assert (got["lost"], got["lost_fwd"], got["lost_rev"]) == (3, 3, 0), final
+
+
+# --- the marks the server saw ----------------------------------------------------------------
+
+@pytest.mark.parametrize("marks, seen, changed, ce", [
+    (["--dscp", "46"], 46 << 2, False, False),  # kept
+    (["--dscp", "46"], 0x00, True, False),      # remarked to best effort on the way
+    (["--ecn"], 0x03, False, True),             # ECT(0) turned into Congestion Experienced
+    ([], 10 << 2, True, False),                 # unmarked, remarked to DSCP 10
+], ids=["kept", "remarked", "congestion", "unmarked-remarked"])
+def test_the_servers_view_of_the_marks_is_counted(live, marks, seen, changed, ce):
+    with FakeReflector(KEY, extended=True) as fake:
+        fake.report_tos = seen
+        c = live(client_args(fake.base, "--no-probe", "--extended", *marks))
+        assert wait_for(lambda: len(fake.session_tracers()) >= 150, timeout=30), "".join(c.err)[-2000:]
+        recs = stopped_records(c)
+    final = final_of(recs)
+    answered = final["received"] - final["duplicated"]
+    assert answered > 0 and (final["tos_changed_forward"], final["ecn_ce_forward"]) == (
+        answered if changed else 0, answered if ce else 0), final
+
+
+@pytest.mark.parametrize("value", ["64", "-1", "4x", ""])
+def test_a_dscp_outside_0_to_63_is_a_usage_error(value):
+    r = subprocess.run([BIN, "--key", "1", "--dscp", value, "127.0.0.1"], capture_output=True, text=True,
+                       timeout=10, env=child_env({"NO_COLOR": "1"}))
+    assert r.returncode == 2 and f"--dscp: '{value}' is not a decimal integer in 0..=63" in r.stderr, r
+
+
+def test_marks_reach_a_real_server(spawn, live):
+    # The server reports the DSCP it saw (not the ECN bits it copies as ECT(0)): 34 kept, no
+    # congestion on loopback. Without the mark on the wire every reply would count as changed.
+    base = free_udp_ports(1)
+    server = spawn(["--server", "--key", str(KEY), "--base-port", str(base), "--num-sessions", "1", "127.0.0.1"])
+    try:
+        c = live(client_args(base, "--extended", "--dscp", "34", "--ecn", rate=200))
+        assert c.wait_lines(3, timeout=30), "".join(c.err)[-2000:]
+        recs = stopped_records(c)
+    finally:
+        server.stop()
+    final = final_of(recs)
+    # The first extended request of a port comes back with the TOS byte unknown.
+    assert final["received"] > 400 and final["tos_changed_forward"] == 0 and final["ecn_ce_forward"] == 0, final
 
 
 # --- the fall-back against a plain reflector ------------------------------------------------
