@@ -81,12 +81,23 @@ TEST(ParseTargetList, KeepsLineNumbersAndNames) {
       "\thost.example\tcore.1";  // no line end at the end of the file
   const auto parsed = parse_target_list(text, 9000);
   ASSERT_TRUE(parsed) << parsed.error().reason;
-  const std::vector<Target> expected{
-      {{"10.0.0.1", std::nullopt, false}, "east", 3},
-      {{"10.0.0.2", 9100, false}, std::nullopt, 6},
-      {{"2001:db8::2", 9000, true}, "west-2", 7},
-      {{"host.example", std::nullopt, false}, "core.1", 8},
+  // Built one by one: GCC 12 at -O3 warns of an uninitialised string when a vector of these
+  // is brace-initialised from a list.
+  std::vector<Target> expected;
+  const auto add = [&](std::string host, std::optional<std::uint16_t> port, bool v6,
+                       std::optional<std::string> name, std::size_t line) {
+    Target t;
+    t.address.host = std::move(host);
+    t.address.port = port;
+    t.address.v6 = v6;
+    t.name = std::move(name);
+    t.line = line;
+    expected.push_back(std::move(t));
   };
+  add("10.0.0.1", std::nullopt, false, "east", 3);
+  add("10.0.0.2", 9100, false, std::nullopt, 6);
+  add("2001:db8::2", 9000, true, "west-2", 7);
+  add("host.example", std::nullopt, false, "core.1", 8);
   EXPECT_EQ(*parsed, expected);
   const auto empty = parse_target_list("# nothing yet\n\n", 9000);
   ASSERT_TRUE(empty);
