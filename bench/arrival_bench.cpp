@@ -6,9 +6,8 @@
 // call's alone: the sends that queue the batch are left out.
 //
 //   build/release/bench/arrival_bench --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
-#include <benchmark/benchmark.h>
-
 #include <arpa/inet.h>
+#include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -66,7 +65,13 @@ void BM_ReceiveBatch(benchmark::State& state) {
   ::close(rx);
   ::close(tx);
 }
-BENCHMARK(BM_ReceiveBatch)->ArgName("asked")->Arg(kNothing)->Arg(kStampOnly)->Arg(kEverything)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(BM_ReceiveBatch)
+    ->ArgName("asked")
+    ->Arg(kNothing)
+    ->Arg(kStampOnly)
+    ->Arg(kEverything)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
 
 }  // namespace
 

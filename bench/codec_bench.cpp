@@ -1,7 +1,7 @@
 // Tracer encode and decode, portable and AVX2, on a rotating set of records so that the
 // compiler cannot fold the work away. Reproduce with:
-//   cmake -S . -B build/logging-release -G Ninja -DCMAKE_BUILD_TYPE=Release && cmake --build build/logging-release --target codec_bench
-//   build/logging-release/bench/codec_bench
+//   cmake -S . -B build/logging-release -G Ninja -DCMAKE_BUILD_TYPE=Release && cmake --build build/logging-release
+//   --target codec_bench build/logging-release/bench/codec_bench
 #include <benchmark/benchmark.h>
 
 #include <array>

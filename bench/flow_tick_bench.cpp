@@ -33,8 +33,8 @@ struct Client {
       sessions.push_back(std::make_shared<ClientSessionCounters>());
       flows.push_back({static_cast<std::uint16_t>(40000 + i), static_cast<std::uint16_t>(9000 + i % 32)});
     }
-    report = std::make_unique<ClientReport>(sessions, std::vector<SessionReading>{}, std::nullopt,
-                                            DistributionReport{}, ClientStamps{}, flows);
+    report = std::make_unique<ClientReport>(sessions, std::vector<SessionReading>{}, std::nullopt, DistributionReport{},
+                                            ClientStamps{}, flows);
   }
   void advance() {
     for (std::size_t i = 0; i < sessions.size(); ++i) {

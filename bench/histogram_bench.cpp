@@ -58,7 +58,9 @@ void BM_WindowSendAndReply(benchmark::State& state) {
   const auto v = round_trips();
   auto counters = std::make_shared<ClientSessionCounters>();
   auto dist = state.range(0) != 0 ? std::make_shared<SessionDistribution>() : nullptr;
-  auto w = std::move(RingBuffer::create(echovane::TimeSpan::from_seconds(1), echovane::Rate::per_second(kValues), counters, {}, dist)).value();
+  auto w = std::move(RingBuffer::create(echovane::TimeSpan::from_seconds(1), echovane::Rate::per_second(kValues),
+                                        counters, {}, dist))
+               .value();
   std::uint64_t s = 1;
   for (auto _ : state) {
     const std::uint64_t sent_at = s * 100'000;

@@ -4,7 +4,6 @@
 // replaced. Also a limiter whose slots are all taken by other messages, the slowest look-up.
 //   build/release/bench/log_repeat_bench
 #include <benchmark/benchmark.h>
-
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -12,10 +11,10 @@
 #include <cstdint>
 #include <system_error>
 
+#include "common/os_error.h"
 #include "common/output_format.h"
 #include "log/log.h"
 #include "log/repeat.h"
-#include "common/os_error.h"
 
 namespace {
 

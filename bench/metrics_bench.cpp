@@ -9,11 +9,10 @@
 // Reproduce: cmake --preset release && cmake --build build/release --target metrics_bench &&
 //   build/release/bench/metrics_bench
 #include <arpa/inet.h>
+#include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <benchmark/benchmark.h>
 
 #include <atomic>
 #include <cmath>
@@ -119,7 +118,9 @@ BENCHMARK(BM_Exposition);
 void BM_ExpositionPerFlow(benchmark::State& state) {
   Snapshot s = client_snapshot();
   for (std::int64_t i = 0; i < state.range(0); ++i) {
-    Series flow{"flow", {{"session", std::to_string(i + 1)}, {"port", std::to_string(9000 + i)}}, s.counters,
+    Series flow{"flow",
+                {{"session", std::to_string(i + 1)}, {"port", std::to_string(9000 + i)}},
+                s.counters,
                 {{"degraded", 0}}};
     s.series.push_back(std::move(flow));
   }

@@ -48,8 +48,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // Extended: exactly the datagrams of 64 bytes or more with the marker, and they encode back.
   const auto extended = decode_extended_reply(in);
-  FUZZ_CHECK(extended.has_value() == (size >= kExtendedSize && data[32] == 0x45 && data[33] == 0x56 &&
-                                      data[34] == 0x58 && data[35] == 0x31));
+  FUZZ_CHECK(extended.has_value() ==
+             (size >= kExtendedSize && data[32] == 0x45 && data[33] == 0x56 && data[34] == 0x58 && data[35] == 0x31));
   if (extended) {
     FUZZ_CHECK(extended->tracer == t);
     std::array<std::uint8_t, kExtendedSize> ext_out{};

@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "fuzz_support.h"
 #include "common/utf8.h"
+#include "fuzz_support.h"
 #include "log/line.h"
 #include "log/log.h"
 
@@ -55,15 +55,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const Level l : from_env.threshold) FUZZ_CHECK(known_level(l));
 
   const Fields fields = {{"value", text}, {"n", std::uint64_t{7}}};
-  const std::string plain = detail::format_line(echovane::OutputFormat::Pretty, false, "T", Level::Warn,
-                                                Target::Client, text, fields);
+  const std::string plain =
+      detail::format_line(echovane::OutputFormat::Pretty, false, "T", Level::Warn, Target::Client, text, fields);
   FUZZ_CHECK(!plain.empty() && plain.back() == '\n');
   for (std::size_t i = 0; i + 1 < plain.size(); ++i) {
     const auto c = static_cast<unsigned char>(plain[i]);
     FUZZ_CHECK(c >= 0x20 && c != 0x7F);
   }
-  const std::string json = detail::format_line(echovane::OutputFormat::Json, false, "T", Level::Warn,
-                                               Target::Client, text, fields);
+  const std::string json =
+      detail::format_line(echovane::OutputFormat::Json, false, "T", Level::Warn, Target::Client, text, fields);
   FUZZ_CHECK(!json.empty() && json.back() == '\n' && json.find('\n') == json.size() - 1);
   // Whatever bytes the text holds, the line is JSON a consumer can read; valid text arrives as is.
   rapidjson::Document doc;

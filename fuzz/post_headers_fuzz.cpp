@@ -83,9 +83,10 @@ bool alnum_only(std::string_view s) {
 
 bool unicode_space_at_edge(std::string_view s) {
   // The trimmed text is valid UTF-8, so the first and last characters can be read directly.
-  static constexpr std::string_view kSpaces[] = {"\t", "\n", "\v", "\f", "\r", " ", "\xC2\x85", "\xC2\xA0",
-                                                 "\xE1\x9A\x80", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF",
-                                                 "\xE2\x81\x9F", "\xE3\x80\x80"};
+  static constexpr std::string_view kSpaces[] = {
+      "\t",           "\n",          "\v",           "\f",           "\r",           " ",
+      "\xC2\x85",     "\xC2\xA0",    "\xE1\x9A\x80", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF",
+      "\xE2\x81\x9F", "\xE3\x80\x80"};
   for (const auto sp : kSpaces) {
     if (s.starts_with(sp) || s.ends_with(sp)) return true;
   }
@@ -206,14 +207,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (parts.size() > 1) config.auth_secret = std::string(parts[1]);
   for (std::size_t i = 3; i < parts.size(); ++i) {
     const auto colon = parts[i].find(':');
-    config.headers.insert_or_assign(std::string(parts[i].substr(0, colon)),
-                                    colon == std::string_view::npos ? std::string() : std::string(parts[i].substr(colon + 1)));
+    config.headers.insert_or_assign(
+        std::string(parts[i].substr(0, colon)),
+        colon == std::string_view::npos ? std::string() : std::string(parts[i].substr(colon + 1)));
   }
   check_headers(config);
   check_redaction(config, parts.size() > 2 ? parts[2] : std::string_view());
 
   // A 503 waits only for a usable Retry-After; a refusal's message is printable text.
-  const AttemptResult overloaded{std::nullopt, 503, parts.size() > 2 ? std::optional<std::string>(parts[2]) : std::nullopt, {}};
+  const AttemptResult overloaded{
+      std::nullopt, 503, parts.size() > 2 ? std::optional<std::string>(parts[2]) : std::nullopt, {}};
   PostConfig plain;
   plain.url = "http://collector/";
   const Redactor no_credentials(plain);

@@ -39,12 +39,18 @@ int main(int argc, char** argv) {
   std::int64_t rate = 1000;
   double seconds = 5;
   echovane::bench::parse_options(argc, argv, [&](const std::string& k, const char* v) {
-    if (k == "--host") host = v;
-    else if (k == "--port") port = std::atoi(v);
-    else if (k == "--key") key = std::strtoull(v, nullptr, 10);
-    else if (k == "--rate") rate = std::strtoll(v, nullptr, 10);
-    else if (k == "--seconds") seconds = std::atof(v);
-    else return false;
+    if (k == "--host")
+      host = v;
+    else if (k == "--port")
+      port = std::atoi(v);
+    else if (k == "--key")
+      key = std::strtoull(v, nullptr, 10);
+    else if (k == "--rate")
+      rate = std::strtoll(v, nullptr, 10);
+    else if (k == "--seconds")
+      seconds = std::atof(v);
+    else
+      return false;
     return true;
   });
   const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
@@ -69,8 +75,7 @@ int main(int argc, char** argv) {
     const timespec at{static_cast<time_t>(due / 1'000'000'000), static_cast<long>(due % 1'000'000'000)};
     while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) == EINTR) {
     }
-    echovane::tracer::encode(echovane::tracer::Tracer{seq, key, payload, 0, 0, 0},
-                             echovane::tracer::Bytes(out, 32));
+    echovane::tracer::encode(echovane::tracer::Tracer{seq, key, payload, 0, 0, 0}, echovane::tracer::Bytes(out, 32));
     const std::int64_t t0 = now_ns();
     if (::send(fd, out, 32, MSG_NOSIGNAL) != 32) {
       ++lost;
@@ -94,13 +99,16 @@ int main(int argc, char** argv) {
   }
   std::sort(rtt.begin(), rtt.end());
   const std::int64_t mean =
-      rtt.empty() ? 0 : std::accumulate(rtt.begin(), rtt.end(), std::int64_t{0}) / static_cast<std::int64_t>(rtt.size());
-  std::printf("samples=%zu lost=%llu foreign=%llu rtt_min_ns=%lld rtt_p50_ns=%lld rtt_mean_ns=%lld "
-              "rtt_p99_ns=%lld rtt_max_ns=%lld\n",
-              rtt.size(), static_cast<unsigned long long>(lost), static_cast<unsigned long long>(foreign),
-              static_cast<long long>(rtt.empty() ? 0 : rtt.front()), static_cast<long long>(echovane::bench::percentile(rtt, 0.5)),
-              static_cast<long long>(mean), static_cast<long long>(echovane::bench::percentile(rtt, 0.99)),
-              static_cast<long long>(rtt.empty() ? 0 : rtt.back()));
+      rtt.empty() ? 0
+                  : std::accumulate(rtt.begin(), rtt.end(), std::int64_t{0}) / static_cast<std::int64_t>(rtt.size());
+  std::printf(
+      "samples=%zu lost=%llu foreign=%llu rtt_min_ns=%lld rtt_p50_ns=%lld rtt_mean_ns=%lld "
+      "rtt_p99_ns=%lld rtt_max_ns=%lld\n",
+      rtt.size(), static_cast<unsigned long long>(lost), static_cast<unsigned long long>(foreign),
+      static_cast<long long>(rtt.empty() ? 0 : rtt.front()),
+      static_cast<long long>(echovane::bench::percentile(rtt, 0.5)), static_cast<long long>(mean),
+      static_cast<long long>(echovane::bench::percentile(rtt, 0.99)),
+      static_cast<long long>(rtt.empty() ? 0 : rtt.back()));
   ::close(fd);
   return 0;
 }

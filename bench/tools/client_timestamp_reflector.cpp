@@ -58,15 +58,24 @@ struct Arrival {
 Options parse(int argc, char** argv) {
   Options o;
   echovane::bench::parse_options(argc, argv, [&o](const std::string& k, const char* v) {
-    if (k == "--host") o.host = v;
-    else if (k == "--port") o.port = std::atoi(v);
-    else if (k == "--ports") o.ports = std::atoi(v);
-    else if (k == "--key") o.key = std::strtoull(v, nullptr, 10);
-    else if (k == "--period-ns") o.period_ns = std::strtoll(v, nullptr, 10);
-    else if (k == "--skip-ms") o.skip_ms = std::strtoll(v, nullptr, 10);
-    else if (k == "--max-records") o.max_records = std::strtoull(v, nullptr, 10);
-    else if (k == "--dump") o.dump = v;
-    else return false;
+    if (k == "--host")
+      o.host = v;
+    else if (k == "--port")
+      o.port = std::atoi(v);
+    else if (k == "--ports")
+      o.ports = std::atoi(v);
+    else if (k == "--key")
+      o.key = std::strtoull(v, nullptr, 10);
+    else if (k == "--period-ns")
+      o.period_ns = std::strtoll(v, nullptr, 10);
+    else if (k == "--skip-ms")
+      o.skip_ms = std::strtoll(v, nullptr, 10);
+    else if (k == "--max-records")
+      o.max_records = std::strtoull(v, nullptr, 10);
+    else if (k == "--dump")
+      o.dump = v;
+    else
+      return false;
     return true;
   });
   return o;
@@ -84,8 +93,7 @@ struct Batch {
 };
 
 std::int64_t arrival_ns(const msghdr& h) {
-  for (cmsghdr* c = CMSG_FIRSTHDR(const_cast<msghdr*>(&h)); c != nullptr;
-       c = CMSG_NXTHDR(const_cast<msghdr*>(&h), c)) {
+  for (cmsghdr* c = CMSG_FIRSTHDR(const_cast<msghdr*>(&h)); c != nullptr; c = CMSG_NXTHDR(const_cast<msghdr*>(&h), c)) {
     if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
       timespec ts;
       std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
@@ -150,7 +158,8 @@ void report(std::vector<Arrival>& rec, const Options& o, std::uint64_t reflected
       continue;
     }
     const std::size_t n = seq_late.size();
-    std::vector<std::int64_t> head(seq_late.begin(), seq_late.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(n, 256)));
+    std::vector<std::int64_t> head(seq_late.begin(),
+                                   seq_late.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(n, 256)));
     std::sort(head.begin(), head.end());
     const std::int64_t base = head.front();
     const std::int64_t typical = median_of(seq_late, 0, std::min<std::size_t>(n, kWindow));
@@ -245,8 +254,7 @@ int main(int argc, char** argv) {
         if (got <= 0) break;
         int replies = 0;
         for (int k = 0; k < got; ++k) {
-          const auto t = echovane::tracer::decode(
-              std::span<const std::uint8_t>(b->data[k], b->msgs[k].msg_len));
+          const auto t = echovane::tracer::decode(std::span<const std::uint8_t>(b->data[k], b->msgs[k].msg_len));
           if (!t.ok() || t->key != o.key) {
             ++rejected;
             continue;

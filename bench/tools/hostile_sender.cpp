@@ -43,15 +43,15 @@ constexpr std::size_t kMaxLen = 1500;
 
 // What a datagram is, and so what the server must do with it.
 enum Class : std::uint8_t {
-  kValid,       // a 32-byte Tracer with the right key: one reply
-  kWrongKey,    // 32 bytes, random other key: invalid_key
-  kOneBitKey,   // 32 bytes, the key with one bit flipped (all 64 in turn): invalid_key
-  kShort,       // 0 to 31 bytes (prefixes of a valid Tracer): decode_error
-  kLongValid,   // 33 to 1500 bytes whose first 32 are a valid Tracer: one 32-byte reply
-  kLongWrong,   // 33 to 1500 bytes whose first 32 carry a wrong key: invalid_key
-  kRandomShort, // 0 to 31 random bytes: decode_error
-  kRandomLong,  // 32 to 1500 random bytes: invalid_key (valid or a reply if the key turns up)
-  kReply,       // 32 to 1500 bytes, the right key and bytes 24-31 not all zero: reply_ignored
+  kValid,        // a 32-byte Tracer with the right key: one reply
+  kWrongKey,     // 32 bytes, random other key: invalid_key
+  kOneBitKey,    // 32 bytes, the key with one bit flipped (all 64 in turn): invalid_key
+  kShort,        // 0 to 31 bytes (prefixes of a valid Tracer): decode_error
+  kLongValid,    // 33 to 1500 bytes whose first 32 are a valid Tracer: one 32-byte reply
+  kLongWrong,    // 33 to 1500 bytes whose first 32 carry a wrong key: invalid_key
+  kRandomShort,  // 0 to 31 random bytes: decode_error
+  kRandomLong,   // 32 to 1500 random bytes: invalid_key (valid or a reply if the key turns up)
+  kReply,        // 32 to 1500 bytes, the right key and bytes 24-31 not all zero: reply_ignored
   kClassCount
 };
 constexpr const char* kClassNames[kClassCount] = {"valid",      "wrong_key",    "one_bit_key", "short", "long_valid",
@@ -73,7 +73,7 @@ struct Options {
   int batch = 64;
   int linger_ms = 500;
   bool valid_only = false;
-  std::string source;       // bind address of every socket; empty: any
+  std::string source;         // bind address of every socket; empty: any
   std::uint32_t sources = 0;  // spread over this many 127/8 source addresses; 0: off
 };
 
@@ -105,7 +105,8 @@ std::uint64_t payload_of(std::uint64_t id) { return Rng{id * 0x2545f4914f6cdd1dU
 
 class Sender {
  public:
-  Sender(const Options& o, int index) : o_(o), index_(index), rng_{o.seed * 1000003 + static_cast<std::uint64_t>(index)} {
+  Sender(const Options& o, int index)
+      : o_(o), index_(index), rng_{o.seed * 1000003 + static_cast<std::uint64_t>(index)} {
     per_thread_ = o.count / static_cast<std::uint64_t>(o.threads) +
                   (static_cast<std::uint64_t>(index) < o.count % static_cast<std::uint64_t>(o.threads) ? 1 : 0);
     class_of_.assign(per_thread_, kClassCount);
@@ -152,10 +153,12 @@ class Sender {
         const auto due = start + std::chrono::duration_cast<Clock::duration>(
                                      std::chrono::duration<double>(static_cast<double>(next_id) / per_thread_rate));
         while (Clock::now() < due) {
-          if (drain_all() == 0) std::this_thread::sleep_until(std::min(due, Clock::now() + std::chrono::microseconds(200)));
+          if (drain_all() == 0)
+            std::this_thread::sleep_until(std::min(due, Clock::now() + std::chrono::microseconds(200)));
         }
       }
-      const int n = static_cast<int>(std::min<std::uint64_t>(static_cast<std::uint64_t>(o_.batch), per_thread_ - next_id));
+      const int n =
+          static_cast<int>(std::min<std::uint64_t>(static_cast<std::uint64_t>(o_.batch), per_thread_ - next_id));
       for (int i = 0; i < n; ++i) build(i, next_id + static_cast<std::uint64_t>(i));
       const int fd = fds_[next_socket];
       next_socket = (next_socket + 1) % fds_.size();
@@ -230,10 +233,12 @@ class Sender {
           t.last_port = static_cast<std::uint16_t>(rng_.below(3) == 0 ? rng_.next() : 0);
           t.reserved = rng_.below(3) == 0 ? std::uint32_t{1} << rng_.below(32) : 0;
         } while (!tr::is_reply(t));
-        if (rng_.below(2) == 0) len = tr::kTracerSize + 1 + static_cast<std::size_t>(rng_.below(kMaxLen - tr::kTracerSize));
+        if (rng_.below(2) == 0)
+          len = tr::kTracerSize + 1 + static_cast<std::size_t>(rng_.below(kMaxLen - tr::kTracerSize));
         break;
       case kWrongKey:
-        do t.key = rng_.next(); while (t.key == o_.key);
+        do t.key = rng_.next();
+        while (t.key == o_.key);
         break;
       case kOneBitKey:
         t.key = o_.key ^ (1ULL << (id % 64));
@@ -343,9 +348,9 @@ class Sender {
     }
     answered_[id] = 1;
     ++t_.replied[c];
-    const bool content_ok = r->key == o_.key && r->payload == payload_of(id) &&
-                            r->first_port == o_.port && r->last_port == o_.port + o_.ports - 1 &&
-                            r->reserved == 0 && from_[i].sin_port == targets_[id % targets_.size()].sin_port;
+    const bool content_ok = r->key == o_.key && r->payload == payload_of(id) && r->first_port == o_.port &&
+                            r->last_port == o_.port + o_.ports - 1 && r->reserved == 0 &&
+                            from_[i].sin_port == targets_[id % targets_.size()].sin_port;
     if (!content_ok) ++t_.bad_content_replies;
   }
 
@@ -373,21 +378,36 @@ class Sender {
 Options parse(int argc, char** argv) {
   Options o;
   echovane::bench::parse_options(argc, argv, [&o](const std::string& k, const char* v) {
-    if (k == "--host") o.host = v;
-    else if (k == "--port") o.port = std::atoi(v);
-    else if (k == "--ports") o.ports = std::atoi(v);
-    else if (k == "--key") o.key = std::strtoull(v, nullptr, 10);
-    else if (k == "--count") o.count = std::strtoull(v, nullptr, 10);
-    else if (k == "--threads") o.threads = std::atoi(v);
-    else if (k == "--sockets") o.sockets = std::atoi(v);
-    else if (k == "--rate") o.rate = std::atof(v);
-    else if (k == "--seed") o.seed = std::strtoull(v, nullptr, 10);
-    else if (k == "--batch") o.batch = std::atoi(v);
-    else if (k == "--linger-ms") o.linger_ms = std::atoi(v);
-    else if (k == "--mix") o.valid_only = std::string(v) == "valid";
-    else if (k == "--source") o.source = v;
-    else if (k == "--sources") o.sources = static_cast<std::uint32_t>(std::strtoul(v, nullptr, 10));
-    else return false;
+    if (k == "--host")
+      o.host = v;
+    else if (k == "--port")
+      o.port = std::atoi(v);
+    else if (k == "--ports")
+      o.ports = std::atoi(v);
+    else if (k == "--key")
+      o.key = std::strtoull(v, nullptr, 10);
+    else if (k == "--count")
+      o.count = std::strtoull(v, nullptr, 10);
+    else if (k == "--threads")
+      o.threads = std::atoi(v);
+    else if (k == "--sockets")
+      o.sockets = std::atoi(v);
+    else if (k == "--rate")
+      o.rate = std::atof(v);
+    else if (k == "--seed")
+      o.seed = std::strtoull(v, nullptr, 10);
+    else if (k == "--batch")
+      o.batch = std::atoi(v);
+    else if (k == "--linger-ms")
+      o.linger_ms = std::atoi(v);
+    else if (k == "--mix")
+      o.valid_only = std::string(v) == "valid";
+    else if (k == "--source")
+      o.source = v;
+    else if (k == "--sources")
+      o.sources = static_cast<std::uint32_t>(std::strtoul(v, nullptr, 10));
+    else
+      return false;
     return true;
   });
   if (o.batch < 1) o.batch = 1;
@@ -449,13 +469,11 @@ int main(int argc, char** argv) {
   for (int c = 0; c < kClassCount; ++c) {
     std::printf("%s\"%s\":%llu", c ? "," : "", kClassNames[c], static_cast<unsigned long long>(all.replied[c]));
   }
-  std::printf("},\"send_failures\":%llu,\"duplicate_replies\":%llu,\"foreign_replies\":%llu,"
-              "\"bad_size_replies\":%llu,\"bad_content_replies\":%llu,\"reply_drops\":%llu}\n",
-              static_cast<unsigned long long>(all.send_failures),
-              static_cast<unsigned long long>(all.duplicate_replies),
-              static_cast<unsigned long long>(all.foreign_replies),
-              static_cast<unsigned long long>(all.bad_size_replies),
-              static_cast<unsigned long long>(all.bad_content_replies),
-              static_cast<unsigned long long>(all.reply_drops));
+  std::printf(
+      "},\"send_failures\":%llu,\"duplicate_replies\":%llu,\"foreign_replies\":%llu,"
+      "\"bad_size_replies\":%llu,\"bad_content_replies\":%llu,\"reply_drops\":%llu}\n",
+      static_cast<unsigned long long>(all.send_failures), static_cast<unsigned long long>(all.duplicate_replies),
+      static_cast<unsigned long long>(all.foreign_replies), static_cast<unsigned long long>(all.bad_size_replies),
+      static_cast<unsigned long long>(all.bad_content_replies), static_cast<unsigned long long>(all.reply_drops));
   return 0;
 }

@@ -82,7 +82,7 @@ struct Options {
   int garbage = 0;
   std::uint64_t fault_from = 0;
   std::uint64_t fault_until = 0;
-  int only_flow = 0;  // 0: every flow
+  int only_flow = 0;            // 0: every flow
   std::vector<int> only_ports;  // empty: every port
   std::uint64_t notify_at = 0;
   std::uint64_t outage_from = 0, outage_until = 0;
@@ -104,10 +104,10 @@ double decide(std::uint64_t seed, int index, std::uint64_t seq, std::uint64_t wh
 }
 
 struct Session {
-  int index = 0;          // port offset
-  int flow = 0;           // 1-based order of its first Tracer; 0 until then
-  sockaddr_in client{};   // where replies go
-  int upstream = -1;      // connected to the server port of the same offset
+  int index = 0;         // port offset
+  int flow = 0;          // 1-based order of its first Tracer; 0 until then
+  sockaddr_in client{};  // where replies go
+  int upstream = -1;     // connected to the server port of the same offset
   std::uint64_t key = 0, payload = 0;
   std::uint64_t seen = 0, max_seq = 0, forwarded = 0, held = 0, probes = 0;
   std::vector<std::uint64_t> delivered;  // sequences delivered to the client, in order
@@ -158,7 +158,9 @@ constexpr auto kEarly = std::chrono::microseconds(200);
 void arm_timer() {
   itimerspec deadline{};
   if (!timers.empty()) {
-    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>((timers.begin()->first - kEarly).time_since_epoch()).count();
+    const auto ns =
+        std::chrono::duration_cast<std::chrono::nanoseconds>((timers.begin()->first - kEarly).time_since_epoch())
+            .count();
     deadline.it_value.tv_sec = ns / 1'000'000'000;
     deadline.it_value.tv_nsec = ns % 1'000'000'000;
     if (deadline.it_value.tv_sec == 0 && deadline.it_value.tv_nsec == 0) deadline.it_value.tv_nsec = 1;
@@ -331,7 +333,8 @@ void from_client(int index, const std::uint8_t* b, std::size_t n, const sockaddr
       break;
     case Action::Pass:
       if (held_for_delay(s, seq)) {
-        timers.emplace(now + std::chrono::microseconds(o.delay_all_us), Pending{&s, std::vector<std::uint8_t>(b, b + n)});
+        timers.emplace(now + std::chrono::microseconds(o.delay_all_us),
+                       Pending{&s, std::vector<std::uint8_t>(b, b + n)});
       } else {
         to_server(s, b, n);
       }
@@ -409,7 +412,8 @@ bool drain(int fd, std::uint64_t tag) {
 
 void write_list(std::FILE* f, const std::vector<std::uint64_t>& v) {
   std::fputc('[', f);
-  for (std::size_t i = 0; i < v.size(); ++i) std::fprintf(f, i ? ",%llu" : "%llu", static_cast<unsigned long long>(v[i]));
+  for (std::size_t i = 0; i < v.size(); ++i)
+    std::fprintf(f, i ? ",%llu" : "%llu", static_cast<unsigned long long>(v[i]));
   std::fputc(']', f);
 }
 
@@ -419,13 +423,15 @@ void write_log() {
     std::perror("log");
     std::exit(1);
   }
-  std::fprintf(f, "{\"seed\":%llu,\"pending_at_exit\":%zu,\"junk_replies\":%llu,\"upstream_errors\":%llu,\"sessions\":[",
+  std::fprintf(f,
+               "{\"seed\":%llu,\"pending_at_exit\":%zu,\"junk_replies\":%llu,\"upstream_errors\":%llu,\"sessions\":[",
                static_cast<unsigned long long>(o.seed), timers.size(), static_cast<unsigned long long>(junk_replies),
                static_cast<unsigned long long>(upstream_errors));
   bool first = true;
   for (const auto& s : sessions) {
     if (s->seen == 0) continue;  // a probe socket
-    std::fprintf(f, "%s{\"index\":%d,\"client_port\":%d,\"seen\":%llu,\"max_seq\":%llu,\"forwarded\":%llu,\"held\":%llu,"
+    std::fprintf(f,
+                 "%s{\"index\":%d,\"client_port\":%d,\"seen\":%llu,\"max_seq\":%llu,\"forwarded\":%llu,\"held\":%llu,"
                  "\"reorder_pending\":%d,\"delivered\":",
                  first ? "" : ",", s->index, ntohs(s->client.sin_port), static_cast<unsigned long long>(s->seen),
                  static_cast<unsigned long long>(s->max_seq), static_cast<unsigned long long>(s->forwarded),
@@ -454,27 +460,48 @@ void write_log() {
 Options parse(int argc, char** argv) {
   Options r;
   echovane::bench::parse_options(argc, argv, [&r](const std::string& k, const char* v) {
-    if (k == "--listen-port") r.listen_port = std::atoi(v);
-    else if (k == "--server-port") r.server_port = std::atoi(v);
-    else if (k == "--ports") r.ports = std::atoi(v);
-    else if (k == "--seed") r.seed = std::strtoull(v, nullptr, 10);
-    else if (k == "--log") r.log = v;
-    else if (k == "--drop") r.drop = std::atof(v);
-    else if (k == "--drop-reply") r.drop_reply = std::atof(v);
-    else if (k == "--dup") r.dup = std::atof(v);
-    else if (k == "--reorder") r.reorder = std::atof(v);
-    else if (k == "--delay") r.delay = std::atof(v);
-    else if (k == "--delay-us") r.delay_us = std::atoll(v);
-    else if (k == "--delay-all-us") r.delay_all_us = std::atoll(v);
-    else if (k == "--forge-high") r.forge_high = std::atof(v);
-    else if (k == "--forge-low") r.forge_low = std::atof(v);
-    else if (k == "--forge-low-gap") r.forge_low_gap = std::strtoull(v, nullptr, 10);
-    else if (k == "--forge-zero") r.forge_zero = std::atof(v);
-    else if (k == "--replay") r.replay = std::atof(v);
-    else if (k == "--garbage") r.garbage = std::atoi(v);
-    else if (k == "--fault-from") r.fault_from = std::strtoull(v, nullptr, 10);
-    else if (k == "--fault-until") r.fault_until = std::strtoull(v, nullptr, 10);
-    else if (k == "--only-flow") r.only_flow = std::atoi(v);
+    if (k == "--listen-port")
+      r.listen_port = std::atoi(v);
+    else if (k == "--server-port")
+      r.server_port = std::atoi(v);
+    else if (k == "--ports")
+      r.ports = std::atoi(v);
+    else if (k == "--seed")
+      r.seed = std::strtoull(v, nullptr, 10);
+    else if (k == "--log")
+      r.log = v;
+    else if (k == "--drop")
+      r.drop = std::atof(v);
+    else if (k == "--drop-reply")
+      r.drop_reply = std::atof(v);
+    else if (k == "--dup")
+      r.dup = std::atof(v);
+    else if (k == "--reorder")
+      r.reorder = std::atof(v);
+    else if (k == "--delay")
+      r.delay = std::atof(v);
+    else if (k == "--delay-us")
+      r.delay_us = std::atoll(v);
+    else if (k == "--delay-all-us")
+      r.delay_all_us = std::atoll(v);
+    else if (k == "--forge-high")
+      r.forge_high = std::atof(v);
+    else if (k == "--forge-low")
+      r.forge_low = std::atof(v);
+    else if (k == "--forge-low-gap")
+      r.forge_low_gap = std::strtoull(v, nullptr, 10);
+    else if (k == "--forge-zero")
+      r.forge_zero = std::atof(v);
+    else if (k == "--replay")
+      r.replay = std::atof(v);
+    else if (k == "--garbage")
+      r.garbage = std::atoi(v);
+    else if (k == "--fault-from")
+      r.fault_from = std::strtoull(v, nullptr, 10);
+    else if (k == "--fault-until")
+      r.fault_until = std::strtoull(v, nullptr, 10);
+    else if (k == "--only-flow")
+      r.only_flow = std::atoi(v);
     else if (k == "--only-port") {
       for (const char* p = v;;) {
         char* end = nullptr;
@@ -484,11 +511,14 @@ Options parse(int argc, char** argv) {
         if (*end != ',') break;
         p = end + 1;
       }
-    }
-    else if (k == "--notify-at") r.notify_at = std::strtoull(v, nullptr, 10);
-    else if (k == "--outage-from") r.outage_from = std::strtoull(v, nullptr, 10);
-    else if (k == "--outage-until") r.outage_until = std::strtoull(v, nullptr, 10);
-    else return false;
+    } else if (k == "--notify-at")
+      r.notify_at = std::strtoull(v, nullptr, 10);
+    else if (k == "--outage-from")
+      r.outage_from = std::strtoull(v, nullptr, 10);
+    else if (k == "--outage-until")
+      r.outage_until = std::strtoull(v, nullptr, 10);
+    else
+      return false;
     return true;
   });
   if (r.listen_port <= 0 || r.server_port <= 0 || r.ports < 1 || r.listen_port + r.ports > 65536 ||
@@ -500,9 +530,8 @@ Options parse(int argc, char** argv) {
     std::fprintf(stderr, "--outage-from and --outage-until go together, from <= until\n");
     std::exit(2);
   }
-  const bool ports_ok = std::all_of(r.only_ports.begin(), r.only_ports.end(), [&r](int p) {
-    return p >= r.listen_port && p < r.listen_port + r.ports;
-  });
+  const bool ports_ok = std::all_of(r.only_ports.begin(), r.only_ports.end(),
+                                    [&r](int p) { return p >= r.listen_port && p < r.listen_port + r.ports; });
   if (r.only_flow < 0 || !ports_ok || (r.only_flow != 0 && !r.only_ports.empty())) {
     std::fprintf(stderr, "--only-flow takes a flow number, --only-port listen ports; not both\n");
     std::exit(2);

@@ -23,11 +23,16 @@ int main(int argc, char** argv) {
   std::uint64_t key = 7;
   bool busy_poll = false;
   echovane::bench::parse_options(argc, argv, [&](const std::string& k, const char* v) {
-    if (k == "--host") host = v;
-    else if (k == "--port") port = std::atoi(v);
-    else if (k == "--key") key = std::strtoull(v, nullptr, 10);
-    else if (k == "--busy-poll") busy_poll = std::atoi(v) != 0;
-    else return false;
+    if (k == "--host")
+      host = v;
+    else if (k == "--port")
+      port = std::atoi(v);
+    else if (k == "--key")
+      key = std::strtoull(v, nullptr, 10);
+    else if (k == "--busy-poll")
+      busy_poll = std::atoi(v) != 0;
+    else
+      return false;
     return true;
   });
   echovane::bench::stop_on_signals();  // the blocking receive returns EINTR
@@ -44,8 +49,8 @@ int main(int argc, char** argv) {
   while (!echovane::bench::stop_requested) {
     sockaddr_storage from{};
     socklen_t len = sizeof from;
-    const ssize_t n = ::recvfrom(fd, buf, sizeof buf, busy_poll ? MSG_DONTWAIT : 0,
-                                 reinterpret_cast<sockaddr*>(&from), &len);
+    const ssize_t n =
+        ::recvfrom(fd, buf, sizeof buf, busy_poll ? MSG_DONTWAIT : 0, reinterpret_cast<sockaddr*>(&from), &len);
     if (n < 0) continue;
     const auto t = echovane::tracer::decode(std::span<const std::uint8_t>(buf, static_cast<std::size_t>(n)));
     if (!t.ok() || t->key != key) {

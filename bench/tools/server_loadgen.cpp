@@ -52,16 +52,26 @@ struct Totals {
 Options parse(int argc, char** argv) {
   Options o;
   echovane::bench::parse_options(argc, argv, [&o](const std::string& k, const char* v) {
-    if (k == "--host") o.host = v;
-    else if (k == "--port") o.port = std::atoi(v);
-    else if (k == "--ports") o.ports = std::atoi(v);
-    else if (k == "--threads") o.threads = std::atoi(v);
-    else if (k == "--seconds") o.seconds = std::atof(v);
-    else if (k == "--key") o.key = std::strtoull(v, nullptr, 10);
-    else if (k == "--window") o.window = std::atoi(v);
-    else if (k == "--batch") o.batch = std::atoi(v);
-    else if (k == "--extended") o.extended = std::strcmp(v, "0") != 0;
-    else return false;
+    if (k == "--host")
+      o.host = v;
+    else if (k == "--port")
+      o.port = std::atoi(v);
+    else if (k == "--ports")
+      o.ports = std::atoi(v);
+    else if (k == "--threads")
+      o.threads = std::atoi(v);
+    else if (k == "--seconds")
+      o.seconds = std::atof(v);
+    else if (k == "--key")
+      o.key = std::strtoull(v, nullptr, 10);
+    else if (k == "--window")
+      o.window = std::atoi(v);
+    else if (k == "--batch")
+      o.batch = std::atoi(v);
+    else if (k == "--extended")
+      o.extended = std::strcmp(v, "0") != 0;
+    else
+      return false;
     return true;
   });
   if (o.batch > kMaxBatch) o.batch = kMaxBatch;
@@ -127,7 +137,8 @@ Totals run_thread(const Options& o, int index, Clock::time_point deadline) {
       for (int i = 0; i < room; ++i) {
         const echovane::tracer::Tracer t{seq++, o.key, payload, 0, 0, 0};
         if (o.extended) {
-          echovane::tracer::encode_extended_request(t, echovane::tracer::ExtendedBytes(out[i], echovane::tracer::kExtendedSize));
+          echovane::tracer::encode_extended_request(
+              t, echovane::tracer::ExtendedBytes(out[i], echovane::tracer::kExtendedSize));
         } else {
           echovane::tracer::encode(t, echovane::tracer::Bytes(out[i], echovane::tracer::kTracerSize));
         }
@@ -188,7 +199,7 @@ int main(int argc, char** argv) {
   const double loss = all.sent ? 1.0 - static_cast<double>(all.received) / static_cast<double>(all.sent) : 0;
   std::printf("sent=%llu received=%llu invalid=%llu seconds=%.3f rate=%.0f loss=%.6f\n",
               static_cast<unsigned long long>(all.sent), static_cast<unsigned long long>(all.received),
-              static_cast<unsigned long long>(all.invalid), o.seconds,
-              static_cast<double>(all.received) / o.seconds, loss);
+              static_cast<unsigned long long>(all.invalid), o.seconds, static_cast<double>(all.received) / o.seconds,
+              loss);
   return 0;
 }

@@ -106,12 +106,18 @@ int main(int argc, char** argv) {
   int base = 9000, count = 1, threads = 1;
   std::uint64_t key = 7;
   echovane::bench::parse_options(argc, argv, [&](const std::string& k, const char* v) {
-    if (k == "--host") host = v;
-    else if (k == "--port") base = std::atoi(v);
-    else if (k == "--ports") count = std::atoi(v);
-    else if (k == "--threads") threads = std::atoi(v);
-    else if (k == "--key") key = std::strtoull(v, nullptr, 10);
-    else return false;
+    if (k == "--host")
+      host = v;
+    else if (k == "--port")
+      base = std::atoi(v);
+    else if (k == "--ports")
+      count = std::atoi(v);
+    else if (k == "--threads")
+      threads = std::atoi(v);
+    else if (k == "--key")
+      key = std::strtoull(v, nullptr, 10);
+    else
+      return false;
     return true;
   });
   if (count < 1 || threads < 1) {

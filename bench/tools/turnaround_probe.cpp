@@ -38,13 +38,20 @@ int main(int argc, char** argv) {
   double rate = 1000, seconds = 5;
   std::uint64_t key = 7;
   echovane::bench::parse_options(argc, argv, [&](const std::string& k, const char* v) {
-    if (k == "--host") host = v;
-    else if (k == "--port") base = std::atoi(v);
-    else if (k == "--ports") ports = std::atoi(v);
-    else if (k == "--rate") rate = std::atof(v);
-    else if (k == "--seconds") seconds = std::atof(v);
-    else if (k == "--key") key = std::strtoull(v, nullptr, 10);
-    else return false;
+    if (k == "--host")
+      host = v;
+    else if (k == "--port")
+      base = std::atoi(v);
+    else if (k == "--ports")
+      ports = std::atoi(v);
+    else if (k == "--rate")
+      rate = std::atof(v);
+    else if (k == "--seconds")
+      seconds = std::atof(v);
+    else if (k == "--key")
+      key = std::strtoull(v, nullptr, 10);
+    else
+      return false;
     return true;
   });
   if (ports < 1 || rate <= 0 || seconds <= 0) {
@@ -92,7 +99,8 @@ int main(int argc, char** argv) {
       const std::span<const std::uint8_t> datagram(in, static_cast<std::size_t>(n));
       const auto r = echovane::tracer::decode_extended_reply(datagram);
       // A plain reply (from a reflector without the extension) gives the round trip alone.
-      const auto plain = echovane::tracer::decode(datagram.first(std::min(datagram.size(), echovane::tracer::kTracerSize)));
+      const auto plain =
+          echovane::tracer::decode(datagram.first(std::min(datagram.size(), echovane::tracer::kTracerSize)));
       const std::uint64_t seq = r ? r->tracer.sequence : plain.ok() ? plain->sequence : 0;
       const std::uint64_t payload = r ? r->tracer.payload : plain.ok() ? plain->payload : 0;
       if (payload != kPayload || seq == 0 || seq > total || sent_at[seq] < 0) {
@@ -107,11 +115,13 @@ int main(int argc, char** argv) {
   std::sort(turnaround.begin(), turnaround.end());
   std::sort(rtt.begin(), rtt.end());
   using echovane::bench::percentile;
-  std::printf("sent=%llu received=%zu stamped=%zu invalid=%llu turnaround_p50_ns=%lld turnaround_p99_ns=%lld "
-              "rtt_p50_ns=%lld rtt_p99_ns=%lld\n",
-              static_cast<unsigned long long>(next - 1), rtt.size(), turnaround.size(), static_cast<unsigned long long>(invalid),
-              static_cast<long long>(percentile(turnaround, 0.5)), static_cast<long long>(percentile(turnaround, 0.99)),
-              static_cast<long long>(percentile(rtt, 0.5)), static_cast<long long>(percentile(rtt, 0.99)));
+  std::printf(
+      "sent=%llu received=%zu stamped=%zu invalid=%llu turnaround_p50_ns=%lld turnaround_p99_ns=%lld "
+      "rtt_p50_ns=%lld rtt_p99_ns=%lld\n",
+      static_cast<unsigned long long>(next - 1), rtt.size(), turnaround.size(),
+      static_cast<unsigned long long>(invalid), static_cast<long long>(percentile(turnaround, 0.5)),
+      static_cast<long long>(percentile(turnaround, 0.99)), static_cast<long long>(percentile(rtt, 0.5)),
+      static_cast<long long>(percentile(rtt, 0.99)));
   ::close(fd);
   return rtt.empty() ? 1 : 0;
 }

@@ -7,8 +7,8 @@
 namespace echovane::client {
 
 void warn_plain_server(const std::string& server) {
-  log::emit(log::Level::Warn, log::Target::Client, "server {} answers plain Tracers only; --extended figures are left out",
-            server);
+  log::emit(log::Level::Warn, log::Target::Client,
+            "server {} answers plain Tracers only; --extended figures are left out", server);
 }
 
 void LossAttribution::reply(std::uint64_t sequence, std::uint64_t count, bool late) noexcept {

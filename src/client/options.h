@@ -11,11 +11,11 @@
 namespace echovane::client {
 
 struct Options {
-  Rate rate = Rate::per_second(32);               // per session, 0.01 ..= 10^9 Tracers per second
+  Rate rate = Rate::per_second(32);              // per session, 0.01 ..= 10^9 Tracers per second
   TimeSpan timeout = TimeSpan::from_seconds(1);  // at least 1 ms; window = ⌈timeout × rate⌉ slots, at most 2^24
   bool no_probe = false;
-  bool percentiles = false;  // round-trip and delay-variation histograms in every session
-  bool histogram = false;    // and the round-trip buckets in JSON records; implies percentiles
+  bool percentiles = false;               // round-trip and delay-variation histograms in every session
+  bool histogram = false;                 // and the round-trip buckets in JSON records; implies percentiles
   std::optional<TimeSpan> probe_timeout;  // greater than zero: give up probing after it
   // Round-trip time stamps; unset when --timestamps was not given (user stamps, and no
   // "timestamps" in the start-up line or the records).

@@ -1,20 +1,19 @@
 #include "client/probe.h"
 
+#include <fmt/format.h>
+
+#include <array>
 #include <asio/ip/udp.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-
-#include <array>
 #include <chrono>
 
-#include <fmt/format.h>
-
-#include "runtime/companion.h"
-#include "log/log.h"
-#include "common/time_value.h"
 #include "common/nothrow.h"
 #include "common/os_error.h"
+#include "common/time_value.h"
+#include "log/log.h"
+#include "runtime/companion.h"
 #include "runtime/periodic_timer.h"
 #include "runtime/random.h"
 #include "socket/marks.h"
@@ -36,9 +35,9 @@ struct ProbeShared {
   std::array<std::uint8_t, tracer::kExtendedSize> request{};
   std::size_t request_size = tracer::kTracerSize;
   std::string target_addr;
-  udp::endpoint server;     // the address probed, named in the hint and the time-out
-  std::uint64_t sent = 0;   // requests sent so far
-  bool timed_out = false;   // set by the time limit; the receive loop then gives up
+  udp::endpoint server;    // the address probed, named in the hint and the time-out
+  std::uint64_t sent = 0;  // requests sent so far
+  bool timed_out = false;  // set by the time limit; the receive loop then gives up
 };
 
 // Sends the request at once and then every second; late ticks are delivered, not skipped.
@@ -55,12 +54,13 @@ asio::awaitable<void> resend_loop(std::shared_ptr<ProbeShared> p) {
                 "--key and --base-port, and that UDP is not filtered",
                 p->server, p->sent);
     }
-    auto [ec, n] = co_await p->socket.async_send(asio::buffer(p->request.data(), p->request_size), socket::kSendFlags, runtime::use_nothrow);
+    auto [ec, n] = co_await p->socket.async_send(asio::buffer(p->request.data(), p->request_size), socket::kSendFlags,
+                                                 runtime::use_nothrow);
     if (ec == asio::error::operation_aborted) co_return;
     if (!ec) {
       ++p->sent;
-      log::emit_fields(log::Level::Info, log::Target::Client,
-                       {{"target_addr", std::string_view{p->target_addr}}}, "Probe sent {} bytes", n);
+      log::emit_fields(log::Level::Info, log::Target::Client, {{"target_addr", std::string_view{p->target_addr}}},
+                       "Probe sent {} bytes", n);
       continue;
     }
     log::emit(log::Level::Error, log::Target::Client, "Probe send error: {}", os_error_text(ec));
@@ -95,8 +95,7 @@ Result<PortRange, std::string> check_probe_reply(std::span<const std::uint8_t> d
   if (decoded->payload != payload) return Err{std::string("Invalid payload in probe response")};
   // The range's lowest port is its first: port 0 is in it exactly when the first is 0.
   if (decoded->last_port < decoded->first_port || decoded->first_port == 0) {
-    return Err{fmt::format("Invalid port range in probe response: {} to {}", decoded->first_port,
-                           decoded->last_port)};
+    return Err{fmt::format("Invalid port range in probe response: {} to {}", decoded->first_port, decoded->last_port)};
   }
   return PortRange{decoded->first_port, decoded->last_port};
 }
@@ -126,8 +125,8 @@ asio::awaitable<Result<PortRange, ProbeError>> probe_server(ProbeSettings settin
   const auto resolved = co_await socket::resolve_endpoints(settings.host, settings.port, settings.family);
   if (!resolved) co_return connection_error(resolved.error().message());
   if (resolved->empty()) {
-    co_return connection_error(fmt::format("target '{}' resolved to no{} addresses", settings.host,
-                                           socket::family_text(settings.family)));
+    co_return connection_error(
+        fmt::format("target '{}' resolved to no{} addresses", settings.host, socket::family_text(settings.family)));
   }
   // The family of the first address, as for the sessions: a server that listens on one
   // family only is reached over the same one by the probe and by the sessions.
@@ -136,7 +135,8 @@ asio::awaitable<Result<PortRange, ProbeError>> probe_server(ProbeSettings settin
   sock.open(v6 ? udp::v6() : udp::v4(), ec);
   if (!ec && settings.traffic_class) ec = socket::set_traffic_class(sock.native_handle(), v6, *settings.traffic_class);
   if (!ec && settings.extended) ec = socket::set_hop_limit(sock.native_handle(), v6, tracer::kReplyTtl);
-  if (!ec) sock.bind(settings.source ? udp::endpoint(*settings.source, 0) : udp::endpoint(v6 ? udp::v6() : udp::v4(), 0), ec);
+  if (!ec)
+    sock.bind(settings.source ? udp::endpoint(*settings.source, 0) : udp::endpoint(v6 ? udp::v6() : udp::v4(), 0), ec);
   if (ec) co_return connection_error(os_error_text(ec));
   std::error_code connect_ec = asio::error::host_not_found;
   for (const udp::endpoint& entry : *resolved) {
@@ -185,9 +185,9 @@ asio::awaitable<Result<PortRange, ProbeError>> probe_server(ProbeSettings settin
   sock.close(ec);
   if (!range) {
     if (settings.limit->kind == ProbeLimit::Kind::Duration) {
-      co_return Err{ProbeError{ProbeFailure::DurationPassed,
-                               fmt::format("no valid probe reply from {} within --duration {}", shared->server,
-                                           seconds_text(settings.limit->span))}};
+      co_return Err{
+          ProbeError{ProbeFailure::DurationPassed, fmt::format("no valid probe reply from {} within --duration {}",
+                                                               shared->server, seconds_text(settings.limit->span))}};
     }
     co_return Err{ProbeError{ProbeFailure::NoReply, fmt::format("no valid probe reply from {} within {} s",
                                                                 shared->server, seconds_text(settings.limit->span))}};

@@ -3,7 +3,6 @@
 // range it serves, re-sending the request every second until a valid reply arrives (or a time
 // limit, --probe-timeout or --duration, passes).
 #include <asio/awaitable.hpp>
-
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -54,8 +53,7 @@ struct ProbeLimit {
 };
 
 // The limit that passes first; on a tie --probe-timeout, the probe's own. None without either.
-std::optional<ProbeLimit> probe_limit(std::optional<TimeSpan> probe_timeout,
-                                      std::optional<TimeSpan> duration) noexcept;
+std::optional<ProbeLimit> probe_limit(std::optional<TimeSpan> probe_timeout, std::optional<TimeSpan> duration) noexcept;
 
 struct ProbeSettings {
   std::string host;  // the target as given: an IP address or a host name
@@ -64,8 +62,8 @@ struct ProbeSettings {
   // Give up when no valid reply has come this long after the first request; none = never.
   std::optional<ProbeLimit> limit;
   socket::AddressFamily family = socket::AddressFamily::Any;  // -4 / -6: the sessions' family
-  bool extended = false;  // --extended: the request is an extended Tracer, sent with TTL 64
-  std::optional<int> traffic_class;  // --dscp / --ecn: the TOS byte of the request
+  bool extended = false;                    // --extended: the request is an extended Tracer, sent with TTL 64
+  std::optional<int> traffic_class;         // --dscp / --ecn: the TOS byte of the request
   std::optional<asio::ip::address> source;  // --source: the local address to send from
 };
 

@@ -1,11 +1,10 @@
 #include "client/report.h"
 
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-
-#include <fmt/format.h>
 
 #include "log/log.h"
 
@@ -15,19 +14,15 @@ using namespace ringbuffer;
 
 namespace {
 
-std::uint64_t load(const std::atomic<std::uint64_t>& c) noexcept {
-  return c.load(std::memory_order_relaxed);
-}
+std::uint64_t load(const std::atomic<std::uint64_t>& c) noexcept { return c.load(std::memory_order_relaxed); }
 
-std::uint64_t diff(std::uint64_t now, std::uint64_t before) noexcept {
-  return now >= before ? now - before : 0;
-}
+std::uint64_t diff(std::uint64_t now, std::uint64_t before) noexcept { return now >= before ? now - before : 0; }
 
+using report::counter_row;
 using report::Format;
 using report::Kind;
 using report::Row;
 using report::Show;
-using report::counter_row;
 
 // Every figure of the client's records, named once: its record row, the session counter it is
 // read from and the total it is summed into (counters), or the round-trip figure (gauges).
@@ -37,9 +32,9 @@ struct ClientRow {
   std::atomic<std::uint64_t> ClientSessionCounters::*live = nullptr;
   std::uint64_t ClientTotals::*total = nullptr;
   std::uint64_t RttFigures::*rtt = nullptr;
-  bool kernel_stamps_only = false;  // a row of runs timed by kernel stamps only
+  bool kernel_stamps_only = false;                     // a row of runs timed by kernel stamps only
   std::uint64_t ExtendedFigures::*extended = nullptr;  // a figure of the server's reports
-  bool extended_only = false;  // a row of runs answered by an extended server only
+  bool extended_only = false;                          // a row of runs answered by an extended server only
 };
 const ClientRow kClientRows[] = {
     {counter_row("sent", Show::Always, 40), &ClientSessionCounters::sent, &ClientTotals::sent},
@@ -49,27 +44,97 @@ const ClientRow kClientRows[] = {
     {counter_row("too_low", Show::NonZero, 90), &ClientSessionCounters::too_low, &ClientTotals::too_low},
     {counter_row("too_high", Show::NonZero, 100), &ClientSessionCounters::too_high, &ClientTotals::too_high},
     {counter_row("reordered", Show::Always, 70), &ClientSessionCounters::reordered, &ClientTotals::reordered},
-    {counter_row("icmp_port_unreachable", Show::NonZeroInParentheses, 130), &ClientSessionCounters::icmp_port_unreachable, &ClientTotals::icmp_port_unreachable},
-    {counter_row("icmp_host_unreachable", Show::NonZeroInParentheses, 140), &ClientSessionCounters::icmp_host_unreachable, &ClientTotals::icmp_host_unreachable},
-    {counter_row("icmp_network_unreachable", Show::NonZeroInParentheses, 150), &ClientSessionCounters::icmp_network_unreachable, &ClientTotals::icmp_network_unreachable},
+    {counter_row("icmp_port_unreachable", Show::NonZeroInParentheses, 130),
+     &ClientSessionCounters::icmp_port_unreachable, &ClientTotals::icmp_port_unreachable},
+    {counter_row("icmp_host_unreachable", Show::NonZeroInParentheses, 140),
+     &ClientSessionCounters::icmp_host_unreachable, &ClientTotals::icmp_host_unreachable},
+    {counter_row("icmp_network_unreachable", Show::NonZeroInParentheses, 150),
+     &ClientSessionCounters::icmp_network_unreachable, &ClientTotals::icmp_network_unreachable},
     {counter_row("send_error", Show::NonZero, 110), &ClientSessionCounters::send_error, &ClientTotals::send_error},
     {counter_row("recv_error", Show::NonZero, 120), &ClientSessionCounters::recv_error, &ClientTotals::recv_error},
-    {{"rtt_avg_ns", "rtt_avg", Kind::Gauge, Format::RoundTrip, Show::Always, 10, 10}, nullptr, nullptr, &RttFigures::avg_ns},
-    {{"rtt_max_ns", "rtt_max", Kind::Gauge, Format::RoundTrip, Show::Always, 20, 20}, nullptr, nullptr, &RttFigures::max_ns},
-    {{"rtt_min_ns", "rtt_min", Kind::Gauge, Format::RoundTrip, Show::Always, 30, 30}, nullptr, nullptr, &RttFigures::min_ns},
+    {{"rtt_avg_ns", "rtt_avg", Kind::Gauge, Format::RoundTrip, Show::Always, 10, 10},
+     nullptr,
+     nullptr,
+     &RttFigures::avg_ns},
+    {{"rtt_max_ns", "rtt_max", Kind::Gauge, Format::RoundTrip, Show::Always, 20, 20},
+     nullptr,
+     nullptr,
+     &RttFigures::max_ns},
+    {{"rtt_min_ns", "rtt_min", Kind::Gauge, Format::RoundTrip, Show::Always, 30, 30},
+     nullptr,
+     nullptr,
+     &RttFigures::min_ns},
     // After recv_error and before the ICMP group in interval lines, last in final lines.
-    {{"stamp_fallback", "stamp_fallback", Kind::Counter, Format::Count, Show::NonZero, 125, 160}, &ClientSessionCounters::stamp_fallback, &ClientTotals::stamp_fallback, nullptr, true},
+    {{"stamp_fallback", "stamp_fallback", Kind::Counter, Format::Count, Show::NonZero, 125, 160},
+     &ClientSessionCounters::stamp_fallback,
+     &ClientTotals::stamp_fallback,
+     nullptr,
+     true},
     // --extended: the losses by direction right after lost, then the two averages as round
     // trips; the extremes are in the records only.
-    {{"lost_forward", "lost_fwd", Kind::Counter, Format::Count, Show::NonZero, 61, 61}, &ClientSessionCounters::lost_forward, &ClientTotals::lost_forward, nullptr, false, nullptr, true},
-    {{"lost_reverse", "lost_rev", Kind::Counter, Format::Count, Show::NonZero, 62, 62}, &ClientSessionCounters::lost_reverse, &ClientTotals::lost_reverse, nullptr, false, nullptr, true},
-    {{"tos_changed_forward", "tos_changed_fwd", Kind::Counter, Format::Count, Show::NonZero, 65, 65}, &ClientSessionCounters::tos_changed_forward, &ClientTotals::tos_changed_forward, nullptr, false, nullptr, true},
-    {{"ecn_ce_forward", "ecn_ce_fwd", Kind::Counter, Format::Count, Show::NonZero, 66, 66}, &ClientSessionCounters::ecn_ce_forward, &ClientTotals::ecn_ce_forward, nullptr, false, nullptr, true},
-    {{"turnaround_avg_ns", "turnaround", Kind::Gauge, Format::RoundTrip, Show::NonZero, 63, 63}, nullptr, nullptr, nullptr, false, &ExtendedFigures::turnaround_avg_ns, true},
-    {{"turnaround_max_ns", "turnaround_max", Kind::Gauge, Format::RoundTrip, Show::Never, 0, 0}, nullptr, nullptr, nullptr, false, &ExtendedFigures::turnaround_max_ns, true},
-    {{"rtt_net_avg_ns", "rtt_net", Kind::Gauge, Format::RoundTrip, Show::NonZero, 64, 64}, nullptr, nullptr, nullptr, false, &ExtendedFigures::rtt_net_avg_ns, true},
-    {{"rtt_net_min_ns", "rtt_net_min", Kind::Gauge, Format::RoundTrip, Show::Never, 0, 0}, nullptr, nullptr, nullptr, false, &ExtendedFigures::rtt_net_min_ns, true},
-    {{"rtt_net_max_ns", "rtt_net_max", Kind::Gauge, Format::RoundTrip, Show::Never, 0, 0}, nullptr, nullptr, nullptr, false, &ExtendedFigures::rtt_net_max_ns, true},
+    {{"lost_forward", "lost_fwd", Kind::Counter, Format::Count, Show::NonZero, 61, 61},
+     &ClientSessionCounters::lost_forward,
+     &ClientTotals::lost_forward,
+     nullptr,
+     false,
+     nullptr,
+     true},
+    {{"lost_reverse", "lost_rev", Kind::Counter, Format::Count, Show::NonZero, 62, 62},
+     &ClientSessionCounters::lost_reverse,
+     &ClientTotals::lost_reverse,
+     nullptr,
+     false,
+     nullptr,
+     true},
+    {{"tos_changed_forward", "tos_changed_fwd", Kind::Counter, Format::Count, Show::NonZero, 65, 65},
+     &ClientSessionCounters::tos_changed_forward,
+     &ClientTotals::tos_changed_forward,
+     nullptr,
+     false,
+     nullptr,
+     true},
+    {{"ecn_ce_forward", "ecn_ce_fwd", Kind::Counter, Format::Count, Show::NonZero, 66, 66},
+     &ClientSessionCounters::ecn_ce_forward,
+     &ClientTotals::ecn_ce_forward,
+     nullptr,
+     false,
+     nullptr,
+     true},
+    {{"turnaround_avg_ns", "turnaround", Kind::Gauge, Format::RoundTrip, Show::NonZero, 63, 63},
+     nullptr,
+     nullptr,
+     nullptr,
+     false,
+     &ExtendedFigures::turnaround_avg_ns,
+     true},
+    {{"turnaround_max_ns", "turnaround_max", Kind::Gauge, Format::RoundTrip, Show::Never, 0, 0},
+     nullptr,
+     nullptr,
+     nullptr,
+     false,
+     &ExtendedFigures::turnaround_max_ns,
+     true},
+    {{"rtt_net_avg_ns", "rtt_net", Kind::Gauge, Format::RoundTrip, Show::NonZero, 64, 64},
+     nullptr,
+     nullptr,
+     nullptr,
+     false,
+     &ExtendedFigures::rtt_net_avg_ns,
+     true},
+    {{"rtt_net_min_ns", "rtt_net_min", Kind::Gauge, Format::RoundTrip, Show::Never, 0, 0},
+     nullptr,
+     nullptr,
+     nullptr,
+     false,
+     &ExtendedFigures::rtt_net_min_ns,
+     true},
+    {{"rtt_net_max_ns", "rtt_net_max", Kind::Gauge, Format::RoundTrip, Show::Never, 0, 0},
+     nullptr,
+     nullptr,
+     nullptr,
+     false,
+     &ExtendedFigures::rtt_net_max_ns,
+     true},
 };
 
 bool in_table(const ClientRow& r, StampSource stamps, bool extended) {
@@ -85,9 +150,12 @@ const DistributionRow kDistributionRows[] = {
     {{"rtt_p50_ns", "rtt_p50", Kind::Gauge, Format::RoundTrip, Show::Always, 31, 31}, &DistributionFigures::rtt_p50_ns},
     {{"rtt_p90_ns", "rtt_p90", Kind::Gauge, Format::RoundTrip, Show::Always, 32, 32}, &DistributionFigures::rtt_p90_ns},
     {{"rtt_p99_ns", "rtt_p99", Kind::Gauge, Format::RoundTrip, Show::Always, 33, 33}, &DistributionFigures::rtt_p99_ns},
-    {{"rtt_p999_ns", "rtt_p999", Kind::Gauge, Format::RoundTrip, Show::Always, 34, 34}, &DistributionFigures::rtt_p999_ns},
-    {{"ipdv_p50_ns", "ipdv_p50", Kind::Gauge, Format::RoundTrip, Show::Always, 35, 35}, &DistributionFigures::ipdv_p50_ns},
-    {{"ipdv_p99_ns", "ipdv_p99", Kind::Gauge, Format::RoundTrip, Show::Always, 36, 36}, &DistributionFigures::ipdv_p99_ns},
+    {{"rtt_p999_ns", "rtt_p999", Kind::Gauge, Format::RoundTrip, Show::Always, 34, 34},
+     &DistributionFigures::rtt_p999_ns},
+    {{"ipdv_p50_ns", "ipdv_p50", Kind::Gauge, Format::RoundTrip, Show::Always, 35, 35},
+     &DistributionFigures::ipdv_p50_ns},
+    {{"ipdv_p99_ns", "ipdv_p99", Kind::Gauge, Format::RoundTrip, Show::Always, 36, 36},
+     &DistributionFigures::ipdv_p99_ns},
     {{"jitter_ns", "jitter", Kind::Gauge, Format::RoundTrip, Show::Always, 37, 37}, &DistributionFigures::jitter_ns},
 };
 
@@ -135,7 +203,9 @@ SessionReading read_session(const ClientSessionCounters& c) noexcept {
 }
 
 IntervalAccumulator::IntervalAccumulator(CountersList sessions, std::vector<SessionReading> baseline)
-    : sessions_(std::move(sessions)), previous_(std::move(baseline)), flows_(sessions_.size()),
+    : sessions_(std::move(sessions)),
+      previous_(std::move(baseline)),
+      flows_(sessions_.size()),
       samples_(sessions_.size()) {
   previous_.resize(sessions_.size());
 }
@@ -233,20 +303,19 @@ FinalFigures final_figures(const IntervalAccumulator::CountersList& sessions) no
 
 bool flow_line_due(const ClientTotals& d, bool degraded) noexcept {
   return degraded || d.lost != 0 || d.icmp_port_unreachable != 0 || d.icmp_host_unreachable != 0 ||
-         d.icmp_network_unreachable != 0 || d.send_error != 0 || d.recv_error != 0 || d.too_low != 0 ||
-         d.too_high != 0;
+         d.icmp_network_unreachable != 0 || d.send_error != 0 || d.recv_error != 0 || d.too_low != 0 || d.too_high != 0;
 }
 
 FinalFigures flow_final_figures(const ClientSessionCounters& session) noexcept {
   const SessionReading r = read_session(session);
   const std::uint64_t min = load(session.extremes.run_rtt_min_ns);
   const auto& e = session.extended;
-  return FinalFigures{r.totals,
-                      RttFigures{r.rtt_count == 0 ? 0 : r.rtt_sum_ns / r.rtt_count, min == kNoSample ? 0 : min,
-                                 load(session.extremes.run_rtt_max_ns)},
-                      extended_figures(r.extended_count, r.turnaround_sum_ns, r.rtt_net_sum_ns,
-                                       load(e.run_turnaround_max_ns), load(e.run_rtt_net_min_ns),
-                                       load(e.run_rtt_net_max_ns))};
+  return FinalFigures{
+      r.totals,
+      RttFigures{r.rtt_count == 0 ? 0 : r.rtt_sum_ns / r.rtt_count, min == kNoSample ? 0 : min,
+                 load(session.extremes.run_rtt_max_ns)},
+      extended_figures(r.extended_count, r.turnaround_sum_ns, r.rtt_net_sum_ns, load(e.run_turnaround_max_ns),
+                       load(e.run_rtt_net_min_ns), load(e.run_rtt_net_max_ns))};
 }
 
 const report::Table& client_table(bool percentiles, StampSource stamps, bool extended) {
@@ -370,7 +439,8 @@ std::span<const FlowSample> ClientReport::take_flow_distributions() noexcept {
     DistributionSums& before = flow_previous_[i];
     histogram_difference(flow_now_->rtt, before.rtt, flow_interval_->rtt);
     histogram_difference(flow_now_->ipdv, before.ipdv, flow_interval_->ipdv);
-    flow_interval_->ipdv_sum_ns = flow_now_->ipdv_sum_ns >= before.ipdv_sum_ns ? flow_now_->ipdv_sum_ns - before.ipdv_sum_ns : 0;
+    flow_interval_->ipdv_sum_ns =
+        flow_now_->ipdv_sum_ns >= before.ipdv_sum_ns ? flow_now_->ipdv_sum_ns - before.ipdv_sum_ns : 0;
     before = *flow_now_;
     flow_distribution_[i] = distribution_figures(*flow_interval_);
     flow_samples_[i] = i < plain.size() ? plain[i] : FlowSample{};

@@ -7,10 +7,9 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
-
-#include <span>
 
 #include "client/extended.h"
 #include "common/stamp_source.h"
@@ -71,9 +70,9 @@ struct IntervalFigures {
 
 // One session's figures at a tick.
 struct FlowFigures {
-  ClientTotals cumulative;  // since the session started
-  ClientTotals delta;       // over the interval
-  RttFigures rtt;           // the interval's round trips, ns; 0 when there was no sample
+  ClientTotals cumulative;   // since the session started
+  ClientTotals delta;        // over the interval
+  RttFigures rtt;            // the interval's round trips, ns; 0 when there was no sample
   ExtendedFigures extended;  // the interval's server reports (--extended)
 };
 
@@ -135,7 +134,7 @@ struct ClientStamps {
 // the percentiles, or the percentiles and the round-trip histogram itself.
 struct DistributionReport {
   ringbuffer::DistributionList sessions;  // in spawn order; empty without --percentiles
-  bool histogram = false;     // JSON records carry the buckets
+  bool histogram = false;                 // JSON records carry the buckets
 };
 
 // Which five-tuple a session is: its own port and the server port it is connected to.
@@ -183,7 +182,7 @@ class ClientReport final : public report::TableMode {
   IntervalAccumulator::CountersList sessions_;
   IntervalAccumulator accumulator_;
   std::shared_ptr<const ExtendedRun> extended_;  // null without --extended
-  bool snapshot_extended_ = false;  // the last snapshot taken carries the extended rows
+  bool snapshot_extended_ = false;               // the last snapshot taken carries the extended rows
   // The kinds of records without the extended rows, for a run that learns of a plain server
   // after it started with them.
   report::RecordKind plain_own_;

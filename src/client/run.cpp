@@ -1,26 +1,25 @@
 #include "client/run.h"
 
+#include <fmt/format.h>
+
 #include <asio/ip/udp.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-
 #include <bit>
 #include <chrono>
 #include <memory>
 #include <optional>
 #include <vector>
 
-#include <fmt/format.h>
-
 #include "client/probe.h"
 #include "client/report.h"
 #include "client/session.h"
 #include "client/summary.h"
-#include "common/session_clock.h"
-#include "common/time_value.h"
 #include "common/nothrow.h"
 #include "common/output.h"
+#include "common/session_clock.h"
+#include "common/time_value.h"
 #include "log/log.h"
 #include "metrics/sink.h"
 #include "post_actor/actor.h"
@@ -55,7 +54,7 @@ struct RunningSessions {
   std::vector<runtime::TaskHandle> tasks;
   IntervalAccumulator::CountersList counters;
   ringbuffer::DistributionList distributions;  // empty without --percentiles
-  std::vector<FlowIdentity> flows;  // with --per-flow: each session's five-tuple
+  std::vector<FlowIdentity> flows;             // with --per-flow: each session's five-tuple
 };
 
 // Whole seconds and whole rates are integer fields, as they always were; anything finer is a
@@ -75,12 +74,12 @@ log::Field rate_field(std::string_view name, Rate rate) {
 template <typename... Extra>
 void log_start(const ClientSettings& s, Extra... extra) {
   const Rate total{s.rate.milli * s.num_sessions};
-  log::emit_fields(Level::Info, Target::Client,
-                   {log::Field{"target", std::string_view{s.target}}, log::Field{"base_port", s.base_port},
-                    log::Field{"num_sessions", s.num_sessions}, seconds_field("interval", s.interval),
-                    rate_field("rate", s.rate), rate_field("total_rate", total), log::Field{"no_probe", s.no_probe},
-                    extra..., log::Field{"tag", s.tag}},
-                   "Starting client");
+  log::emit_fields(
+      Level::Info, Target::Client,
+      {log::Field{"target", std::string_view{s.target}}, log::Field{"base_port", s.base_port},
+       log::Field{"num_sessions", s.num_sessions}, seconds_field("interval", s.interval), rate_field("rate", s.rate),
+       rate_field("total_rate", total), log::Field{"no_probe", s.no_probe}, extra..., log::Field{"tag", s.tag}},
+      "Starting client");
   const Uint128 slots = window_slots(s.timeout, s.rate);
   const std::uint64_t capacity = slots > ~std::uint64_t{0} ? ~std::uint64_t{0} : static_cast<std::uint64_t>(slots);
   log::emit(Level::Info, Target::Client, "ringbuffer mode: {} (capacity={})",
@@ -190,9 +189,9 @@ std::optional<std::vector<PreparedSession>> prepare_sockets(runtime::Runtime& rt
                                                             const std::vector<std::uint16_t>& ports,
                                                             const ClientSettings& settings) {
   const auto source = source_address(settings);
-  const udp::endpoint local = source ? udp::endpoint(*source, 0)
-                              : ip.is_v6()   ? udp::endpoint(udp::v6(), 0)
-                                             : udp::endpoint(udp::v4(), 0);
+  const udp::endpoint local = source       ? udp::endpoint(*source, 0)
+                              : ip.is_v6() ? udp::endpoint(udp::v6(), 0)
+                                           : udp::endpoint(udp::v4(), 0);
   std::vector<PreparedSession> prepared;
   prepared.reserve(ports.size());
   socket::ensure_fd_limit(ports.size());
@@ -207,8 +206,8 @@ std::optional<std::vector<PreparedSession>> prepare_sockets(runtime::Runtime& rt
     std::error_code connect_ec;
     sock->connect(server, connect_ec);
     if (connect_ec) {
-      write_error(fmt::format("session {} failed to connect to {}: {}", i + 1, server,
-                              socket::os_error_text(connect_ec)));
+      write_error(
+          fmt::format("session {} failed to connect to {}: {}", i + 1, server, socket::os_error_text(connect_ec)));
       return std::nullopt;
     }
     if (const std::error_code mark_ec = mark_socket(sock->native_handle(), ip.is_v6(), settings)) {
@@ -248,8 +247,14 @@ asio::awaitable<RunningSessions> spawn_sessions(runtime::Runtime& rt, std::vecto
       running.flows.push_back({local_ec ? std::uint16_t{0} : local.port(), prepared[i].server.port()});
     }
     const runtime::TaskId id = runtime::next_task_id();
-    SessionSetup setup{std::move(prepared[i].socket), clock, prepared[i].server, c,
-                       settings.key,                 settings.rate, settings.timeout, id,
+    SessionSetup setup{std::move(prepared[i].socket),
+                       clock,
+                       prepared[i].server,
+                       c,
+                       settings.key,
+                       settings.rate,
+                       settings.timeout,
+                       id,
                        spawn_start + stagger * static_cast<std::int64_t>(i)};
     setup.stamps = stamps;
     if (settings.drain) setup.drain = settings.timeout;
@@ -277,10 +282,9 @@ std::shared_ptr<ClientReport> client_report(const RunningSessions& running, cons
   baseline.reserve(running.counters.size());
   for (const auto& c : running.counters) baseline.push_back(read_session(*c));
   return std::make_shared<ClientReport>(running.counters, std::move(baseline), settings.tag,
-                                                    DistributionReport{running.distributions,
-                                                                                   settings.histogram},
-                                                    ClientStamps{stamps, settings.timestamps.has_value()},
-                                                    running.flows, std::move(extended));
+                                        DistributionReport{running.distributions, settings.histogram},
+                                        ClientStamps{stamps, settings.timestamps.has_value()}, running.flows,
+                                        std::move(extended));
 }
 
 void log_session_end(const runtime::JoinResult& r) {
@@ -298,9 +302,10 @@ void log_session_end(const runtime::JoinResult& r) {
 }
 
 void warn_no_kernel_stamps(std::string_view reason) {
-  write_stderr(fmt::format("Warning: kernel time stamps are not available on this system ({}); using user "
-                           "time stamps\n",
-                           reason));
+  write_stderr(
+      fmt::format("Warning: kernel time stamps are not available on this system ({}); using user "
+                  "time stamps\n",
+                  reason));
 }
 
 // Turns kernel stamps on for every session socket. If one refuses, warns and turns them off

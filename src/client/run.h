@@ -1,7 +1,6 @@
 #pragma once
 // Client mode: probe, run the measuring sessions, report, shut down on a stop signal.
 #include <asio/awaitable.hpp>
-
 #include <chrono>
 #include <cstdint>
 #include <optional>

@@ -1,22 +1,21 @@
 #include "client/session.h"
 
+#include <algorithm>
+#include <array>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-
-#include <algorithm>
-#include <array>
 #include <cerrno>
 
 #include "client/extended.h"
 #include "client/stamp_numbers.h"
+#include "common/nothrow.h"
 #include "common/uint128.h"
-#include "runtime/companion.h"
 #include "log/log.h"
 #include "log/repeat.h"
 #include "ringbuffer/ring_buffer.h"
-#include "common/nothrow.h"
+#include "runtime/companion.h"
 #include "runtime/periodic_timer.h"
 #include "runtime/random.h"
 #include "socket/stamps.h"
@@ -28,8 +27,8 @@ namespace echovane::client {
 namespace {
 
 using asio::ip::udp;
-using runtime::Companion;
 using ringbuffer::bump;
+using runtime::Companion;
 // Send periods below this are waited for by yielding rather than with a timer.
 constexpr std::chrono::nanoseconds kSpinBelowPeriod{50'000};
 
@@ -101,8 +100,7 @@ enum class Failure : unsigned { Send, Recv, ErrorQueue };
 // is built only when a line is written.
 void log_failure(SessionState& st, Failure what, const std::error_code& ec) {
   if (!log::enabled(log::Level::Error, log::Target::Client)) return;
-  const log::RepeatLimiter::Verdict v =
-      st.repeats.occurred(static_cast<unsigned>(what), ec, log::repeat_clock_ns());
+  const log::RepeatLimiter::Verdict v = st.repeats.occurred(static_cast<unsigned>(what), ec, log::repeat_clock_ns());
   if (!v.write) return;
   const std::string_view name = what == Failure::Send ? "send" : what == Failure::Recv ? "recv" : "error queue";
   log::emit(log::Level::Error, log::Target::Client, "{}",
@@ -138,8 +136,8 @@ void count_error(SessionState& st, const std::error_code& ec, bool sending) {
 
 // The socket layer's errors are in the standard system category, Asio's in its own.
 bool would_block(const std::error_code& ec) noexcept {
-  return ec == asio::error::would_block || ec == asio::error::try_again ||
-         ec == std::errc::operation_would_block || ec == std::errc::resource_unavailable_try_again;
+  return ec == asio::error::would_block || ec == asio::error::try_again || ec == std::errc::operation_would_block ||
+         ec == std::errc::resource_unavailable_try_again;
 }
 
 // Reads the error queue until it is empty, a batch of reports per call, handing each
@@ -247,8 +245,7 @@ void handle_datagram(SessionState& st, std::span<const std::uint8_t> datagram, s
     // The error text is a std::string: build it only when the line is written, so a flood of
     // short datagrams costs no allocation.
     if (log::enabled(log::Level::Debug, log::Target::Client)) {
-      log::emit(log::Level::Debug, log::Target::Client, "Session {} decode error: {}", st.id,
-                decoded.error().text());
+      log::emit(log::Level::Debug, log::Target::Client, "Session {} decode error: {}", st.id, decoded.error().text());
     }
     return;
   }
@@ -355,8 +352,8 @@ asio::awaitable<std::error_code> send_tracer(SessionState& st) {
 // The session's window and shared state, or none when the window cannot be made (its
 // reason is logged by the window).
 std::shared_ptr<SessionState> make_state(SessionSetup& setup) {
-  auto window = ringbuffer::RingBuffer::create(setup.timeout, setup.rate, setup.counters,
-                                               setup.clock.scale(), std::move(setup.distribution), setup.stamps);
+  auto window = ringbuffer::RingBuffer::create(setup.timeout, setup.rate, setup.counters, setup.clock.scale(),
+                                               std::move(setup.distribution), setup.stamps);
   if (!window) return nullptr;
   auto st = std::make_shared<SessionState>(std::move(setup.socket), std::move(*window), setup.clock,
                                            std::move(setup.counters), setup.key, setup.id,
@@ -375,11 +372,10 @@ std::shared_ptr<SessionState> make_state(SessionSetup& setup) {
 void log_pace(runtime::TaskId id, Rate rate, const SendPace::Report& r) {
   if (r.change == SendPace::Change::FellBehind) {
     log::emit(log::Level::Warn, log::Target::Client,
-              "session {} cannot keep up with --rate {}: sent {} of {} in the last second", id, rate_text(rate),
-              r.sent, r.due);
+              "session {} cannot keep up with --rate {}: sent {} of {} in the last second", id, rate_text(rate), r.sent,
+              r.due);
   } else {
-    log::emit(log::Level::Info, log::Target::Client, "session {} keeps up with --rate {} again", id,
-              rate_text(rate));
+    log::emit(log::Level::Info, log::Target::Client, "session {} keeps up with --rate {} again", id, rate_text(rate));
   }
 }
 
@@ -483,9 +479,8 @@ ErrorKind classify_error(const std::error_code& ec) noexcept {
 }
 
 asio::awaitable<void> run_client_session(SessionSetup setup) {
-  const std::string target = log::enabled(log::Level::Debug, log::Target::Client)
-                                 ? socket::endpoint_text(setup.target)
-                                 : std::string();
+  const std::string target =
+      log::enabled(log::Level::Debug, log::Target::Client) ? socket::endpoint_text(setup.target) : std::string();
   log::emit_fields(log::Level::Debug, log::Target::Client,
                    {{"target_addr", std::string_view{target}}, {"task_id", setup.id}}, "Starting session");
 

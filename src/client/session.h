@@ -3,7 +3,6 @@
 // the reflections in its sequence window and classifies send and receive failures.
 #include <asio/awaitable.hpp>
 #include <asio/ip/udp.hpp>
-
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -21,14 +20,14 @@
 namespace echovane::client {
 
 struct SessionSetup {
-  asio::ip::udp::socket socket;       // connected to `target`; the session's only socket
-  SessionClock clock;                 // the process's session clock
-  asio::ip::udp::endpoint target;     // the server port, for the start-up log line
+  asio::ip::udp::socket socket;    // connected to `target`; the session's only socket
+  SessionClock clock;              // the process's session clock
+  asio::ip::udp::endpoint target;  // the server port, for the start-up log line
   std::shared_ptr<ringbuffer::ClientSessionCounters> counters;
   std::uint64_t key = 0;
-  Rate rate = Rate::per_second(1);                  // Tracers per second
+  Rate rate = Rate::per_second(1);               // Tracers per second
   TimeSpan timeout = TimeSpan::from_seconds(1);  // window = ⌈timeout × rate⌉ slots
-  runtime::TaskId id = 0;     // the task id the session is spawned with
+  runtime::TaskId id = 0;                        // the task id the session is spawned with
   // Origin of the send grid. The run passes the instant it meant the session to start, so
   // that the stagger between sessions survives a late start of the task on a busy worker;
   // unset means the moment the session starts.
@@ -92,11 +91,11 @@ class SendPace {
   Clock::time_point second_end_;  // the end of the grid second being counted
   std::int64_t period_ns_;
   std::uint64_t window_;
-  std::uint64_t second_ = 0;      // the grid second being counted, from start_
-  std::uint64_t sent_ = 0;        // ticks served in it so far
-  std::uint64_t backlog_ = 0;     // shortfall of the short seconds in a row before it
-  bool warned_ = false;           // FellBehind was reported
-  bool recovered_ = false;        // CaughtUp was reported
+  std::uint64_t second_ = 0;   // the grid second being counted, from start_
+  std::uint64_t sent_ = 0;     // ticks served in it so far
+  std::uint64_t backlog_ = 0;  // shortfall of the short seconds in a row before it
+  bool warned_ = false;        // FellBehind was reported
+  bool recovered_ = false;     // CaughtUp was reported
 };
 
 // Which counter a failed send or receive goes to.

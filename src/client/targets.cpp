@@ -1,13 +1,13 @@
 #include "client/targets.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include "common/decimal.h"
 #include "common/os_error.h"
@@ -19,9 +19,7 @@ constexpr std::size_t kMaxHostnameLength = 253;  // RFC 1035 2.3.4, as text with
 constexpr std::size_t kMaxLabelLength = 63;
 constexpr std::size_t kMaxNameLength = 64;
 
-bool is_ascii_alnum(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
+bool is_ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
@@ -113,7 +111,8 @@ Result<TargetAddress, std::string> parse_target(std::string_view text) {
     const std::string_view inside = text.substr(1, close - 1);
     if (!is_v6_address(inside)) return refuse(fmt::format("'{}' in brackets is not an IPv6 address", inside));
     const std::string_view rest = text.substr(close + 1);
-    if (rest.empty()) return refuse(fmt::format("brackets without a base port: write [{}]:BASE_PORT or {}", inside, inside));
+    if (rest.empty())
+      return refuse(fmt::format("brackets without a base port: write [{}]:BASE_PORT or {}", inside, inside));
     if (rest.front() != ':') return refuse(fmt::format("unexpected '{}' after ']'", rest));
     const auto port = parse_base_port(rest.substr(1));
     if (!port) return bad_port(rest.substr(1));

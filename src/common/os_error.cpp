@@ -1,10 +1,9 @@
 #include "common/os_error.h"
 
-#include <asio/error.hpp>
-
-#include <cstring>
-
 #include <fmt/format.h>
+
+#include <asio/error.hpp>
+#include <cstring>
 
 namespace echovane {
 

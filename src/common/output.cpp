@@ -1,14 +1,13 @@
 #include "common/output.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <exception>
 #include <mutex>
-
-#include <fmt/format.h>
 
 namespace echovane {
 namespace {

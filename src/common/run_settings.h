@@ -20,7 +20,7 @@ struct RunSettings {
   std::uint16_t num_sessions = 32;  // at least 1
   std::uint64_t key = 0;
   TimeSpan interval = TimeSpan::from_seconds(1);  // at least 10 ms
-  std::optional<TimeSpan> duration;  // of measuring before the run stops itself; greater than zero
+  std::optional<TimeSpan> duration;               // of measuring before the run stops itself; greater than zero
   OutputFormat output = OutputFormat::Pretty;
   std::optional<std::string> tag;
   std::optional<std::uint64_t> recv_buffer;

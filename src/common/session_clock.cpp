@@ -91,8 +91,6 @@ const SessionClock& SessionClock::process() {
   return clock;
 }
 
-std::uint64_t SessionClock::now() const noexcept {
-  return source_ == Source::Tsc ? read_tsc() : monotonic_ns();
-}
+std::uint64_t SessionClock::now() const noexcept { return source_ == Source::Tsc ? read_tsc() : monotonic_ns(); }
 
 }  // namespace echovane

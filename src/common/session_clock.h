@@ -21,7 +21,6 @@ struct TickScale {
   }
 };
 
-
 class SessionClock {
  public:
   enum class Source { Tsc, Monotonic };

@@ -60,11 +60,9 @@ std::string local_datetime_millis(WallTime t) {
   return fmt::format("{:%Y-%m-%d %H:%M:%S}.{:03}", local(s.seconds), s.nanos / 1'000'000);
 }
 
-std::uint64_t uptime_ms(std::chrono::steady_clock::time_point start,
-                        std::chrono::steady_clock::time_point now) {
+std::uint64_t uptime_ms(std::chrono::steady_clock::time_point start, std::chrono::steady_clock::time_point now) {
   if (now <= start) return 0;
-  return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(now - start).count());
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now - start).count());
 }
 
 }  // namespace echovane

@@ -18,7 +18,6 @@ std::string local_time_millis(WallTime t);
 std::string local_datetime_millis(WallTime t);
 
 // Whole milliseconds from `start` to `now` on the monotonic clock, 0 if `now` is earlier.
-std::uint64_t uptime_ms(std::chrono::steady_clock::time_point start,
-                        std::chrono::steady_clock::time_point now);
+std::uint64_t uptime_ms(std::chrono::steady_clock::time_point start, std::chrono::steady_clock::time_point now);
 
 }  // namespace echovane

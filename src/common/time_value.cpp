@@ -17,7 +17,7 @@ constexpr std::size_t kMaxFractionDigits = 18;
 
 struct Decimal {
   Uint128 whole = 0;
-  Uint128 fraction = 0;          // the digits after the point, trailing zeros dropped
+  Uint128 fraction = 0;             // the digits after the point, trailing zeros dropped
   std::size_t fraction_digits = 0;  // how many digits `fraction` has
 };
 
@@ -85,8 +85,11 @@ std::optional<TimeSpan> parse_time_span(std::string_view text, SpanUnits units) 
     Uint128 ns;
   };
   // "ms" and "us" before "s", which they end with.
-  const Unit table[] = {{"us", 1'000}, {"ms", kNanosPerMilli}, {"s", kNanosPerSecond},
-                        {"m", Uint128{60} * kNanosPerSecond}, {"h", Uint128{3600} * kNanosPerSecond}};
+  const Unit table[] = {{"us", 1'000},
+                        {"ms", kNanosPerMilli},
+                        {"s", kNanosPerSecond},
+                        {"m", Uint128{60} * kNanosPerSecond},
+                        {"h", Uint128{3600} * kNanosPerSecond}};
   Uint128 unit = kNanosPerSecond;
   for (const Unit& u : table) {
     if (!ends_with(text, u.suffix)) continue;

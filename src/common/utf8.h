@@ -10,7 +10,7 @@
 namespace echovane {
 
 struct Utf8Character {
-  std::size_t length = 0;  // bytes taken from the text: 1 to 4, 0 only for an empty text
+  std::size_t length = 0;   // bytes taken from the text: 1 to 4, 0 only for an empty text
   char32_t code_point = 0;  // U+FFFD when not `valid`
   bool valid = false;
 };

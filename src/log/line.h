@@ -11,8 +11,8 @@ namespace echovane::log::detail {
 
 // One complete line, ending in "\n", in the text (`Pretty`) or JSON form. `color` applies to
 // text lines only.
-std::string format_line(OutputFormat format, bool color, std::string_view timestamp, Level level,
-                        Target target, std::string_view message, Fields fields);
+std::string format_line(OutputFormat format, bool color, std::string_view timestamp, Level level, Target target,
+                        std::string_view message, Fields fields);
 
 // The current UTC time as "2026-12-19T04:36:48.123456Z", or "<unknown time>" when the clock
 // cannot be read.

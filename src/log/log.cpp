@@ -35,24 +35,36 @@ constexpr std::string_view kItalic = "\x1b[3m";
 
 std::string_view level_color(Level l) noexcept {
   switch (l) {
-    case Level::Error: return "\x1b[31m";
-    case Level::Warn: return "\x1b[33m";
-    case Level::Info: return "\x1b[32m";
-    case Level::Debug: return "\x1b[34m";
-    case Level::Trace: return "\x1b[35m";
-    case Level::Off: break;
+    case Level::Error:
+      return "\x1b[31m";
+    case Level::Warn:
+      return "\x1b[33m";
+    case Level::Info:
+      return "\x1b[32m";
+    case Level::Debug:
+      return "\x1b[34m";
+    case Level::Trace:
+      return "\x1b[35m";
+    case Level::Off:
+      break;
   }
   return {};
 }
 
 std::string_view padded_level(Level l) noexcept {
   switch (l) {
-    case Level::Error: return "ERROR";
-    case Level::Warn: return " WARN";
-    case Level::Info: return " INFO";
-    case Level::Debug: return "DEBUG";
-    case Level::Trace: return "TRACE";
-    case Level::Off: break;
+    case Level::Error:
+      return "ERROR";
+    case Level::Warn:
+      return " WARN";
+    case Level::Info:
+      return " INFO";
+    case Level::Debug:
+      return "DEBUG";
+    case Level::Trace:
+      return "TRACE";
+    case Level::Off:
+      break;
   }
   return "  OFF";
 }
@@ -76,9 +88,8 @@ std::optional<Level> parse_level(std::string_view word) noexcept {
     std::string_view text;
     Level level;
   };
-  static constexpr Name kNames[] = {{"off", Level::Off},     {"error", Level::Error},
-                                    {"warn", Level::Warn},   {"info", Level::Info},
-                                    {"debug", Level::Debug}, {"trace", Level::Trace}};
+  static constexpr Name kNames[] = {{"off", Level::Off},   {"error", Level::Error}, {"warn", Level::Warn},
+                                    {"info", Level::Info}, {"debug", Level::Debug}, {"trace", Level::Trace}};
   for (const Name& n : kNames) {
     if (n.text.size() != word.size()) continue;
     bool same = true;
@@ -94,8 +105,8 @@ std::optional<Level> parse_level(std::string_view word) noexcept {
 bool valid_target(std::string_view t) noexcept {
   if (t.empty()) return false;
   for (char c : t) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                    c == '_' || c == ':' || c == '-' || c == '.';
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+                    c == ':' || c == '-' || c == '.';
     if (!ok) return false;
   }
   return true;
@@ -271,8 +282,8 @@ void json_string(W& w, std::string_view s, bool key) {
   }
 }
 
-void append_json_line(Buffer& out, std::string_view timestamp, Level level, Target target,
-                      std::string_view message, Fields fields) {
+void append_json_line(Buffer& out, std::string_view timestamp, Level level, Target target, std::string_view message,
+                      Fields fields) {
   BufferStream stream{out};
   rapidjson::Writer<BufferStream> w(stream);
   w.StartObject();
@@ -357,25 +368,38 @@ bool sigpipe_is_fatal() noexcept {
 
 std::string_view target_name(Target t) noexcept {
   switch (t) {
-    case Target::Echovane: return "echovane";
-    case Target::Client: return "echovane::client";
-    case Target::Server: return "echovane::server";
-    case Target::Ringbuffer: return "echovane::ringbuffer";
-    case Target::Socket: return "echovane::socket";
-    case Target::PostActor: return "echovane::post_actor";
-    case Target::Count: break;
+    case Target::Echovane:
+      return "echovane";
+    case Target::Client:
+      return "echovane::client";
+    case Target::Server:
+      return "echovane::server";
+    case Target::Ringbuffer:
+      return "echovane::ringbuffer";
+    case Target::Socket:
+      return "echovane::socket";
+    case Target::PostActor:
+      return "echovane::post_actor";
+    case Target::Count:
+      break;
   }
   return "echovane";
 }
 
 std::string_view level_name(Level l) noexcept {
   switch (l) {
-    case Level::Error: return "ERROR";
-    case Level::Warn: return "WARN";
-    case Level::Info: return "INFO";
-    case Level::Debug: return "DEBUG";
-    case Level::Trace: return "TRACE";
-    case Level::Off: break;
+    case Level::Error:
+      return "ERROR";
+    case Level::Warn:
+      return "WARN";
+    case Level::Info:
+      return "INFO";
+    case Level::Debug:
+      return "DEBUG";
+    case Level::Trace:
+      return "TRACE";
+    case Level::Off:
+      break;
   }
   return "OFF";
 }
@@ -425,8 +449,8 @@ std::string timestamp_now() {
   return rfc3339_utc_micros(WallTime(std::chrono::duration_cast<WallTime::duration>(since_epoch)));
 }
 
-std::string format_line(OutputFormat format, bool color, std::string_view timestamp, Level level,
-                        Target target, std::string_view message, Fields fields) {
+std::string format_line(OutputFormat format, bool color, std::string_view timestamp, Level level, Target target,
+                        std::string_view message, Fields fields) {
   Buffer out;
   if (format == OutputFormat::Json) {
     append_json_line(out, timestamp, level, target, message, fields);
@@ -436,8 +460,7 @@ std::string format_line(OutputFormat format, bool color, std::string_view timest
   return fmt::to_string(out);
 }
 
-void vwrite(Level level, Target target, Fields fields, fmt::string_view format,
-            fmt::format_args args) noexcept {
+void vwrite(Level level, Target target, Fields fields, fmt::string_view format, fmt::format_args args) noexcept {
   try {
     Buffer message;
     fmt::vformat_to(std::back_inserter(message), format, args);

@@ -8,8 +8,8 @@
 #include <fmt/format.h>
 
 #include <array>
-#include <cstddef>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
@@ -78,8 +78,7 @@ void install_from_environment(OutputFormat format);
 
 namespace detail {
 extern std::array<std::atomic<std::uint8_t>, static_cast<std::size_t>(Target::Count)> thresholds;
-void vwrite(Level level, Target target, Fields fields, fmt::string_view format,
-            fmt::format_args args) noexcept;
+void vwrite(Level level, Target target, Fields fields, fmt::string_view format, fmt::format_args args) noexcept;
 }  // namespace detail
 
 inline bool enabled(Level level, Target target) noexcept {
@@ -98,8 +97,7 @@ void emit(Level level, Target target, fmt::format_string<Args...> format, Args&&
 // log::emit_fields(Level::Info, Target::Server, {{"base_port", p}}, "Starting server").
 // Guard field values that are costly to build with enabled().
 template <typename... Args>
-void emit_fields(Level level, Target target, Fields fields, fmt::format_string<Args...> format,
-                 Args&&... args) {
+void emit_fields(Level level, Target target, Fields fields, fmt::format_string<Args...> format, Args&&... args) {
   if (!enabled(level, target)) return;
   detail::vwrite(level, target, fields, format, fmt::make_format_args(args...));
 }

@@ -24,9 +24,7 @@ constexpr TimeSpan kMinInterval = TimeSpan::from_millis(10);
 constexpr TimeSpan kMinTimeout = TimeSpan::from_millis(1);
 constexpr std::size_t kMaxTagLength = 64;
 
-bool is_ascii_alnum(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
+bool is_ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
 // The whole character that starts at `at`: a tag is reported character by character, and
 // half of a multi-byte UTF-8 character would print as garbage. Bytes that are not valid
@@ -46,8 +44,7 @@ std::optional<std::string> validate_tag(std::string_view tag) {
   for (std::size_t i = 0; i < tag.size(); ++i) {
     const char c = tag[i];
     if (!is_ascii_alnum(c) && c != '_' && c != '-') {
-      return fmt::format("tag contains invalid character '{}'; only [a-zA-Z0-9_-] allowed",
-                         character_at(tag, i));
+      return fmt::format("tag contains invalid character '{}'; only [a-zA-Z0-9_-] allowed", character_at(tag, i));
     }
   }
   return std::nullopt;
@@ -73,8 +70,11 @@ std::optional<CheckExit> early_checks(Cli& cli) {
     if (!parsed) return CheckExit{1, {}, error_line(parsed.error())};
     // Two base ports are one too many, even when they agree: which one was meant is a guess.
     if (cli.base_port_given) {
-      return CheckExit{1, {}, error_line(fmt::format("target '{}' gives the base port, and so does --base-port: "
-                                                     "give it once", *cli.target))};
+      return CheckExit{1,
+                       {},
+                       error_line(fmt::format("target '{}' gives the base port, and so does --base-port: "
+                                              "give it once",
+                                              *cli.target))};
     }
     cli.base_port = *parsed->port;
     cli.target = std::move(parsed->host);
@@ -114,8 +114,7 @@ LateOutcome late_checks(const Cli& cli, bool has_collector) {
   if (source_rate) {
     if (*source_rate == 0) return fail("--max-rate-per-source must be greater than zero");
     if (*source_rate > kMaxRate) {
-      return fail(fmt::format("--max-rate-per-source too high ({}), at most {}", *source_rate,
-                              kMaxRate));
+      return fail(fmt::format("--max-rate-per-source too high ({}), at most {}", *source_rate, kMaxRate));
     }
   }
   if (cli.base_port == 0) return fail("--base-port must be greater than zero");
@@ -125,9 +124,8 @@ LateOutcome late_checks(const Cli& cli, bool has_collector) {
     }
     const Uint128 slots = window_slots(client.timeout, client.rate);
     if (slots > kMaxWindowSlots) {
-      return fail(fmt::format(
-          "ringbuffer capacity too large (timeout={} \u00d7 rate={} = {} slots, max 2^24)",
-          seconds_text(client.timeout), rate_text(client.rate), decimal_text(slots)));
+      return fail(fmt::format("ringbuffer capacity too large (timeout={} \u00d7 rate={} = {} slots, max 2^24)",
+                              seconds_text(client.timeout), rate_text(client.rate), decimal_text(slots)));
     }
   }
   if (cli.tag) {

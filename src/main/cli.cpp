@@ -4,14 +4,13 @@
 // 2^64 - 1, saturates on overflow and reads "010" as octal and "0x10" as hex, none of which
 // anyone scripting this tool means. Spans of time and the rate go through parse_time_span and
 // parse_rate, which read decimals exactly and keep those rules for the plain integer forms.
-#include <CLI/CLI.hpp>
+#include "main/cli.h"
 
+#include <CLI/CLI.hpp>
 #include <algorithm>
 #include <limits>
 #include <ostream>
 #include <vector>
-
-#include "main/cli.h"
 
 namespace echovane::cli {
 namespace {
@@ -32,8 +31,8 @@ T checked_decimal(const std::string& option, const std::string& text, Shown show
   const auto value = parse_decimal_u64(text);
   if (!value || *value > std::numeric_limits<T>::max()) {
     const std::uint64_t highest = std::min<std::uint64_t>(shown.highest, std::numeric_limits<T>::max());
-    throw CLI::ValidationError(option, "'" + text + "' is not a decimal integer in " +
-                                           std::to_string(shown.lowest) + "..=" + std::to_string(highest));
+    throw CLI::ValidationError(option, "'" + text + "' is not a decimal integer in " + std::to_string(shown.lowest) +
+                                           "..=" + std::to_string(highest));
   }
   return static_cast<T>(*value);
 }
@@ -49,11 +48,11 @@ struct DecimalOf<std::optional<T>> {
 
 // A decimal option bound to a plain field or to an optional one (set only when given).
 template <typename Field>
-CLI::Option* add_decimal(CLI::App& app, const std::string& names, const std::string& long_name,
-                         Field& field, const std::string& value_name, const std::string& help,
-                         Shown shown = {}) {
+CLI::Option* add_decimal(CLI::App& app, const std::string& names, const std::string& long_name, Field& field,
+                         const std::string& value_name, const std::string& help, Shown shown = {}) {
   auto* opt = app.add_option_function<std::string>(
-      names, [&field, long_name, shown](const std::string& text) {
+      names,
+      [&field, long_name, shown](const std::string& text) {
         field = checked_decimal<typename DecimalOf<Field>::type>(long_name, text, shown);
       },
       help);
@@ -111,8 +110,7 @@ void add_run_options(CLI::App& app, Cli& cli, std::string& output_text) {
            "(client mode; the server ignores it)",
            SpanUnits::WithMicros, "of at least 1ms")
       ->default_str("1");
-  add_decimal(app, "-k,--key", "--key", cli.key, "KEY",
-                       "Validation key for incoming Tracers");
+  add_decimal(app, "-k,--key", "--key", cli.key, "KEY", "Validation key for incoming Tracers");
   add_decimal(app, "-p,--base-port", "--base-port", cli.base_port, "BASE_PORT",
               "Server mode: first port in the listening range. Client mode: the server port the "
               "probe asks for the range (with --no-probe, the range's first port)",
@@ -133,8 +131,10 @@ void add_run_options(CLI::App& app, Cli& cli, std::string& output_text) {
          [&cli](const std::string& text) {
            const auto rate = parse_rate(text);
            if (!rate) {
-             throw CLI::ValidationError("--rate", "'" + text + "' is not a rate from 0.01 to 1000000000: give "
-                                                  "Tracers per second, with at most three decimals (32, 0.5, 2.25)");
+             throw CLI::ValidationError("--rate",
+                                        "'" + text +
+                                            "' is not a rate from 0.01 to 1000000000: give "
+                                            "Tracers per second, with at most three decimals (32, 0.5, 2.25)");
            }
            cli.client_options.rate = *rate;
          },
@@ -169,7 +169,8 @@ void add_measurement_options(CLI::App& app, Cli& cli) {
            "Measure for this long, in seconds or with a unit ms, s, m or h (90s, 2m, 1h), then stop "
            "as on an interrupt",
            SpanUnits::Standard, "greater than zero");
-  app.add_flag("--per-flow", cli.client_options.per_flow, "Report every session too and flag a degraded path (client mode)")
+  app.add_flag("--per-flow", cli.client_options.per_flow,
+               "Report every session too and flag a degraded path (client mode)")
       ->disable_flag_override();
   app.add_flag("--extended", cli.client_options.extended,
                "Send extended Tracers, whose replies carry the server's report: loss by direction, the "
@@ -213,9 +214,9 @@ void add_endpoint_options(CLI::App& app, Cli& cli) {
       ->type_name("CONFIG")
       ->expected(0, 1);
   add_decimal(app, "--recv-buffer", "--recv-buffer", cli.recv_buffer, "RECV_BUFFER",
-                       "UDP receive buffer size in bytes (uses OS default if not specified)");
+              "UDP receive buffer size in bytes (uses OS default if not specified)");
   add_decimal(app, "--send-buffer", "--send-buffer", cli.send_buffer, "SEND_BUFFER",
-                       "UDP send buffer size in bytes (uses OS default if not specified)");
+              "UDP send buffer size in bytes (uses OS default if not specified)");
   app.add_flag("--busy-poll", cli.server_options.busy_poll,
                "Poll the sockets without sleeping, for the lowest added latency; keeps one "
                "processor busy per worker thread with a port (server mode)")
@@ -300,8 +301,7 @@ int extras_exit(CLI::App& app, const CLI::ExtrasError& e, std::ostream& out, std
 
 }  // namespace
 
-ParseOutcome parse_command_line(std::span<const char* const> args, std::ostream& out,
-                                std::ostream& err) {
+ParseOutcome parse_command_line(std::span<const char* const> args, std::ostream& out, std::ostream& err) {
   Cli cli;
   CLI::App app("Server or client launcher", "echovane");
   app.set_version_flag("-V,--version", std::string("echovane ") + ECHOVANE_VERSION,

@@ -10,12 +10,12 @@
 #include <string_view>
 #include <vector>
 
-#include "common/output_format.h"
-#include "common/time_value.h"
-#include "metrics/address.h"
 #include "client/options.h"
 #include "client/targets.h"
 #include "common/decimal.h"
+#include "common/output_format.h"
+#include "common/time_value.h"
+#include "metrics/address.h"
 #include "server/options.h"
 
 namespace echovane::cli {
@@ -23,22 +23,22 @@ namespace echovane::cli {
 // Every setting of a run. Defaults are those of the parser. What only one mode takes is in
 // that mode's own options record, which the run gets whole.
 struct Cli {
-  bool server = false;                       // server mode; otherwise client mode
-  OutputFormat output = OutputFormat::Pretty;  // statistics and log line format
-  std::optional<std::uint64_t> key;          // Tracer validation key; required in both modes
-  std::uint16_t base_port = 9000;            // first port of the range
-  bool base_port_given = false;              // --base-port was on the command line
-  std::uint16_t num_sessions = 32;           // number of ports, one session each
+  bool server = false;                            // server mode; otherwise client mode
+  OutputFormat output = OutputFormat::Pretty;     // statistics and log line format
+  std::optional<std::uint64_t> key;               // Tracer validation key; required in both modes
+  std::uint16_t base_port = 9000;                 // first port of the range
+  bool base_port_given = false;                   // --base-port was on the command line
+  std::uint16_t num_sessions = 32;                // number of ports, one session each
   TimeSpan interval = TimeSpan::from_seconds(1);  // statistics interval, at least 10 ms
-  std::optional<std::string> tag;            // label in every statistics record
-  std::optional<TimeSpan> duration;          // from the statistics' start to the stop
-  std::optional<std::string> config;         // collector config path; empty = print the example
-  std::optional<std::uint64_t> recv_buffer;  // SO_RCVBUF for every socket, bytes
-  std::optional<std::uint64_t> send_buffer;  // SO_SNDBUF for every socket, bytes
+  std::optional<std::string> tag;                 // label in every statistics record
+  std::optional<TimeSpan> duration;               // from the statistics' start to the stop
+  std::optional<std::string> config;              // collector config path; empty = print the example
+  std::optional<std::uint64_t> recv_buffer;       // SO_RCVBUF for every socket, bytes
+  std::optional<std::uint64_t> send_buffer;       // SO_SNDBUF for every socket, bytes
   std::optional<metrics::ListenAddress> metrics;  // where to serve /metrics; none = no endpoint
-  std::optional<std::string> target;         // server: bind address; client: destination
-  client::Options client_options;            // rate, window, probe, what is measured
-  server::Options server_options;            // busy polling, admission, port records
+  std::optional<std::string> target;              // server: bind address; client: destination
+  client::Options client_options;                 // rate, window, probe, what is measured
+  server::Options server_options;                 // busy polling, admission, port records
 };
 
 // A parse that ends the process: help or version (status 0) or a usage error (status 2).
@@ -61,13 +61,12 @@ inline constexpr std::string_view kHelpHint = "Run with --help for more informat
 
 // Parses `args` (args[0] is the program name). Help and version go to `out`, usage errors
 // to `err`.
-ParseOutcome parse_command_line(std::span<const char* const> args, std::ostream& out,
-                                std::ostream& err);
+ParseOutcome parse_command_line(std::span<const char* const> args, std::ostream& out, std::ostream& err);
 
 // The strict decimal of every integer option (common/decimal.h) and the check of a target
 // text (client/targets.h), under the names the command line has always used.
-using echovane::parse_decimal_u64;
 using client::validate_target;
+using echovane::parse_decimal_u64;
 
 // Nothing for a tag of 1 to 64 characters from [a-zA-Z0-9_-], else the first reason.
 std::optional<std::string> validate_tag(std::string_view tag);

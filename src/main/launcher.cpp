@@ -4,16 +4,16 @@
 
 #include <csignal>
 #include <exception>
-#include <sstream>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <utility>
 
 #include "client/run.h"
-#include "log/log.h"
 #include "common/os_error.h"
 #include "common/output.h"
+#include "log/log.h"
 #include "main/cli.h"
 #include "metrics/endpoint.h"
 #include "post_actor/config.h"
@@ -37,7 +37,8 @@ int print_requested_text(std::string_view text, int status) {
 
 // The metrics endpoint is bound before either mode measures anything, so that a port that
 // cannot be had stops the run at once. Nothing when the endpoint is not asked for.
-Result<std::shared_ptr<metrics::Endpoint>, std::string> start_metrics(const std::optional<metrics::ListenAddress>& address) {
+Result<std::shared_ptr<metrics::Endpoint>, std::string> start_metrics(
+    const std::optional<metrics::ListenAddress>& address) {
   if (!address) return std::shared_ptr<metrics::Endpoint>();
   auto started = metrics::Endpoint::start(*address);
   if (!started) {
@@ -68,15 +69,13 @@ Settings common_settings(cli::Cli& c, std::optional<post_actor::PostConfig>&& po
   return s;
 }
 
-server::ServerSettings server_settings(cli::Cli&& c,
-                                       std::optional<post_actor::PostConfig>&& post_config) {
+server::ServerSettings server_settings(cli::Cli&& c, std::optional<post_actor::PostConfig>&& post_config) {
   auto s = common_settings<server::ServerSettings>(c, std::move(post_config));
   static_cast<server::Options&>(s) = std::move(c.server_options);
   return s;
 }
 
-client::ClientSettings client_settings(cli::Cli&& c,
-                                       std::optional<post_actor::PostConfig>&& post_config) {
+client::ClientSettings client_settings(cli::Cli&& c, std::optional<post_actor::PostConfig>&& post_config) {
   auto s = common_settings<client::ClientSettings>(c, std::move(post_config));
   static_cast<client::Options&>(s) = std::move(c.client_options);
   s.percentiles = s.percentiles || s.histogram;

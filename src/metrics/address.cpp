@@ -1,11 +1,10 @@
 #include "metrics/address.h"
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <netinet/in.h>
 
 #include <charconv>
-
-#include <fmt/format.h>
 
 namespace echovane::metrics {
 namespace {

@@ -1,13 +1,14 @@
 #include "metrics/endpoint.h"
 
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/write.hpp>
-
-#include <algorithm>
-#include <array>
 #include <chrono>
 #include <exception>
 #include <list>
@@ -15,8 +16,6 @@
 #include <mutex>
 #include <string_view>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "common/nothrow.h"
 #include "common/os_error.h"
@@ -54,9 +53,9 @@ class CurrentText {
 struct Connection {
   explicit Connection(tcp::socket s) : socket(std::move(s)), deadline(socket.get_executor()) {}
   tcp::socket socket;
-  asio::steady_timer deadline;  // closes the socket when the current phase takes too long
-  bool answering = false;       // writing the answer: the one state a new connection never ends
-  bool listed = true;           // still among the endpoint's open connections
+  asio::steady_timer deadline;                          // closes the socket when the current phase takes too long
+  bool answering = false;                               // writing the answer: the one state a new connection never ends
+  bool listed = true;                                   // still among the endpoint's open connections
   std::list<std::shared_ptr<Connection>>::iterator at;  // its place there, while listed
 };
 
@@ -126,8 +125,8 @@ asio::awaitable<void> serve(std::shared_ptr<Connection> c, Endpoint::State& stat
   std::size_t filled = 0;
   std::size_t end = std::string_view::npos;
   while (end == std::string_view::npos && filled < head.size()) {
-    auto [ec, n] = co_await c->socket.async_read_some(asio::buffer(head.data() + filled, head.size() - filled),
-                                                      use_nothrow);
+    auto [ec, n] =
+        co_await c->socket.async_read_some(asio::buffer(head.data() + filled, head.size() - filled), use_nothrow);
     if (ec) {
       forget(state, *c);
       co_return;
@@ -146,8 +145,7 @@ asio::awaitable<void> serve(std::shared_ptr<Connection> c, Endpoint::State& stat
       "HTTP/1.1 {}\r\nContent-Type: {}\r\nContent-Length: {}\r\n{}Connection: close\r\n\r\n{}", a.status,
       ok ? "text/plain; version=0.0.4; charset=utf-8" : "text/plain; charset=utf-8", content.size() + (ok ? 0 : 1),
       a.status.starts_with("405") ? "Allow: GET, HEAD\r\n" : "", ok ? "" : fmt::format("{}\n", content));
-  const std::array buffers{asio::buffer(reply_head),
-                           asio::buffer(a.with_body ? content : std::string_view())};
+  const std::array buffers{asio::buffer(reply_head), asio::buffer(a.with_body ? content : std::string_view())};
   c->answering = true;
   arm(c, kAnswerTimeout);
   auto [write_ec, written] = co_await asio::async_write(c->socket, buffers, use_nothrow);

@@ -1,11 +1,11 @@
 #include "metrics/exposition.h"
 
+#include <fmt/format.h>
+
 #include <charconv>
 #include <cmath>
 #include <limits>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "common/utf8.h"
 

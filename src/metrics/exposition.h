@@ -29,7 +29,7 @@ struct DurationGauge {
 // with the logarithmic histogram (growth 1.02) these are the edges of every fourth bucket from
 // about 1 µs to 10 s (see prometheus_histogram).
 struct RttBucket {
-  double upper_bound_seconds = 0.0;   // the bucket's "le"
+  double upper_bound_seconds = 0.0;    // the bucket's "le"
   std::uint64_t cumulative_count = 0;  // samples of at most that many seconds
 };
 struct RttHistogram {
@@ -59,13 +59,13 @@ struct Series {
 // What the statistics path hands to the endpoint for each record it produces.
 struct Snapshot {
   Mode mode = Mode::Client;
-  std::optional<std::string> tag;            // the "tag" label, only when a tag is set
-  std::uint64_t uptime_ms = 0;               // the record's "uptime_ms"
-  std::vector<CounterTotal> counters;        // every counter of the mode
-  std::vector<DurationGauge> durations;      // the client's round-trip figures
-  std::vector<SeriesGauge> gauges;           // the mode's other gauges (none so far)
+  std::optional<std::string> tag;             // the "tag" label, only when a tag is set
+  std::uint64_t uptime_ms = 0;                // the record's "uptime_ms"
+  std::vector<CounterTotal> counters;         // every counter of the mode
+  std::vector<DurationGauge> durations;       // the client's round-trip figures
+  std::vector<SeriesGauge> gauges;            // the mode's other gauges (none so far)
   std::optional<RttHistogram> rtt_histogram;  // client records, when the run keeps a histogram
-  std::vector<Series> series;                // per-flow or per-port figures, when asked for
+  std::vector<Series> series;                 // per-flow or per-port figures, when asked for
 };
 
 // "echovane_<mode>_<key>_total" for every counter, "echovane_<mode>_<key without _ns>_seconds"

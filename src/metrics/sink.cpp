@@ -72,7 +72,8 @@ RttHistogram prometheus_histogram(const ringbuffer::Histogram& rtt) {
   }
   h.count = rtt.total();
   for (std::size_t i = 0; i < rtt.counts.size(); ++i) {
-    h.sum_seconds += static_cast<double>(rtt.counts[i]) * static_cast<double>(ringbuffer::hist_representative_ns(i)) / 1e9;
+    h.sum_seconds +=
+        static_cast<double>(rtt.counts[i]) * static_cast<double>(ringbuffer::hist_representative_ns(i)) / 1e9;
   }
   return h;
 }

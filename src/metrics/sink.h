@@ -44,7 +44,7 @@ class EndpointSink final : public report::Sink {
  private:
   std::shared_ptr<Endpoint> endpoint_;
   Mode mode_;
-  RunHistogram histogram_;  // empty: no histogram
+  RunHistogram histogram_;                              // empty: no histogram
   std::unique_ptr<ringbuffer::DistributionSums> sums_;  // reused, it is large
 };
 

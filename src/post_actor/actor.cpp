@@ -1,14 +1,14 @@
 #include "post_actor/actor.h"
 
 #include <curl/curl.h>
+#include <fmt/format.h>
 #include <openssl/crypto.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-
-#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -16,11 +16,9 @@
 #include <mutex>
 #include <thread>
 
-#include <fmt/format.h>
-
+#include "common/nothrow.h"
 #include "common/output.h"
 #include "post_actor/delivery.h"
-#include "common/nothrow.h"
 #include "runtime/random.h"
 
 namespace echovane::post_actor {
@@ -175,9 +173,10 @@ class HttpClient {
     if (colon == std::string_view::npos) return n;
     constexpr std::string_view kName = "retry-after";
     const std::string_view name = line.substr(0, colon);
-    const bool match = name.size() == kName.size() && std::equal(name.begin(), name.end(), kName.begin(), [](char a, char b) {
-                         return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
-                       });
+    const bool match =
+        name.size() == kName.size() && std::equal(name.begin(), name.end(), kName.begin(), [](char a, char b) {
+          return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
+        });
     if (!match || r.retry_after) return n;
     std::string_view value = line.substr(colon + 1);
     // Optional white space around a field value is not part of it (RFC 9110 5.5).
@@ -236,7 +235,8 @@ struct Actor {
       const auto& r = std::get<Retryable>(outcome);
       const std::uint64_t base = backoff_base_ms(config.initial_sleep_ms, config.max_sleep_ms, attempt);
       const std::uint64_t delay = jittered_ms(base, 0.5 + runtime::random_unit());
-      write_stderr(fmt::format("post error: {}, retrying in {:.2f}s\n", r.message, static_cast<double>(delay) / 1000.0));
+      write_stderr(
+          fmt::format("post error: {}, retrying in {:.2f}s\n", r.message, static_cast<double>(delay) / 1000.0));
       sleep_ms(delay);
       if (attempt < UINT32_MAX) ++attempt;
     }

@@ -1,7 +1,6 @@
 #pragma once
 // The post actor: publishes snapshot texts from the post queue to the HTTP collector.
 #include <asio/awaitable.hpp>
-
 #include <chrono>
 #include <memory>
 #include <optional>

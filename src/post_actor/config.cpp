@@ -312,7 +312,7 @@ class ConfigHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Con
   Top top_ = Top::None;
   std::array<bool, kFieldCount> seen_{};
   std::optional<Field> pending_;
-  bool skip_next_ = false;     // the next value belongs to a key outside the record
+  bool skip_next_ = false;      // the next value belongs to a key outside the record
   std::size_t skip_depth_ = 0;  // > 0 while inside such a value's containers
   bool in_headers_ = false;
   std::string header_key_;
@@ -332,8 +332,7 @@ std::string position_suffix(std::string_view text, std::size_t offset) {
   return fmt::format(" at line {} column {}", line, offset - line_start + 1);
 }
 
-std::string syntax_message(rapidjson::ParseErrorCode code, std::string_view text, std::size_t offset,
-                           std::size_t end) {
+std::string syntax_message(rapidjson::ParseErrorCode code, std::string_view text, std::size_t offset, std::size_t end) {
   if (offset >= end) return "unexpected end of input";
   const auto byte = static_cast<unsigned char>(text[offset]);
   switch (code) {

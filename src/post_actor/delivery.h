@@ -36,8 +36,8 @@ struct AttemptResult {
   // Status line of the final response after redirections, 0 before one arrived; kept when the
   // transfer failed after it.
   long status = 0;
-  std::optional<std::string> retry_after;      // first Retry-After value of the final response
-  std::string body;                            // the final response's body (bounded)
+  std::optional<std::string> retry_after;  // first Retry-After value of the final response
+  std::string body;                        // the final response's body (bounded)
 };
 
 // A Retry-After value that is a whole number of seconds: optional "+", decimal digits, fits

@@ -3,7 +3,6 @@
 // closing it tells the task to publish no more ticks and end. The final records do not travel
 // here; the reporter publishes them to every sink itself, as the task publishes each tick's.
 #include <asio/awaitable.hpp>
-
 #include <memory>
 
 #include "runtime/periodic_timer.h"

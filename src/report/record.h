@@ -88,8 +88,8 @@ struct JsonOnly {
 // task asks the mode to fill in and then to write as records.
 struct Snapshot {
   Event event = Event::Stat;
-  WallTime wall;               // when it was taken (record time stamp, line time)
-  std::uint64_t uptime_ms = 0;  // since the run started
+  WallTime wall;                        // when it was taken (record time stamp, line time)
+  std::uint64_t uptime_ms = 0;          // since the run started
   std::vector<std::uint64_t> totals;    // Counter: running total; Gauge: the figure
   std::vector<std::uint64_t> interval;  // Counter: increase in the interval; Gauge: the figure
   std::vector<JsonOnly> json_only;      // in the JSON record only, sorted in with the rows' keys
@@ -135,8 +135,8 @@ enum class Line {
 struct Record {
   const RecordKind* kind = nullptr;
   Event event = Event::Stat;
-  WallTime wall;                         // when it was taken (JSON "timestamp", line time)
-  std::uint64_t uptime_ms = 0;           // since the run started
+  WallTime wall;                        // when it was taken (JSON "timestamp", line time)
+  std::uint64_t uptime_ms = 0;          // since the run started
   std::vector<std::uint64_t> totals;    // per row. Counter: running total; Gauge: the figure
   std::vector<std::uint64_t> interval;  // per row. Counter: increase in the interval; Gauge: the figure
   std::vector<JsonOnly> json_only;
@@ -148,9 +148,7 @@ struct Record {
   // A line under the mode's own line: indented by one more space, its head ending in ":".
   bool nested = false;
 
-  std::string_view event_name() const noexcept {
-    return event == Event::Stat ? kind->stat_event : kind->final_event;
-  }
+  std::string_view event_name() const noexcept { return event == Event::Stat ? kind->stat_event : kind->final_event; }
 };
 
 // Records written from one tick that are published together: the collector gets a group as

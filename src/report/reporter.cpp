@@ -10,8 +10,12 @@ using namespace std::chrono_literals;
 Reporter::Reporter(std::shared_ptr<Pipeline> p, FinishChannel c, runtime::TaskHandle stats,
                    std::optional<post_actor::PostActorHandle> actor, log::Target target,
                    std::shared_ptr<TickProgress> progress)
-    : pipeline_(std::move(p)), channel_(std::move(c)), stats_(std::move(stats)), actor_(std::move(actor)),
-      target_(target), progress_(std::move(progress)) {}
+    : pipeline_(std::move(p)),
+      channel_(std::move(c)),
+      stats_(std::move(stats)),
+      actor_(std::move(actor)),
+      target_(target),
+      progress_(std::move(progress)) {}
 
 Reporter Reporter::start(runtime::Runtime& rt, ReportSetup setup, post_actor::RunPublisher publisher) {
   auto pipeline = std::make_shared<Pipeline>();
@@ -26,8 +30,8 @@ Reporter Reporter::start(runtime::Runtime& rt, ReportSetup setup, post_actor::Ru
   if (setup.duration) progress->last = progress->start + *setup.duration;
   runtime::TaskHandle stats = runtime::spawn(rt.main().get_executor(), rt.main(), runtime::next_task_id(),
                                              run_statistics(pipeline, setup.interval, channel.state, progress));
-  return Reporter(std::move(pipeline), std::move(channel), std::move(stats), std::move(publisher.handle),
-                  setup.target, std::move(progress));
+  return Reporter(std::move(pipeline), std::move(channel), std::move(stats), std::move(publisher.handle), setup.target,
+                  std::move(progress));
 }
 
 asio::awaitable<void> Reporter::finish() {
@@ -58,8 +62,8 @@ asio::awaitable<void> drain_sessions(runtime::Runtime& rt, runtime::InterruptLis
     log::emit(log::Level::Info, where, "Second stop signal received, ending the wait for replies");
     for (auto& t : tasks) t.cancel();
   };
-  runtime::TaskHandle watcher = runtime::spawn(rt.main().get_executor(), rt.main(), runtime::next_task_id(),
-                                               cut(interrupt, sessions, target));
+  runtime::TaskHandle watcher =
+      runtime::spawn(rt.main().get_executor(), rt.main(), runtime::next_task_id(), cut(interrupt, sessions, target));
   for (auto& t : sessions) on_end(co_await t.join());
   interrupt.end_drain();
   (void)co_await watcher.join();

@@ -3,7 +3,6 @@
 // joined. It holds the statistics task, the finish channel and the optional collector, and
 // prints nothing itself (its sinks do).
 #include <asio/awaitable.hpp>
-
 #include <chrono>
 #include <memory>
 #include <optional>

@@ -34,8 +34,8 @@ std::vector<std::size_t> in_order(const Table& table, int Row::*place) {
 }  // namespace
 
 std::string json_record(const Record& r) {
-  using Value = std::variant<std::uint64_t, std::string_view, const std::vector<std::uint64_t>*,
-                             const std::vector<std::string>*>;
+  using Value =
+      std::variant<std::uint64_t, std::string_view, const std::vector<std::uint64_t>*, const std::vector<std::string>*>;
   const Table& table = r.kind->table;
   std::vector<std::pair<std::string_view, Value>> members;
   members.reserve(table.size() + r.json_only.size() + r.labels.size() + 4);

@@ -24,8 +24,7 @@ asio::awaitable<void> run_statistics(std::shared_ptr<Pipeline> pipeline, std::ch
     progress = std::make_shared<TickProgress>();
     progress->start = std::chrono::steady_clock::now();
   }
-  runtime::PeriodicTimer timer(co_await asio::this_coro::executor, period, runtime::MissedTicks::Skip,
-                               progress->start);
+  runtime::PeriodicTimer timer(co_await asio::this_coro::executor, period, runtime::MissedTicks::Skip, progress->start);
   // The first tick is due at once; taking it here puts the first snapshot one period away.
   const bool started = !co_await timer.tick();
   StatsWaiter waiter(std::move(channel), std::move(timer));

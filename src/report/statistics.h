@@ -3,7 +3,6 @@
 // sinks, and the end when the reporter closes the finish channel.
 #include <asio/awaitable.hpp>
 #include <asio/steady_timer.hpp>
-
 #include <chrono>
 #include <memory>
 #include <optional>

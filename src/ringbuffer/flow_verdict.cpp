@@ -1,8 +1,8 @@
 #include "ringbuffer/flow_verdict.h"
 
-#include <algorithm>
-
 #include <fmt/format.h>
+
+#include <algorithm>
 
 #include "report/record.h"
 
@@ -27,8 +27,7 @@ bool loss_condition(std::uint64_t ppb, std::uint64_t healthy_ppb) noexcept {
 }
 
 bool delay_condition(std::uint64_t rtt_ns, std::uint64_t healthy_ns) noexcept {
-  return saturating_mul(rtt_ns, 2) >
-         saturating_add(saturating_mul(healthy_ns, kDelayFactorHalves), 2 * kDelayMarginNs);
+  return saturating_mul(rtt_ns, 2) > saturating_add(saturating_mul(healthy_ns, kDelayFactorHalves), 2 * kDelayMarginNs);
 }
 
 std::string percent_text(std::uint64_t ppb) {
@@ -157,10 +156,9 @@ VerdictTick FlowVerdict::judge(std::span<const FlowSample> samples) noexcept {
   // equal ratios the one of the most Tracers, whose "none lost" says the most.
   const std::size_t k = std::max<std::size_t>(1, loss_scratch_.size() / kHealthyShare);
   const auto kth = loss_scratch_.begin() + static_cast<std::ptrdiff_t>(k - 1);
-  std::nth_element(loss_scratch_.begin(), kth, loss_scratch_.end(),
-                   [](const WindowLoss& a, const WindowLoss& b) {
-                     return a.ppb != b.ppb ? a.ppb < b.ppb : a.sent > b.sent;
-                   });
+  std::nth_element(loss_scratch_.begin(), kth, loss_scratch_.end(), [](const WindowLoss& a, const WindowLoss& b) {
+    return a.ppb != b.ppb ? a.ppb < b.ppb : a.sent > b.sent;
+  });
   const std::uint64_t healthy_loss = kth->ppb;
   // None lost of a window's W Tracers says that the loss is under about 1 / W, not that it is
   // 0: a flow is compared with at least one Tracer of the healthy flows' window. Once that holds
@@ -205,7 +203,8 @@ VerdictTick FlowVerdict::judge(std::span<const FlowSample> samples) noexcept {
         fault = ppb >= kLossAllPpb ? Fault::AllLost : Fault::SomeLoss;
       } else if (rtt_judged && s.rtt_ns != 0 && delay_condition(s.rtt_ns, healthy_rtt) &&
                  delay_condition(s.rtt_min_ns, healthy_min)) {
-        reason = FlowReason{.kind = FlowReason::Delay, .rtt_ns = s.rtt_ns, .healthy_rtt_ns = healthy_rtt, .figure = figure_};
+        reason =
+            FlowReason{.kind = FlowReason::Delay, .rtt_ns = s.rtt_ns, .healthy_rtt_ns = healthy_rtt, .figure = figure_};
         fault = Fault::Delay;
       }
     }

@@ -70,9 +70,9 @@ inline constexpr std::uint8_t kVerdictStreak = 2;
 
 // What the verdict reads of one flow over one interval.
 struct FlowSample {
-  std::uint64_t sent = 0;    // Tracers sent in the interval
-  std::uint64_t lost = 0;    // Tracers counted lost in the interval (slots reused unanswered)
-  std::uint64_t rtt_ns = 0;  // the interval's round trip (average, or p50), ns; 0 = no sample
+  std::uint64_t sent = 0;        // Tracers sent in the interval
+  std::uint64_t lost = 0;        // Tracers counted lost in the interval (slots reused unanswered)
+  std::uint64_t rtt_ns = 0;      // the interval's round trip (average, or p50), ns; 0 = no sample
   std::uint64_t rtt_min_ns = 0;  // the interval's fastest round trip, ns; 0 = no sample
 
   friend bool operator==(const FlowSample&, const FlowSample&) = default;
@@ -84,10 +84,10 @@ enum class RttFigure : std::uint8_t { Average, P50 };
 // Why a flow is degraded, with the figures of the interval that decided it.
 struct FlowReason {
   enum Kind : std::uint8_t { Loss, Delay } kind = Loss;
-  std::uint64_t loss_ppb = 0;          // Loss: Δlost / Δsent in parts per billion, at most kRatioOne
-  std::uint64_t healthy_loss_ppb = 0;  // Loss: the healthy flows' ratio
-  std::uint64_t rtt_ns = 0;          // Delay: the flow's round trip
-  std::uint64_t healthy_rtt_ns = 0;  // Delay: the healthy flows' round trip
+  std::uint64_t loss_ppb = 0;             // Loss: Δlost / Δsent in parts per billion, at most kRatioOne
+  std::uint64_t healthy_loss_ppb = 0;     // Loss: the healthy flows' ratio
+  std::uint64_t rtt_ns = 0;               // Delay: the flow's round trip
+  std::uint64_t healthy_rtt_ns = 0;       // Delay: the healthy flows' round trip
   RttFigure figure = RttFigure::Average;  // Delay: what the two round trips are
 
   friend bool operator==(const FlowReason&, const FlowReason&) = default;

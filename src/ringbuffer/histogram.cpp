@@ -24,8 +24,8 @@ Tables build_tables() noexcept {
   for (int e = 0; e < kOctaves; ++e) {
     for (std::uint64_t m = 0; m < (1u << kSubrangeBits); ++m) {
       // The least integer of the sub-range [2^e·(1 + m/64), 2^e·(1 + (m+1)/64)).
-      const std::uint64_t low = ((std::uint64_t{64} + m) << e) / 64 +
-                                ((((std::uint64_t{64} + m) << e) % 64) != 0 ? 1 : 0);
+      const std::uint64_t low =
+          ((std::uint64_t{64} + m) << e) / 64 + ((((std::uint64_t{64} + m) << e) % 64) != 0 ? 1 : 0);
       const auto it = std::lower_bound(t.upper.begin(), t.upper.end(), low);
       t.first[static_cast<std::size_t>(e)][m] = static_cast<std::uint16_t>(it - t.upper.begin());
     }
@@ -130,8 +130,7 @@ const DistributionSums& DistributionAccumulator::take() noexcept {
   read_distributions(sessions_, *now_);
   histogram_difference(now_->rtt, previous_->rtt, interval_->rtt);
   histogram_difference(now_->ipdv, previous_->ipdv, interval_->ipdv);
-  interval_->ipdv_sum_ns =
-      now_->ipdv_sum_ns >= previous_->ipdv_sum_ns ? now_->ipdv_sum_ns - previous_->ipdv_sum_ns : 0;
+  interval_->ipdv_sum_ns = now_->ipdv_sum_ns >= previous_->ipdv_sum_ns ? now_->ipdv_sum_ns - previous_->ipdv_sum_ns : 0;
   std::swap(previous_, now_);
   return *interval_;
 }

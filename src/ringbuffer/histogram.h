@@ -19,7 +19,7 @@
 namespace echovane::ringbuffer {
 
 inline constexpr std::uint64_t kHistGammaPpm = 20'000;  // γ − 1, in millionths
-inline constexpr std::size_t kHistBuckets = 1397;        // γ^1395 < 10^12 ≤ γ^1396
+inline constexpr std::size_t kHistBuckets = 1397;       // γ^1395 < 10^12 ≤ γ^1396
 inline constexpr std::size_t kHistLast = kHistBuckets - 1;
 
 namespace hist_detail {
@@ -29,8 +29,8 @@ namespace hist_detail {
 inline constexpr int kSubrangeBits = 6;
 inline constexpr int kOctaves = 40;  // 2^40 > floor(γ^kHistLast): beyond is the last bucket
 struct Tables {
-  std::array<std::uint64_t, kHistBuckets> upper;           // floor(γ^i); the last: 2^64 − 1
-  std::array<std::uint64_t, kHistBuckets> representative;  // round(2·γ^i / (γ + 1))
+  std::array<std::uint64_t, kHistBuckets> upper;                              // floor(γ^i); the last: 2^64 − 1
+  std::array<std::uint64_t, kHistBuckets> representative;                     // round(2·γ^i / (γ + 1))
   std::array<std::array<std::uint16_t, 1 << kSubrangeBits>, kOctaves> first;  // bucket of a sub-range's least integer
 };
 extern const Tables kTables;
@@ -50,16 +50,14 @@ inline std::size_t hist_bucket(std::uint64_t v) noexcept {
 // The largest integer in bucket i (2^64 − 1 for the last): the bound a cumulative count
 // "values ≤ bound" ends at, as a Prometheus histogram's "le" needs.
 inline std::uint64_t hist_upper_ns(std::size_t i) noexcept { return hist_detail::kTables.upper[i]; }
-inline std::uint64_t hist_representative_ns(std::size_t i) noexcept {
-  return hist_detail::kTables.representative[i];
-}
+inline std::uint64_t hist_representative_ns(std::size_t i) noexcept { return hist_detail::kTables.representative[i]; }
 
 // Per mille ranks of the reported percentiles.
 inline constexpr std::uint32_t kP50 = 500, kP90 = 900, kP99 = 990, kP999 = 999;
 
 // A plain histogram: the statistics task's sums, a record's buckets, a fleet's merge.
 struct Histogram {
-  std::uint64_t zero = 0;                           // samples of exactly 0 ns
+  std::uint64_t zero = 0;                            // samples of exactly 0 ns
   std::array<std::uint64_t, kHistBuckets> counts{};  // samples per bucket
 
   void add(std::uint64_t v, std::uint64_t n = 1) noexcept {
@@ -96,8 +94,7 @@ struct SparseHistogram {
 SparseHistogram to_sparse(const Histogram& h);
 // Adds a record's buckets to `into`; false (and nothing added) when the arrays differ in
 // length, an index is out of range or the indexes do not ascend.
-bool merge_sparse(std::span<const std::uint32_t> index, std::span<const std::uint64_t> count,
-                  Histogram& into) noexcept;
+bool merge_sparse(std::span<const std::uint32_t> index, std::span<const std::uint64_t> count, Histogram& into) noexcept;
 
 // A histogram with one writer (the session) and readers on other threads. With one writer a
 // relaxed load and store make an exact count; readers see every bucket atomically.
@@ -118,8 +115,8 @@ class LiveHistogram {
 // The distribution counters of one session, allocated when it starts and only when
 // percentiles are asked for. The window is the only writer.
 struct alignas(64) SessionDistribution {
-  LiveHistogram rtt;                         // every round-trip sample, ns
-  LiveHistogram ipdv;                        // |rtt(s+1) − rtt(s)| of every completed pair, ns
+  LiveHistogram rtt;                          // every round-trip sample, ns
+  LiveHistogram ipdv;                         // |rtt(s+1) − rtt(s)| of every completed pair, ns
   std::atomic<std::uint64_t> ipdv_sum_ns{0};  // sum of those |IPDV| values
 };
 

@@ -1,9 +1,9 @@
 #include "ringbuffer/ring_buffer.h"
 
+#include <fmt/format.h>
+
 #include <bit>
 #include <stdexcept>
-
-#include <fmt/format.h>
 
 #include "log/log.h"
 
@@ -33,8 +33,7 @@ void warn_rounded_capacity(std::uint64_t requested, std::uint64_t sessions) {
 }
 
 Result<RingBuffer, std::string> RingBuffer::create(TimeSpan timeout, Rate rate,
-                                                   std::shared_ptr<ClientSessionCounters> counters,
-                                                   TickScale scale,
+                                                   std::shared_ptr<ClientSessionCounters> counters, TickScale scale,
                                                    std::shared_ptr<SessionDistribution> distribution,
                                                    StampSource stamps) {
   if (timeout.ns == 0) return refuse("timeout must be greater than zero");
@@ -57,14 +56,13 @@ Result<RingBuffer, std::string> RingBuffer::create(TimeSpan timeout, Rate rate,
     return refuse(fmt::format("cannot allocate a ringbuffer of {} slots", capacity));
   }
   return RingBuffer(std::move(slots),
-                    std::unique_ptr<std::uint64_t[], FreeSlots>(static_cast<std::uint64_t*>(stamp_memory)),
-                    capacity, std::move(counters), scale, std::move(distribution));
+                    std::unique_ptr<std::uint64_t[], FreeSlots>(static_cast<std::uint64_t*>(stamp_memory)), capacity,
+                    std::move(counters), scale, std::move(distribution));
 }
 
 void RingBuffer::record_sent(std::uint64_t sequence, std::uint64_t sent_at) {
   if (sequence != next_sequence_) {
-    throw std::logic_error(
-        fmt::format("sequence {} is not the expected next sequence {}", sequence, next_sequence_));
+    throw std::logic_error(fmt::format("sequence {} is not the expected next sequence {}", sequence, next_sequence_));
   }
   Slot& slot = slots_[(sequence - 1) & mask_];
   if (slot.sequence != 0 && slot.received_at == 0) bump(counters_->lost);
@@ -96,8 +94,7 @@ void RingBuffer::record_sent_stamp(std::uint64_t sequence, std::uint64_t stamp_n
 
 bool RingBuffer::awaits_sent_stamp(std::uint64_t sequence) const noexcept {
   const std::uint64_t i = (sequence - 1) & mask_;
-  return stamps_ && sequence != 0 && slots_[i].sequence == sequence && slots_[i].received_at == 0 &&
-         stamps_[i] == 0;
+  return stamps_ && sequence != 0 && slots_[i].sequence == sequence && slots_[i].received_at == 0 && stamps_[i] == 0;
 }
 
 void RingBuffer::record_received(std::uint64_t sequence, std::uint64_t received_at,

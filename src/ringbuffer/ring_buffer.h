@@ -11,8 +11,8 @@
 #include <string>
 
 #include "common/result.h"
-#include "common/stamp_source.h"
 #include "common/session_clock.h"
+#include "common/stamp_source.h"
 #include "common/time_value.h"
 #include "ringbuffer/counters.h"
 #include "ringbuffer/histogram.h"
@@ -44,8 +44,7 @@ class RingBuffer {
   // stamp minus the transmission stamp, or, when either is missing or they are out of order,
   // the two clock readings (counted in stamp_fallback).
   static Result<RingBuffer, std::string> create(TimeSpan timeout, Rate rate,
-                                                std::shared_ptr<ClientSessionCounters> counters,
-                                                TickScale scale = {},
+                                                std::shared_ptr<ClientSessionCounters> counters, TickScale scale = {},
                                                 std::shared_ptr<SessionDistribution> distribution = nullptr,
                                                 StampSource stamps = StampSource::User);
 
@@ -59,8 +58,7 @@ class RingBuffer {
   bool awaits_sent_stamp(std::uint64_t sequence) const noexcept;
   // For every reflection whose key and payload matched, with the reading at its arrival and,
   // with kernel stamps, its reception stamp (0 = none).
-  void record_received(std::uint64_t sequence, std::uint64_t received_at,
-                       std::uint64_t received_stamp = 0) noexcept;
+  void record_received(std::uint64_t sequence, std::uint64_t received_at, std::uint64_t received_stamp = 0) noexcept;
 
   // Tracers sent that have neither had a reply matched nor been counted lost: those in flight.
   // Every Tracer sent is exactly one of answered (received − duplicated), lost or this.
@@ -105,9 +103,9 @@ class RingBuffer {
   // (ns of the realtime clock; 0 = none yet) until its first reflection, then the round trip
   // that reflection gave (0 = no sample). Null with user stamps.
   std::unique_ptr<std::uint64_t[], FreeSlots> stamps_;
-  std::uint64_t mask_;                 // capacity - 1; slot of s is (s - 1) & mask_
-  std::uint64_t next_sequence_ = 1;    // the sequence to record next
-  std::uint64_t high_mark_ = 1;        // one more than the highest sequence matched so far
+  std::uint64_t mask_;               // capacity - 1; slot of s is (s - 1) & mask_
+  std::uint64_t next_sequence_ = 1;  // the sequence to record next
+  std::uint64_t high_mark_ = 1;      // one more than the highest sequence matched so far
   std::shared_ptr<ClientSessionCounters> counters_;
   TickScale scale_;
   std::shared_ptr<SessionDistribution> distribution_;  // null: no histograms kept

@@ -6,7 +6,6 @@
 #include <asio/awaitable.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/steady_timer.hpp>
-
 #include <exception>
 #include <functional>
 #include <memory>

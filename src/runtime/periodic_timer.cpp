@@ -24,10 +24,9 @@ PeriodicTimer::PeriodicTimer(asio::any_io_executor ex, Clock::duration period, M
       mode_(mode),
       next_(start) {}
 
-PeriodicTimer::Clock::time_point PeriodicTimer::following(Clock::time_point start,
-                                                          Clock::duration period,
-                                                          Clock::time_point due,
-                                                          Clock::time_point now, MissedTicks mode) {
+PeriodicTimer::Clock::time_point PeriodicTimer::following(Clock::time_point start, Clock::duration period,
+                                                          Clock::time_point due, Clock::time_point now,
+                                                          MissedTicks mode) {
   period = usable(period);
   Clock::time_point next = due + period;
   if (mode == MissedTicks::Skip && next <= now) {

@@ -5,7 +5,6 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/steady_timer.hpp>
-
 #include <chrono>
 #include <memory>
 #include <system_error>
@@ -42,8 +41,8 @@ class PeriodicTimer {
   Clock::time_point next_deadline() const noexcept { return next_; }
 
   // The deadline that follows `due` once it has been served at `now`.
-  static Clock::time_point following(Clock::time_point start, Clock::duration period,
-                                     Clock::time_point due, Clock::time_point now, MissedTicks mode);
+  static Clock::time_point following(Clock::time_point start, Clock::duration period, Clock::time_point due,
+                                     Clock::time_point now, MissedTicks mode);
 
  private:
   asio::steady_timer timer_;

@@ -24,5 +24,4 @@ std::uint64_t random_range(std::uint64_t lo, std::uint64_t hi) noexcept {
 
 double random_unit() noexcept { return std::uniform_real_distribution<double>(0.0, 1.0)(generator()); }
 
-
 }  // namespace echovane::runtime

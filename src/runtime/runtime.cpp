@@ -2,10 +2,9 @@
 
 #include <sched.h>
 
+#include <algorithm>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
-
-#include <algorithm>
 #include <latch>
 
 #include "socket/fd_limit.h"
@@ -59,8 +58,7 @@ void Runtime::start_workers(std::size_t workers) {
     // keeping the locking that posts and registrations from the main thread need.
     w->ctx = std::make_unique<asio::io_context>(1);
     make_reactor(*w->ctx);
-    w->guard = std::make_unique<asio::executor_work_guard<asio::io_context::executor_type>>(
-        w->ctx->get_executor());
+    w->guard = std::make_unique<asio::executor_work_guard<asio::io_context::executor_type>>(w->ctx->get_executor());
     asio::io_context* ctx = w->ctx.get();
     w->thread = std::thread([ctx] { ctx->run(); });
     workers_.push_back(std::move(w));

@@ -1,7 +1,6 @@
 #pragma once
 // Template part of Runtime::block_on.
 #include <asio/co_spawn.hpp>
-
 #include <optional>
 
 namespace echovane::runtime {

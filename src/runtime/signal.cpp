@@ -2,10 +2,9 @@
 
 #include <pthread.h>
 
+#include <array>
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
-
-#include <array>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -192,8 +191,7 @@ asio::awaitable<std::error_code> InterruptListener::wait() {
   co_return std::error_code{};
 }
 
-asio::awaitable<InterruptListener::Stop> InterruptListener::wait_until(
-    std::chrono::steady_clock::time_point deadline) {
+asio::awaitable<InterruptListener::Stop> InterruptListener::wait_until(std::chrono::steady_clock::time_point deadline) {
   if (error_) co_return Stop::Failed;
   for (;;) {
     if (received() != 0) co_return Stop::Signal;

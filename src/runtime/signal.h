@@ -1,10 +1,10 @@
 #pragma once
 // The stop signals: SIGINT, SIGTERM and SIGHUP. The first one during a run starts its orderly
 // shutdown (final summary, collector drain); any stop signal after that (after the second, for
-// a run that drains its sessions) ends the process at once with status 128 + the signal number, so an impatient second Ctrl-C, `kill` or
-// `systemctl stop` never waits out the bounded drains. The same signal again within 200 ms of
-// the first counts as the first one delivered twice (`timeout` signals the child and its
-// process group), not as a second one.
+// a run that drains its sessions) ends the process at once with status 128 + the signal number, so an impatient second
+// Ctrl-C, `kill` or `systemctl stop` never waits out the bounded drains. The same signal again within 200 ms of the
+// first counts as the first one delivered twice (`timeout` signals the child and its process group), not as a second
+// one.
 //
 // The signals are taken by one thread with sigwait rather than by a handler: a handler would
 // have to be swapped at the first signal, and a blocked main thread (a full standard output
@@ -12,7 +12,6 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/steady_timer.hpp>
-
 #include <chrono>
 #include <memory>
 #include <optional>

@@ -5,7 +5,6 @@
 #include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
-
 #include <atomic>
 #include <system_error>
 
@@ -76,8 +75,7 @@ asio::awaitable<JoinResult> TaskHandle::join() {
   co_return s_->result;
 }
 
-asio::awaitable<std::optional<JoinResult>> TaskHandle::join_for(
-    std::chrono::steady_clock::duration limit) {
+asio::awaitable<std::optional<JoinResult>> TaskHandle::join_for(std::chrono::steady_clock::duration limit) {
   if (!s_) co_return JoinResult{};
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (!s_->done && std::chrono::steady_clock::now() < deadline) {
@@ -89,8 +87,7 @@ asio::awaitable<std::optional<JoinResult>> TaskHandle::join_for(
   co_return s_->result;
 }
 
-TaskHandle spawn(asio::any_io_executor home, asio::io_context& where, TaskId id,
-                 asio::awaitable<void> task) {
+TaskHandle spawn(asio::any_io_executor home, asio::io_context& where, TaskId id, asio::awaitable<void> task) {
   auto state = std::make_shared<detail::TaskState>(std::move(home), where, id);
   auto on_end = [state](std::exception_ptr e) {
     // Runs on the task's executor.
@@ -102,8 +99,7 @@ TaskHandle spawn(asio::any_io_executor home, asio::io_context& where, TaskId id,
       state->waiter.cancel();
     });
   };
-  asio::co_spawn(where, std::move(task),
-                 asio::bind_cancellation_slot(state->signal.slot(), std::move(on_end)));
+  asio::co_spawn(where, std::move(task), asio::bind_cancellation_slot(state->signal.slot(), std::move(on_end)));
   return TaskHandle(std::move(state));
 }
 

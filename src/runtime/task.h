@@ -9,12 +9,11 @@
 #include <asio/cancellation_signal.hpp>
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
-
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -59,8 +58,7 @@ class TaskHandle {
 };
 
 // Starts `task` on `where` with the given id; the handle reports to `home`.
-TaskHandle spawn(asio::any_io_executor home, asio::io_context& where, TaskId id,
-                 asio::awaitable<void> task);
+TaskHandle spawn(asio::any_io_executor home, asio::io_context& where, TaskId id, asio::awaitable<void> task);
 
 // Cancels every task of `tasks` first, so that none keeps running while an earlier one winds
 // down, then joins them in order and hands each result to `on_end` as it arrives.

@@ -74,8 +74,14 @@ std::size_t FlowTable::bucket_of(const FlowKey& flow) const noexcept {
 
 void FlowTable::unlink_recency(std::uint32_t e) noexcept {
   Entry& x = entries_[e];
-  if (x.newer != kNone) entries_[x.newer].older = x.older; else newest_ = x.older;
-  if (x.older != kNone) entries_[x.older].newer = x.newer; else oldest_ = x.newer;
+  if (x.newer != kNone)
+    entries_[x.newer].older = x.older;
+  else
+    newest_ = x.older;
+  if (x.older != kNone)
+    entries_[x.older].newer = x.newer;
+  else
+    oldest_ = x.newer;
   x.newer = x.older = kNone;
 }
 
@@ -83,7 +89,10 @@ void FlowTable::push_newest(std::uint32_t e) noexcept {
   Entry& x = entries_[e];
   x.newer = kNone;
   x.older = newest_;
-  if (newest_ != kNone) entries_[newest_].newer = e; else oldest_ = e;
+  if (newest_ != kNone)
+    entries_[newest_].newer = e;
+  else
+    oldest_ = e;
   newest_ = e;
 }
 

@@ -18,7 +18,7 @@ struct FlowKey {
   std::uint64_t address_high = 0;  // the address's first 64 bits, network order read big-endian
   std::uint64_t address_low = 0;   // its last 64 bits
   std::uint64_t payload = 0;
-  std::uint16_t port = 0;          // source port
+  std::uint16_t port = 0;  // source port
 
   friend bool operator==(const FlowKey&, const FlowKey&) = default;
 };

@@ -5,12 +5,12 @@
 namespace echovane::server {
 namespace {
 
+using report::counter_row;
 using report::Format;
 using report::Kind;
 using report::Presence;
 using report::Row;
 using report::Show;
-using report::counter_row;
 
 // Every counter of the server's records, named once: its record row, the session counter it
 // is read from, its place in CounterValues, and the option without which it is not shown
@@ -23,15 +23,21 @@ struct ServerRow {
   bool ExtraRows::*shown_with = nullptr;
 };
 const ServerRow kServerRows[] = {
-    {counter_row("packets_received", Show::Always, 10), &ServerSessionCounters::packets_received, &CounterValues::packets_received},
+    {counter_row("packets_received", Show::Always, 10), &ServerSessionCounters::packets_received,
+     &CounterValues::packets_received},
     {counter_row("packets_sent", Show::Always, 20), &ServerSessionCounters::packets_sent, &CounterValues::packets_sent},
     {counter_row("invalid_key", Show::NonZero, 30), &ServerSessionCounters::invalid_key, &CounterValues::invalid_key},
-    {counter_row("decode_error", Show::NonZero, 40), &ServerSessionCounters::decode_error, &CounterValues::decode_error},
+    {counter_row("decode_error", Show::NonZero, 40), &ServerSessionCounters::decode_error,
+     &CounterValues::decode_error},
     {counter_row("recv_error", Show::NonZero, 50), &ServerSessionCounters::recv_error, &CounterValues::recv_error},
     {counter_row("send_error", Show::NonZero, 60), &ServerSessionCounters::send_error, &CounterValues::send_error},
-    {counter_row("not_allowed", Show::NonZero, 70), &ServerSessionCounters::not_allowed, &CounterValues::not_allowed, &ExtraRows::not_allowed},
-    {counter_row("rate_limited", Show::NonZero, 80), &ServerSessionCounters::rate_limited, &CounterValues::rate_limited, &ExtraRows::rate_limited},
-    {{"reply_ignored", "reply_ignored", Kind::Counter, Format::Count, Show::NonZero, 35, 35, Presence::OnceCounted}, &ServerSessionCounters::reply_ignored, &CounterValues::reply_ignored},
+    {counter_row("not_allowed", Show::NonZero, 70), &ServerSessionCounters::not_allowed, &CounterValues::not_allowed,
+     &ExtraRows::not_allowed},
+    {counter_row("rate_limited", Show::NonZero, 80), &ServerSessionCounters::rate_limited, &CounterValues::rate_limited,
+     &ExtraRows::rate_limited},
+    {{"reply_ignored", "reply_ignored", Kind::Counter, Format::Count, Show::NonZero, 35, 35, Presence::OnceCounted},
+     &ServerSessionCounters::reply_ignored,
+     &CounterValues::reply_ignored},
 };
 
 bool shown(const ServerRow& r, ExtraRows extra) { return r.shown_with == nullptr || extra.*r.shown_with; }
@@ -73,14 +79,16 @@ report::Table server_table(ExtraRows extra) {
 bool port_record_due(const CounterValues& c) noexcept { return c.packets_received != 0 || c.recv_error != 0; }
 
 bool port_line_due(const CounterValues& d) noexcept {
-  return d.invalid_key != 0 || d.reply_ignored != 0 || d.decode_error != 0 || d.recv_error != 0 ||
-         d.send_error != 0;
+  return d.invalid_key != 0 || d.reply_ignored != 0 || d.decode_error != 0 || d.recv_error != 0 || d.send_error != 0;
 }
 
 ServerReport::ServerReport(CountersList sessions, std::optional<std::string> tag, ExtraRows extra,
                            std::vector<std::uint16_t> ports)
-    : TableMode(server_table(extra), std::move(tag)), sessions_(std::move(sessions)),
-      increases_(sessions_.size()), ports_(std::move(ports)), port_kind_{"port", "port_final", table(), "port"} {
+    : TableMode(server_table(extra), std::move(tag)),
+      sessions_(std::move(sessions)),
+      increases_(sessions_.size()),
+      ports_(std::move(ports)),
+      port_kind_{"port", "port_final", table(), "port"} {
   for (const ServerRow& r : kServerRows) {
     if (shown(r, extra)) shown_.push_back(r.value);
   }

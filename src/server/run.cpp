@@ -1,18 +1,17 @@
 #include "server/run.h"
 
+#include <fmt/format.h>
+
 #include <asio/ip/udp.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-
 #include <chrono>
 #include <memory>
 #include <optional>
 #include <vector>
 
-#include <fmt/format.h>
-
-#include "common/time_value.h"
 #include "common/output.h"
+#include "common/time_value.h"
 #include "log/log.h"
 #include "metrics/sink.h"
 #include "post_actor/actor.h"
@@ -102,7 +101,7 @@ std::optional<std::vector<BoundSocket>> bind_ports(runtime::Runtime& rt, const a
     const udp::endpoint ep(ip, static_cast<std::uint16_t>(port));
     asio::io_context& worker = rt.next_worker();
     auto sock = socket::create_udp_socket(worker, ep, settings.recv_buffer, settings.send_buffer,
-                                           /*answer_from_destination=*/true);
+                                          /*answer_from_destination=*/true);
     if (!sock) {
       // The socket layer's message names the address and what failed ("Failed to bind ...").
       write_error(sock.error());
@@ -135,8 +134,8 @@ RunningSessions spawn_sessions(runtime::Runtime& rt, std::vector<BoundSocket> bo
   for (BoundSocket& b : bound) {
     auto c = std::make_shared<ServerSessionCounters>();
     running.counters.push_back(c);
-    running.tasks.push_back(runtime::spawn(home, *b.context, runtime::next_task_id(),
-                                           run_server_session(std::move(b.socket), c, session)));
+    running.tasks.push_back(
+        runtime::spawn(home, *b.context, runtime::next_task_id(), run_server_session(std::move(b.socket), c, session)));
   }
   return running;
 }
@@ -178,7 +177,8 @@ asio::awaitable<int> run_server(runtime::Runtime& rt, ServerSettings settings) {
   const ExtraRows extra{!settings.allow.empty(), settings.max_rate_per_source.has_value()};
   std::vector<std::uint16_t> report_ports;
   if (settings.per_port) {
-    for (std::uint32_t port = ports->first; port <= ports->last; ++port) report_ports.push_back(static_cast<std::uint16_t>(port));
+    for (std::uint32_t port = ports->first; port <= ports->last; ++port)
+      report_ports.push_back(static_cast<std::uint16_t>(port));
   }
   auto mode = std::make_shared<ServerReport>(sessions.counters, settings.tag, extra, std::move(report_ports));
   // Named first: GCC 12 destroys a temporary made inside a co_await expression twice.

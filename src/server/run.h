@@ -1,7 +1,6 @@
 #pragma once
 // Server mode: bind the port range, reflect Tracers, report, shut down on a stop signal.
 #include <asio/awaitable.hpp>
-
 #include <optional>
 #include <vector>
 

@@ -3,7 +3,6 @@
 #include <asio/post.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-
 #include <chrono>
 #include <memory>
 #include <span>
@@ -50,9 +49,9 @@ bool from_own_socket(const DatagramBatch& batch, std::size_t i, const asio::ip::
 // not a reply, source rate), counts and logs a datagram that fails one, and queues the reply
 // of one that passes all (extended when it asks for it, see server/extended.h). Only a datagram
 // that passed the other checks spends a token.
-void handle_datagram(DatagramBatch& batch, std::size_t i, ServerSessionCounters& c,
-                     const SessionSettings& s, const asio::ip::address& bound, SourceLimits* limits,
-                     std::chrono::steady_clock::time_point now, ExtendedReplies& extended) {
+void handle_datagram(DatagramBatch& batch, std::size_t i, ServerSessionCounters& c, const SessionSettings& s,
+                     const asio::ip::address& bound, SourceLimits* limits, std::chrono::steady_clock::time_point now,
+                     ExtendedReplies& extended) {
   const udp::endpoint& sender = batch.sender(i);
   SourceAddress source;
   if (limits != nullptr) {
@@ -101,15 +100,14 @@ log::RepeatLimiter::Verdict may_log(log::RepeatLimiter& repeats, Failure what, c
   return repeats.occurred(static_cast<unsigned>(what), ec, log::repeat_clock_ns());
 }
 
-void count_send_error(const DatagramBatch& batch, std::size_t k, ServerSessionCounters& c,
-                      log::RepeatLimiter& repeats, const std::error_code& ec) {
+void count_send_error(const DatagramBatch& batch, std::size_t k, ServerSessionCounters& c, log::RepeatLimiter& repeats,
+                      const std::error_code& ec) {
   bump(c.send_error);
   const auto v = may_log(repeats, Failure::SendTo, ec);
   if (!v.write) return;
   log::emit(Level::Error, Target::Server, "{}",
-            log::repeat_text(fmt::format("send_to error to {}: {}", batch.reply_destination(k),
-                                         socket::os_error_text(ec)),
-                             v));
+            log::repeat_text(
+                fmt::format("send_to error to {}: {}", batch.reply_destination(k), socket::os_error_text(ec)), v));
 }
 
 // Sends the batch's queued replies from reply `k` on. A call that stops short is resumed where
@@ -144,8 +142,7 @@ udp::endpoint prepare_socket(udp::socket& socket) {
   const udp::endpoint local = socket.local_endpoint(local_ec);
   if (log::enabled(Level::Debug, Target::Server)) {
     const std::string addr = socket::endpoint_text(local);
-    log::emit_fields(Level::Debug, Target::Server, {{"local_addr", std::string_view{addr}}},
-                     "Starting server loop");
+    log::emit_fields(Level::Debug, Target::Server, {{"local_addr", std::string_view{addr}}}, "Starting server loop");
   }
   asio::error_code nb_ec;
   socket.non_blocking(true, nb_ec);
@@ -182,8 +179,7 @@ bool is_own_socket(const udp::endpoint& sender, const asio::ip::address& bound,
   return from.is_loopback() || (reached && from == unmapped(*reached));
 }
 
-asio::awaitable<void> run_server_session(udp::socket socket,
-                                         std::shared_ptr<ServerSessionCounters> counters,
+asio::awaitable<void> run_server_session(udp::socket socket, std::shared_ptr<ServerSessionCounters> counters,
                                          SessionSettings settings) {
   ServerSessionCounters& c = *counters;
   // A reflection is a few microseconds of work per wake-up, and each microsecond the worker
@@ -194,9 +190,8 @@ asio::awaitable<void> run_server_session(udp::socket socket,
   const auto batch = make_batch(local);
   const int fd = socket.native_handle();
   log::RepeatLimiter repeats;
-  const auto extended = std::make_unique<ExtendedReplies>(fd, local.address().is_v6(),
-                                                          settings.last_port - settings.first_port + 1u,
-                                                          runtime::random_u64());
+  const auto extended = std::make_unique<ExtendedReplies>(
+      fd, local.address().is_v6(), settings.last_port - settings.first_port + 1u, runtime::random_u64());
 
   // Batches are taken at once while the socket has datagrams, and the session suspends only
   // when it has none. After kFullBatches full batches in a row the session yields, so the

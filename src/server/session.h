@@ -2,7 +2,6 @@
 // One server session: reflects the Tracers that arrive on one port of the range.
 #include <asio/awaitable.hpp>
 #include <asio/ip/udp.hpp>
-
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -13,8 +12,8 @@
 namespace echovane::server {
 
 struct SessionSettings {
-  std::uint64_t key = 0;          // Tracers with another key are not answered
-  std::uint16_t first_port = 0;   // the range written into every reply
+  std::uint64_t key = 0;         // Tracers with another key are not answered
+  std::uint16_t first_port = 0;  // the range written into every reply
   std::uint16_t last_port = 0;
   // Poll the socket without sleeping (yielding between polls): the reflector adds less to the
   // round trip, and the worker's processor is kept busy all the time.
@@ -39,8 +38,7 @@ bool is_own_socket(const asio::ip::udp::endpoint& sender, const asio::ip::addres
 // ever. On a wildcard bind address each reply leaves from the address its request reached.
 // Never ends by itself: it returns when cancelled. Per datagram there is no allocation and
 // no lock.
-asio::awaitable<void> run_server_session(asio::ip::udp::socket socket,
-                                         std::shared_ptr<ServerSessionCounters> counters,
+asio::awaitable<void> run_server_session(asio::ip::udp::socket socket, std::shared_ptr<ServerSessionCounters> counters,
                                          SessionSettings settings);
 
 }  // namespace echovane::server

@@ -1,13 +1,12 @@
 #include "server/source_limits.h"
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <charconv>
 #include <cstring>
-
-#include <fmt/format.h>
 
 namespace echovane::server {
 namespace {
@@ -74,9 +73,7 @@ std::optional<SourceAddress> parse_source(std::string_view text) {
 }
 
 Result<AllowRange, std::string> parse_allow_range(std::string_view text) {
-  const auto invalid = [&](std::string_view why) {
-    return Err{fmt::format("invalid CIDR '{}': {}", text, why)};
-  };
+  const auto invalid = [&](std::string_view why) { return Err{fmt::format("invalid CIDR '{}': {}", text, why)}; };
   const std::size_t slash = text.find('/');
   const std::string address(text.substr(0, slash));
   if (address.find('\0') != std::string::npos) return invalid("not an IPv4 or IPv6 address");

@@ -68,8 +68,7 @@ class SourceRateLimiter {
  public:
   static constexpr std::size_t kBuckets = 65536;
 
-  SourceRateLimiter(std::uint64_t per_second, std::uint64_t seed,
-                    std::chrono::steady_clock::time_point start);
+  SourceRateLimiter(std::uint64_t per_second, std::uint64_t seed, std::chrono::steady_clock::time_point start);
 
   // Whether a datagram from `source` arriving at `now` may be answered; when it may, it
   // spends one token of its bucket.
@@ -91,8 +90,8 @@ class SourceRateLimiter {
 
 // The limits of a server run, shared by its sessions.
 struct SourceLimits {
-  std::vector<AllowRange> allow;                // empty: every source may be answered
-  std::unique_ptr<SourceRateLimiter> rate;      // null: no rate limit
+  std::vector<AllowRange> allow;            // empty: every source may be answered
+  std::unique_ptr<SourceRateLimiter> rate;  // null: no rate limit
 
   bool allowed(const SourceAddress& source) const noexcept {
     if (allow.empty()) return true;

@@ -1,8 +1,8 @@
 #include "server/workers.h"
 
-#include <algorithm>
-
 #include <fmt/format.h>
+
+#include <algorithm>
 
 namespace echovane::server {
 
@@ -16,8 +16,8 @@ Result<std::size_t, std::string> worker_count(std::optional<std::uint32_t> reque
   if (!requested) return default_workers(processors, sessions);
   if (*requested == 0) return Err(std::string("--workers must be greater than zero"));
   if (*requested > processors) {
-    return Err(fmt::format("--workers {} is more than the {} processors this process may run on", *requested,
-                           processors));
+    return Err(
+        fmt::format("--workers {} is more than the {} processors this process may run on", *requested, processors));
   }
   return std::size_t{*requested};
 }

@@ -3,11 +3,10 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <asio/error.hpp>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
-
-#include <asio/error.hpp>
 
 #if defined(__linux__) && defined(SO_TIMESTAMPNS) && defined(IP_RECVTOS) && defined(IP_RECVTTL) && \
     defined(IPV6_RECVTCLASS) && defined(IPV6_RECVHOPLIMIT)

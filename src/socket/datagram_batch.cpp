@@ -18,8 +18,7 @@ std::span<unsigned char, kReplyControlSize> DatagramBatch::source_control(Entry&
   return std::span<unsigned char, kReplyControlSize>(e.reply_control.data(), kReplyControlSize);
 }
 
-DatagramBatch::DatagramBatch(bool reply_from_destination) noexcept
-    : reply_from_destination_(reply_from_destination) {
+DatagramBatch::DatagramBatch(bool reply_from_destination) noexcept : reply_from_destination_(reply_from_destination) {
   for (std::size_t i = 0; i < kCapacity; ++i) {
     iov_[i] = ::iovec{entries_[i].bytes.data(), entries_[i].bytes.size()};  // 64: an extended request fits
     ::msghdr& h = headers_[i].msg_hdr;
@@ -102,17 +101,15 @@ void DatagramBatch::queue_reply(std::size_t i, const tracer::Tracer& reply) noex
   queue(i, tracer::kTracerSize, control);
 }
 
-void DatagramBatch::queue_extended_reply(std::size_t i, const tracer::ExtendedReply& reply, int tos,
-                                         int ttl) noexcept {
+void DatagramBatch::queue_extended_reply(std::size_t i, const tracer::ExtendedReply& reply, int tos, int ttl) noexcept {
   Entry& e = entries_[i];
   tracer::encode_extended_reply(reply, tracer::ExtendedBytes(e.bytes));
   std::size_t control = 0;
   if (reply_from_destination_) control = reply_control_for(headers_[i].msg_hdr, source_control(e));
   // An IPv4 destination, also as a v4-mapped address on an IPv6 socket, takes the IPv4 marks.
   const bool ip_level = e.sender.address().is_v4() || e.sender.address().to_v6().is_v4_mapped();
-  control += put_reply_marks(std::span<unsigned char, kReplyMarksSize>(e.reply_control.data() + control,
-                                                                       kReplyMarksSize),
-                             ip_level, tos, ttl);
+  control += put_reply_marks(
+      std::span<unsigned char, kReplyMarksSize>(e.reply_control.data() + control, kReplyMarksSize), ip_level, tos, ttl);
   reply_extended_[replies_] = true;
   ++extended_;
   queue(i, tracer::kExtendedSize, control);

@@ -4,9 +4,8 @@
 // Under load a system call then carries many datagrams instead of one.
 #include <sys/socket.h>
 
-#include <asio/ip/udp.hpp>
-
 #include <array>
+#include <asio/ip/udp.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -50,8 +49,8 @@ class DatagramBatch {
 
   // Datagram `i` of the batch, cut to its first 32 bytes.
   std::span<const std::uint8_t> datagram(std::size_t i) const noexcept {
-    return {entries_[i].bytes.data(), headers_[i].msg_len < tracer::kTracerSize ? headers_[i].msg_len
-                                                                                 : tracer::kTracerSize};
+    return {entries_[i].bytes.data(),
+            headers_[i].msg_len < tracer::kTracerSize ? headers_[i].msg_len : tracer::kTracerSize};
   }
   // Datagram `i` as received, cut to 64 bytes (the extended Tracer's size): a longer one
   // shows as 64 bytes long.
@@ -106,7 +105,7 @@ class DatagramBatch {
   std::size_t received_ = 0;  // datagrams in the batch
   std::size_t replies_ = 0;   // replies queued, in datagram order
   std::array<Entry, kCapacity> entries_{};
-  std::size_t extended_ = 0;  // extended replies queued
+  std::size_t extended_ = 0;                    // extended replies queued
   std::array<::iovec, kCapacity> iov_{};        // entry i's bytes, for its request
   std::array<::iovec, kCapacity> reply_iov_{};  // reply k's bytes: 32, or 64 for an extended reply
   std::array<bool, kCapacity> reply_extended_{};

@@ -4,11 +4,10 @@
 #include <sys/socket.h>
 
 #include <array>
+#include <asio/error.hpp>
 #include <cerrno>
 #include <cstring>
 #include <optional>
-
-#include <asio/error.hpp>
 
 // IP_PKTINFO and IPV6_RECVPKTINFO with struct in_pktinfo / in6_pktinfo are the Linux (and
 // glibc) interface; elsewhere the destination is not learnt and replies take the system's

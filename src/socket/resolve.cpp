@@ -1,9 +1,10 @@
 #include "socket/resolve.h"
 
+#include <fmt/format.h>
+
 #include <asio/ip/udp.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-#include <fmt/format.h>
 
 #include "common/nothrow.h"
 
@@ -38,8 +39,7 @@ asio::awaitable<Result<std::vector<asio::ip::udp::endpoint>, std::error_code>> r
     const std::string& host, std::uint16_t port, AddressFamily family) {
   asio::ip::udp::resolver resolver(co_await asio::this_coro::executor);
   auto [ec, results] = co_await resolver.async_resolve(host_part(host), std::to_string(port),
-                                                       asio::ip::udp::resolver::numeric_service,
-                                                       runtime::use_nothrow);
+                                                       asio::ip::udp::resolver::numeric_service, runtime::use_nothrow);
   if (ec) co_return Err{ec};
   std::vector<asio::ip::udp::endpoint> endpoints;
   endpoints.reserve(results.size());
@@ -51,8 +51,7 @@ asio::awaitable<Result<std::vector<asio::ip::udp::endpoint>, std::error_code>> r
   co_return endpoints;
 }
 
-asio::awaitable<Result<ResolvedTarget, std::string>> resolve_target(const std::string& target,
-                                                                    AddressFamily family) {
+asio::awaitable<Result<ResolvedTarget, std::string>> resolve_target(const std::string& target, AddressFamily family) {
   auto resolved = co_await resolve_endpoints(target, 0, family);
   if (!resolved) {
     co_return Err{fmt::format("failed to resolve target '{}': {}", target, resolved.error().message())};
@@ -66,8 +65,8 @@ asio::awaitable<Result<ResolvedTarget, std::string>> resolve_target(const std::s
 Result<std::uint16_t, std::string> last_port_of(std::uint16_t base_port, std::uint16_t num_sessions) {
   const std::uint32_t end = std::uint32_t{base_port} + num_sessions;
   if (end > kMaxPort) {
-    return Err{fmt::format("port range overflow: base_port {} + num_sessions {} exceeds u16::MAX ({})",
-                           base_port, num_sessions, kMaxPort)};
+    return Err{fmt::format("port range overflow: base_port {} + num_sessions {} exceeds u16::MAX ({})", base_port,
+                           num_sessions, kMaxPort)};
   }
   return static_cast<std::uint16_t>(end - 1);
 }

@@ -2,15 +2,13 @@
 // The start-up steps both runs share: resolving the target and checking the port range.
 #include <asio/awaitable.hpp>
 #include <asio/ip/address.hpp>
-
+#include <asio/ip/udp.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <vector>
-
-#include <asio/ip/udp.hpp>
 
 #include "common/result.h"
 

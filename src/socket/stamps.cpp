@@ -1,10 +1,9 @@
 #include "socket/stamps.h"
 
+#include <fmt/format.h>
 #include <time.h>
 
 #include <cerrno>
-
-#include <fmt/format.h>
 
 #include "socket/udp.h"
 
@@ -32,12 +31,11 @@ namespace {
 // OPT_TSONLY keeps the sent data out of the report, so a report costs no copy of the datagram
 // and little room in the receive buffer.
 constexpr unsigned kStampFlags = SOF_TIMESTAMPING_TX_SOFTWARE | SOF_TIMESTAMPING_RX_SOFTWARE |
-                                 SOF_TIMESTAMPING_SOFTWARE | SOF_TIMESTAMPING_OPT_ID |
-                                 SOF_TIMESTAMPING_OPT_TSONLY;
+                                 SOF_TIMESTAMPING_SOFTWARE | SOF_TIMESTAMPING_OPT_ID | SOF_TIMESTAMPING_OPT_TSONLY;
 
 // A report holds the three stamps and the extended error (with room for an offender address).
-static_assert(CMSG_SPACE(sizeof(scm_timestamping)) +
-                  CMSG_SPACE(sizeof(sock_extended_err) + sizeof(sockaddr_in6)) <= 256);
+static_assert(CMSG_SPACE(sizeof(scm_timestamping)) + CMSG_SPACE(sizeof(sock_extended_err) + sizeof(sockaddr_in6)) <=
+              256);
 
 int set_flags(int fd, unsigned flags) {
   const int value = static_cast<int>(flags);
@@ -49,8 +47,7 @@ std::uint64_t software_stamp(const cmsghdr* c) noexcept {
   __builtin_memcpy(&ts, CMSG_DATA(c), sizeof ts);
   // The software stamp is the first of the three; the others are for hardware stamps.
   if (ts.ts[0].tv_sec < 0) return 0;
-  return static_cast<std::uint64_t>(ts.ts[0].tv_sec) * 1'000'000'000u +
-         static_cast<std::uint64_t>(ts.ts[0].tv_nsec);
+  return static_cast<std::uint64_t>(ts.ts[0].tv_sec) * 1'000'000'000u + static_cast<std::uint64_t>(ts.ts[0].tv_nsec);
 }
 
 bool is_timestamping(const cmsghdr* c) noexcept {

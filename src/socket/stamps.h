@@ -64,7 +64,7 @@ class StampReader {
   static constexpr std::size_t kDatagramRoom = 64;
 
   struct Datagram {
-    std::size_t size = 0;       // bytes copied into the buffer
+    std::size_t size = 0;        // bytes copied into the buffer
     std::uint64_t stamp_ns = 0;  // the kernel's reception stamp; 0 when the datagram had none
   };
   struct SentStamp {

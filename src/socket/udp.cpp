@@ -41,8 +41,8 @@ int clamp_buffer(std::uint64_t requested) {
 }
 
 // Sets SO_RCVBUF or SO_SNDBUF and warns when the system grants less. Returns errno or 0.
-int apply_buffer(int fd, int option, std::uint64_t requested, const std::string& addr,
-                 const char* message, const char* requested_field, const char* actual_field) {
+int apply_buffer(int fd, int option, std::uint64_t requested, const std::string& addr, const char* message,
+                 const char* requested_field, const char* actual_field) {
   const int value = clamp_buffer(requested);
   if (::setsockopt(fd, SOL_SOCKET, option, &value, sizeof value) != 0) return errno;
   int actual = 0;
@@ -52,10 +52,8 @@ int apply_buffer(int fd, int option, std::uint64_t requested, const std::string&
   const auto granted = static_cast<std::uint64_t>(static_cast<std::int64_t>(actual));
   if (requested > granted) {
     log::emit_fields(log::Level::Warn, log::Target::Socket,
-                     {{"addr", std::string_view{addr}},
-                      {requested_field, requested},
-                      {actual_field, granted}},
-                     "{}", message);
+                     {{"addr", std::string_view{addr}}, {requested_field, requested}, {actual_field, granted}}, "{}",
+                     message);
   }
   return 0;
 }

@@ -1,14 +1,13 @@
 #pragma once
 // Making the session sockets: create, size the buffers, make non-blocking, bind, register.
+#include <fmt/format.h>
+
 #include <asio/io_context.hpp>
 #include <asio/ip/udp.hpp>
 #include <asio/socket_base.hpp>
-
 #include <cstdint>
 #include <optional>
 #include <string>
-
-#include <fmt/format.h>
 
 #include "common/os_error.h"
 #include "common/result.h"
@@ -22,8 +21,7 @@ namespace echovane::socket {
 // option takes, so the system's cap (and the "capped by OS" warning) applies instead of a
 // wrapped 32-bit value. With `answer_from_destination` and a wildcard `addr`, the socket reports
 // each datagram's destination address (see socket/reply_source.h) from before it is bound.
-Result<asio::ip::udp::socket, std::string> create_udp_socket(asio::io_context& ctx,
-                                                             const asio::ip::udp::endpoint& addr,
+Result<asio::ip::udp::socket, std::string> create_udp_socket(asio::io_context& ctx, const asio::ip::udp::endpoint& addr,
                                                              std::optional<std::uint64_t> recv_buffer,
                                                              std::optional<std::uint64_t> send_buffer,
                                                              bool answer_from_destination = false);

@@ -21,13 +21,16 @@ struct Words {
 
 Words to_words(const Tracer& t) noexcept {
   return Words{{t.sequence, t.key, t.payload,
-                (std::uint64_t{t.first_port} << 48) | (std::uint64_t{t.last_port} << 32) |
-                    std::uint64_t{t.reserved}}};
+                (std::uint64_t{t.first_port} << 48) | (std::uint64_t{t.last_port} << 32) | std::uint64_t{t.reserved}}};
 }
 
 Tracer from_words(const Words& w) noexcept {
-  return Tracer{w.w[0], w.w[1], w.w[2], static_cast<std::uint16_t>(w.w[3] >> 48),
-                static_cast<std::uint16_t>(w.w[3] >> 32), static_cast<std::uint32_t>(w.w[3])};
+  return Tracer{w.w[0],
+                w.w[1],
+                w.w[2],
+                static_cast<std::uint16_t>(w.w[3] >> 48),
+                static_cast<std::uint16_t>(w.w[3] >> 32),
+                static_cast<std::uint32_t>(w.w[3])};
 }
 
 }  // namespace

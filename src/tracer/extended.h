@@ -38,8 +38,8 @@ inline constexpr std::uint16_t kClockSynchronised = 0x0008;   // the server's cl
 
 // What the reflector writes after the plain reply.
 struct ExtendedReport {
-  std::uint8_t tos = 0;             // DSCP in the high six bits, ECN in the low two; 0 unless kTosKnown
-  std::uint8_t ttl = 0;             // 0 unless kTtlKnown
+  std::uint8_t tos = 0;  // DSCP in the high six bits, ECN in the low two; 0 unless kTosKnown
+  std::uint8_t ttl = 0;  // 0 unless kTtlKnown
   std::uint16_t flags = 0;
   std::uint64_t receive_ns = 0;     // when the request arrived (real-time clock)
   std::uint64_t send_ns = 0;        // when the reply was handed to the system; >= receive_ns on one clock

@@ -13,12 +13,12 @@ namespace echovane::tracer {
 inline constexpr std::size_t kTracerSize = 32;
 
 struct Tracer {
-  std::uint64_t sequence = 0;   // 1, 2, 3, ... per session; 0 in a probe request
-  std::uint64_t key = 0;        // shared validation key (--key); 0 is an ordinary key
-  std::uint64_t payload = 0;    // random per session (or per probe run); ties a reply to its sender
-  std::uint16_t first_port = 0; // server's base port in a reply, 0 in a request
-  std::uint16_t last_port = 0;  // server's last port in a reply, 0 in a request
-  std::uint32_t reserved = 0;   // always 0
+  std::uint64_t sequence = 0;    // 1, 2, 3, ... per session; 0 in a probe request
+  std::uint64_t key = 0;         // shared validation key (--key); 0 is an ordinary key
+  std::uint64_t payload = 0;     // random per session (or per probe run); ties a reply to its sender
+  std::uint16_t first_port = 0;  // server's base port in a reply, 0 in a request
+  std::uint16_t last_port = 0;   // server's last port in a reply, 0 in a request
+  std::uint32_t reserved = 0;    // always 0
 
   friend bool operator==(const Tracer&, const Tracer&) = default;
 };
@@ -42,9 +42,7 @@ constexpr Tracer reflect(const Tracer& in, std::uint16_t first_port, std::uint16
 
 // Whether bytes 24-31 are not all zero: only a reflector's reply carries anything there. A
 // reflector that answered replies would answer its own kind for ever, two of them each other.
-constexpr bool is_reply(const Tracer& t) noexcept {
-  return t.first_port != 0 || t.last_port != 0 || t.reserved != 0;
-}
+constexpr bool is_reply(const Tracer& t) noexcept { return t.first_port != 0 || t.last_port != 0 || t.reserved != 0; }
 
 // The two implementations, exposed so tests and benchmarks can compare them. The AVX2 ones
 // may only be called when has_avx2() is true.

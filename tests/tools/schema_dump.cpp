@@ -11,16 +11,16 @@
 // with ROW = {"key", "name", "kind": "counter"|"gauge", "format": "count"|"round_trip",
 // "interval": "always"|"non_zero"|"non_zero_in_parentheses", "interval_place", "final_place",
 // "presence": "always"|"once_counted"}, rows in table order (the order of the record's figures).
+#include <fmt/format.h>
+
 #include <cstdio>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
 
-#include <fmt/format.h>
-
-#include "common/stamp_source.h"
 #include "client/report.h"
+#include "common/stamp_source.h"
 #include "report/record.h"
 #include "server/report.h"
 

@@ -73,7 +73,7 @@ TEST(ParseTimeSpan, FormsUnitsAndBounds) {
   constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
   struct Case {
     const char* text;
-    std::optional<Uint128> ns;                    // as a standard span
+    std::optional<Uint128> ns;                        // as a standard span
     std::optional<Uint128> ns_micros = std::nullopt;  // with us allowed, when it differs
   };
   const Case cases[] = {
@@ -97,7 +97,7 @@ TEST(ParseTimeSpan, FormsUnitsAndBounds) {
       {"1.5us", std::nullopt, 1'500},
       {"18446744073709551615s", Uint128{kMax} * kSecond},
       {"18446744073709551615.000000001", std::nullopt},  // one nanosecond over
-      {"0.0000000001", std::nullopt},                     // finer than a nanosecond
+      {"0.0000000001", std::nullopt},                    // finer than a nanosecond
       {"0.0001us", std::nullopt},
       {"-1", std::nullopt},
       {"-0.5s", std::nullopt},
@@ -199,9 +199,9 @@ TEST(WindowSlots, CeilingOfTheExactProduct) {
       {TimeSpan::from_seconds(1), Rate::per_second(32), 32},
       {TimeSpan::from_millis(250), Rate::per_second(1000), 250},
       {TimeSpan{300'000'000}, Rate::per_second(10), 3},
-      {TimeSpan::from_seconds(3), Rate{100}, 1},          // 0.3 slots
-      {TimeSpan::from_millis(1), Rate{500}, 1},           // 0.0005 slots
-      {TimeSpan::from_seconds(100), Rate{10}, 1},         // exactly one
+      {TimeSpan::from_seconds(3), Rate{100}, 1},                     // 0.3 slots
+      {TimeSpan::from_millis(1), Rate{500}, 1},                      // 0.0005 slots
+      {TimeSpan::from_seconds(100), Rate{10}, 1},                    // exactly one
       {TimeSpan::from_seconds(3), Rate{5'592'405'334}, 16'777'217},  // 16777216.002
       {TimeSpan::from_seconds(std::numeric_limits<std::uint64_t>::max()), Rate::per_second(1'000'000'000),
        Uint128{std::numeric_limits<std::uint64_t>::max()} * 1'000'000'000},
@@ -227,8 +227,8 @@ TEST(ParseCommandLine, EveryTimeOptionTakesEveryForm) {
       {"--probe-timeout", [](const Cli& c) { return c.client_options.probe_timeout; }, false},
   };
   const std::pair<const char*, Uint128> accepted[] = {
-      {"2", 2 * kSecond},       {"0.5", kSecond / 2},   {"250ms", 250'000'000},
-      {"1.5s", 1'500'000'000},  {"2m", 120 * kSecond}, {"1h", 3600 * kSecond},
+      {"2", 2 * kSecond},      {"0.5", kSecond / 2},  {"250ms", 250'000'000},
+      {"1.5s", 1'500'000'000}, {"2m", 120 * kSecond}, {"1h", 3600 * kSecond},
   };
   const char* refused[] = {"-1", "-0.5s", "1.5x", "0x10", "010", "1e3", "18446744073709551616"};
   for (const Option& o : options) {
@@ -287,15 +287,38 @@ TEST(ParseCommandLine, DefaultsWithoutArguments) {
 }
 
 TEST(ParseCommandLine, ShortAndLongFormsFillEveryField) {
-  const auto shorts = parse({"-s", "-o", "json", "-T", "+3", "-k", "0", "-p", "65535", "-n", "7",
-                             "-i", "5", "-t", "lab", "-r", "100", "host"});
+  const auto shorts = parse({"-s", "-o", "json", "-T", "+3", "-k", "0", "-p", "65535", "-n", "7", "-i", "5", "-t",
+                             "lab", "-r", "100", "host"});
   ASSERT_TRUE(shorts.outcome.cli) << shorts.err;
-  const auto longs = parse({"--server", "--output=json", "--timeout", "3", "--key=0",
-                            "--base-port", "65535", "--num-sessions", "7", "--interval", "5",
-                            "--tag", "lab", "--rate", "100", "--no-probe", "--percentiles", "--histogram",
-                            "--per-flow", "--per-port", "--config", "c.json",
-                            "--recv-buffer", "4096", "--send-buffer", "18446744073709551615",
-                            "--metrics", "[::1]:9464", "host"});
+  const auto longs = parse({"--server",
+                            "--output=json",
+                            "--timeout",
+                            "3",
+                            "--key=0",
+                            "--base-port",
+                            "65535",
+                            "--num-sessions",
+                            "7",
+                            "--interval",
+                            "5",
+                            "--tag",
+                            "lab",
+                            "--rate",
+                            "100",
+                            "--no-probe",
+                            "--percentiles",
+                            "--histogram",
+                            "--per-flow",
+                            "--per-port",
+                            "--config",
+                            "c.json",
+                            "--recv-buffer",
+                            "4096",
+                            "--send-buffer",
+                            "18446744073709551615",
+                            "--metrics",
+                            "[::1]:9464",
+                            "host"});
   ASSERT_TRUE(longs.outcome.cli) << longs.err;
   for (const Cli* c : {&*shorts.outcome.cli, &*longs.outcome.cli}) {
     EXPECT_TRUE(c->server);
@@ -323,8 +346,7 @@ TEST(ParseCommandLine, ShortAndLongFormsFillEveryField) {
 }
 
 TEST(ParseCommandLine, ConfigWithoutValueIsEmptyText) {
-  const std::vector<Args> forms = {
-      {"--config"}, {"--config", ""}, {"--config="}, {"--config", "-k", "1"}};
+  const std::vector<Args> forms = {{"--config"}, {"--config", ""}, {"--config="}, {"--config", "-k", "1"}};
   for (const auto& args : forms) {
     const auto p = parse(args);
     ASSERT_TRUE(p.outcome.cli) << p.err;
@@ -423,10 +445,9 @@ TEST(ParseCommandLine, HelpShowsDefaultsAndOutputValues) {
     EXPECT_TRUE(p.err.empty());
     for (const char* piece :
          {"Server or client launcher", "BASE_PORT=9000", "NUM_SESSIONS=32", "RATE=32",
-          "Tracers per second per session (client mode)",
-          "TIMEOUT=1", "INTERVAL=1", "pretty", "json", "capacity = timeout \u00d7 rate",
-          "Output format: \"json\" or \"pretty\"", "--no-probe", "--per-flow", "--per-port", "RECV_BUFFER", "SEND_BUFFER",
-          "TARGET", "-V,--version"}) {
+          "Tracers per second per session (client mode)", "TIMEOUT=1", "INTERVAL=1", "pretty", "json",
+          "capacity = timeout \u00d7 rate", "Output format: \"json\" or \"pretty\"", "--no-probe", "--per-flow",
+          "--per-port", "RECV_BUFFER", "SEND_BUFFER", "TARGET", "-V,--version"}) {
       EXPECT_NE(p.out.find(piece), std::string::npos) << piece << "\n" << p.out;
     }
     // Pretty is listed first among the possible values.
@@ -467,9 +488,9 @@ TEST(ValidateTarget, Table) {
       {"::ffff:192.0.2.1", ""},
       {"localhost", ""},
       {"my-host.example.com", ""},
-      {"1.2.3", ""},       // not an address, but a valid name
-      {"256.1.1.1", ""},   // likewise
-      {"01.2.3.4", ""},    // leading zero: not an address, a valid name
+      {"1.2.3", ""},      // not an address, but a valid name
+      {"256.1.1.1", ""},  // likewise
+      {"01.2.3.4", ""},   // leading zero: not an address, a valid name
       {"1.2.3.4.5", ""},
       {label63, ""},
       {label63 + ".com", ""},
@@ -504,8 +525,7 @@ TEST(ValidateTarget, Table) {
       EXPECT_FALSE(reason) << *reason;
     } else {
       ASSERT_TRUE(reason);
-      EXPECT_EQ(*reason, "target '" + c.target + "' is not a valid IP address or hostname " +
-                             c.reason_suffix);
+      EXPECT_EQ(*reason, "target '" + c.target + "' is not a valid IP address or hostname " + c.reason_suffix);
     }
   }
 }
@@ -567,8 +587,7 @@ TEST(EarlyChecks, OrderAndMessages) {
       {"example", example, 0, ""},
       {"no key", no_key, 1, "Error: --key is required\n"},
       {"config without tag", no_tag, 1, "Error: --tag is required when --config is set\n"},
-      {"client without target", client_no_target, 1,
-       "Error: target address is required in client mode\n"},
+      {"client without target", client_no_target, 1, "Error: target address is required in client mode\n"},
       {"bad target", bad_target, 1,
        "Error: target '[::1]' is not a valid IP address or hostname (invalid characters)\n"},
   };
@@ -594,8 +613,7 @@ TEST(EarlyChecks, ServerDefaultsTargetAndValidatesIt) {
   bad.target = "host.";
   const auto stop = early_checks(bad);
   ASSERT_TRUE(stop);
-  EXPECT_EQ(stop->err,
-            "Error: target 'host.' is not a valid IP address or hostname (invalid label)\n");
+  EXPECT_EQ(stop->err, "Error: target 'host.' is not a valid IP address or hostname (invalid label)\n");
 }
 
 // A client's TARGET may carry the server's base port; it then stands for --base-port, which
@@ -612,13 +630,21 @@ TEST(EarlyChecks, AClientTargetMayNameTheBasePort) {
       {{"-k", "1", "[::1]:1"}, "::1", 1, ""},
       {{"-k", "1", "::1"}, "::1", 9000, ""},
       {{"-k", "1", "-p", "9100", "host"}, "host", 9100, ""},
-      {{"-k", "1", "-p", "9100", "host:9100"}, "", 0,
+      {{"-k", "1", "-p", "9100", "host:9100"},
+       "",
+       0,
        "Error: target 'host:9100' gives the base port, and so does --base-port: give it once\n"},
-      {{"-k", "1", "host:010"}, "", 0,
+      {{"-k", "1", "host:010"},
+       "",
+       0,
        "Error: target 'host:010': base port '010' is not a decimal integer in 1..=65535\n"},
-      {{"-k", "1", "a_b:80"}, "", 0,
+      {{"-k", "1", "a_b:80"},
+       "",
+       0,
        "Error: target 'a_b' is not a valid IP address or hostname (invalid characters)\n"},
-      {{"-s", "-k", "1", "127.0.0.1:9100"}, "", 0,
+      {{"-s", "-k", "1", "127.0.0.1:9100"},
+       "",
+       0,
        "Error: target '127.0.0.1:9100' is not a valid IP address or hostname (invalid characters)\n"},
   };
   for (const auto& c : cases) {
@@ -690,20 +716,14 @@ TEST(LateChecks, OrderAndLimits) {
       {"client defaults", false, 1, 32, 1, 32, 9000, ""},
       {"server ignores rate and timeout", true, 1, 0, 0, 32, 9000, ""},
       {"server ignores rate limits", true, 1, kMax, kMax, 32, 9000, ""},
-      {"interval first (server)", true, 0, 0, 0, 0, 0,
-       "Error: --interval must be greater than zero\n"},
-      {"interval first (client)", false, 0, 0, 0, 0, 0,
-       "Error: --interval must be greater than zero\n"},
-      {"server sessions before port", true, 1, 0, 0, 0, 0,
-       "Error: --num-sessions must be greater than zero\n"},
+      {"interval first (server)", true, 0, 0, 0, 0, 0, "Error: --interval must be greater than zero\n"},
+      {"interval first (client)", false, 0, 0, 0, 0, 0, "Error: --interval must be greater than zero\n"},
+      {"server sessions before port", true, 1, 0, 0, 0, 0, "Error: --num-sessions must be greater than zero\n"},
       {"server port", true, 1, 0, 0, 1, 0, "Error: --base-port must be greater than zero\n"},
       {"rate before timeout", false, 1, 0, 0, 0, 0, "Error: --rate must be greater than zero\n"},
-      {"timeout before sessions", false, 1, 1, 0, 0, 0,
-       "Error: --timeout must be greater than zero\n"},
-      {"sessions before port", false, 1, 1, 1, 0, 0,
-       "Error: --num-sessions must be greater than zero\n"},
-      {"port before rate limit", false, 1, kMax, kMax, 1, 0,
-       "Error: --base-port must be greater than zero\n"},
+      {"timeout before sessions", false, 1, 1, 0, 0, 0, "Error: --timeout must be greater than zero\n"},
+      {"sessions before port", false, 1, 1, 1, 0, 0, "Error: --num-sessions must be greater than zero\n"},
+      {"port before rate limit", false, 1, kMax, kMax, 1, 0, "Error: --base-port must be greater than zero\n"},
       {"rate 10^9 passes the rate check, not the capacity", false, 1, 1000000000, 1, 1, 1,
        "Error: ringbuffer capacity too large (timeout=1 \u00d7 rate=1000000000 = 1000000000 "
        "slots, max 2^24)\n"},
@@ -723,13 +743,13 @@ TEST(LateChecks, OrderAndLimits) {
       {"probe time-out 1", false, 1, 1, 1, 1, 1, "", 1},
       {"probe time-out 0", false, 1, 1, 1, 1, 1, "Error: --probe-timeout must be greater than zero\n", 0},
       {"timeout before probe time-out", false, 1, 1, 0, 1, 1, "Error: --timeout must be greater than zero\n", 0},
-      {"probe time-out before sessions", false, 1, 1, 1, 0, 1,
-       "Error: --probe-timeout must be greater than zero\n", 0},
+      {"probe time-out before sessions", false, 1, 1, 1, 0, 1, "Error: --probe-timeout must be greater than zero\n", 0},
       {"the server has no probe", true, 1, 1, 1, 1, 1, "", 0},
       {"duration 1", false, 1, 1, 1, 1, 1, "", std::nullopt, 1},
       {"duration 0 (client)", false, 1, 1, 1, 1, 1, "Error: --duration must be greater than zero\n", std::nullopt, 0},
       {"duration 0 (server)", true, 1, 1, 1, 1, 1, "Error: --duration must be greater than zero\n", std::nullopt, 0},
-      {"interval before duration", true, 0, 1, 1, 1, 1, "Error: --interval must be greater than zero\n", std::nullopt, 0},
+      {"interval before duration", true, 0, 1, 1, 1, 1, "Error: --interval must be greater than zero\n", std::nullopt,
+       0},
       {"duration before rate", false, 1, 0, 1, 1, 1, "Error: --duration must be greater than zero\n", std::nullopt, 0},
   };
   for (const auto& c : cases) {
@@ -765,12 +785,14 @@ TEST(LateChecks, DecimalValuesAndTheirLowerBounds) {
   const Rate r32 = Rate::per_second(32);
   const Case cases[] = {
       {"interval 10ms", false, TimeSpan::from_millis(10), r32, s1, ""},
-      {"interval 9.999ms", false, TimeSpan{9'999'000}, r32, s1, "Error: --interval must be at least 10ms, got 9.999ms\n"},
+      {"interval 9.999ms", false, TimeSpan{9'999'000}, r32, s1,
+       "Error: --interval must be at least 10ms, got 9.999ms\n"},
       {"interval below the least (server)", true, TimeSpan::from_millis(5), r32, s1,
        "Error: --interval must be at least 10ms, got 5ms\n"},
       {"rate 0.01", false, s1, Rate{10}, TimeSpan::from_seconds(100), ""},
       {"rate 0.009", false, s1, Rate{9}, s1, "Error: --rate must be at least 0.01, got 0.009\n"},
-      {"rate checked before timeout", false, s1, Rate{9}, TimeSpan{1}, "Error: --rate must be at least 0.01, got 0.009\n"},
+      {"rate checked before timeout", false, s1, Rate{9}, TimeSpan{1},
+       "Error: --rate must be at least 0.01, got 0.009\n"},
       {"timeout 1ms", false, s1, r32, TimeSpan::from_millis(1), ""},
       {"timeout 999us", false, s1, r32, TimeSpan{999'000}, "Error: --timeout must be at least 1ms, got 999us\n"},
       {"server ignores a small rate and timeout", true, s1, Rate{1}, TimeSpan{1}, ""},

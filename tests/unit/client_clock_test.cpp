@@ -1,6 +1,5 @@
 // The session clock: a calibrated TSC difference must agree with CLOCK_MONOTONIC.
 #include <gtest/gtest.h>
-
 #include <time.h>
 
 #include "common/session_clock.h"

@@ -5,24 +5,22 @@
 // reflector's report of extended Tracers. Counts every operator new in this test program.
 #include <gtest/gtest.h>
 
-#include <asio/steady_timer.hpp>
-
 #include <array>
+#include <asio/steady_timer.hpp>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <new>
 
-#include "client/session.h"
 #include "allocation_counter.h"
+#include "client/session.h"
 #include "log/log.h"
 #include "loopback.h"
-#include "session_rig.h"
 #include "runtime/runtime.h"
 #include "runtime/task.h"
+#include "session_rig.h"
 #include "tracer/extended.h"
 #include "tracer/tracer.h"
-
 
 namespace echovane::client {
 namespace {
@@ -57,8 +55,7 @@ using Counter = std::atomic<std::uint64_t> ringbuffer::ClientSessionCounters::*;
 
 // Allocations while `counter` of a session sending 1000 Tracers/s to `port` rises from 50 to 350.
 asio::awaitable<std::uint64_t> allocations_while(runtime::Runtime& rt, std::uint16_t port,
-                                                 std::shared_ptr<ringbuffer::ClientSessionCounters> c,
-                                                 Counter counter,
+                                                 std::shared_ptr<ringbuffer::ClientSessionCounters> c, Counter counter,
                                                  std::shared_ptr<ringbuffer::SessionDistribution> dist = nullptr,
                                                  StampSource stamps = StampSource::User,
                                                  std::shared_ptr<ExtendedRun> extended = nullptr) {
@@ -90,8 +87,8 @@ TEST_P(ClientFlood, RejectedRepliesCostNoAllocation) {
   testing::TracerServer reflector(flood);
   runtime::Runtime rt{1};
   auto c = std::make_shared<ringbuffer::ClientSessionCounters>();
-  const std::uint64_t during =
-      rt.block_on(allocations_while(rt, reflector.port(), c, &ringbuffer::ClientSessionCounters::received, nullptr, GetParam()));
+  const std::uint64_t during = rt.block_on(
+      allocations_while(rt, reflector.port(), c, &ringbuffer::ClientSessionCounters::received, nullptr, GetParam()));
   // 300 Tracers drew 18 000 rejected datagrams; what remains is the test's own polling.
   EXPECT_LT(during, 300u) << "allocations while 300 Tracers and their junk were handled";
   EXPECT_EQ(c->duplicated.load() + c->too_low.load() + c->too_high.load() + c->lost.load(), 0u);
@@ -109,8 +106,8 @@ TEST(ClientFloodHistograms, HistogramsCostNoAllocation) {
   runtime::Runtime rt{1};
   auto c = std::make_shared<ringbuffer::ClientSessionCounters>();
   auto dist = std::make_shared<ringbuffer::SessionDistribution>();
-  const std::uint64_t during = rt.block_on(
-      allocations_while(rt, reflector.port(), c, &ringbuffer::ClientSessionCounters::received, dist));
+  const std::uint64_t during =
+      rt.block_on(allocations_while(rt, reflector.port(), c, &ringbuffer::ClientSessionCounters::received, dist));
   EXPECT_LT(during, 300u) << "allocations while 300 replies went into the histograms";
   ringbuffer::Histogram rtt, ipdv;
   dist->rtt.add_to(rtt);
@@ -149,9 +146,9 @@ TEST_P(ClientFlood, UnreachableReportsCostNoAllocation) {
   log::install(f, OutputFormat::Pretty, false);
   runtime::Runtime rt{1};
   auto c = std::make_shared<ringbuffer::ClientSessionCounters>();
-  const std::uint64_t during = rt.block_on(allocations_while(rt, testing::closed_loopback_port(), c,
-                                                             &ringbuffer::ClientSessionCounters::icmp_port_unreachable,
-                                                             nullptr, GetParam()));
+  const std::uint64_t during =
+      rt.block_on(allocations_while(rt, testing::closed_loopback_port(), c,
+                                    &ringbuffer::ClientSessionCounters::icmp_port_unreachable, nullptr, GetParam()));
   EXPECT_LT(during, 300u) << "allocations while 300 unreachable reports were counted";
   EXPECT_EQ(c->send_error.load() + c->recv_error.load(), 0u);
   log::install(log::Filter{}, OutputFormat::Pretty, false);

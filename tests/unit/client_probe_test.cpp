@@ -24,8 +24,8 @@ using namespace std::chrono_literals;
 constexpr std::uint64_t kKey = 99;
 constexpr std::uint64_t kPayload = 0xfeed;
 
-std::vector<std::uint8_t> reply_bytes(std::uint64_t key, std::uint64_t payload, std::uint16_t first,
-                                      std::uint16_t last, std::size_t size = 32) {
+std::vector<std::uint8_t> reply_bytes(std::uint64_t key, std::uint64_t payload, std::uint16_t first, std::uint16_t last,
+                                      std::size_t size = 32) {
   std::array<std::uint8_t, 32> b{};
   tracer::encode(tracer::Tracer{0, key, payload, first, last, 0}, b);
   std::vector<std::uint8_t> out(size, 0);
@@ -89,10 +89,8 @@ class ProbeServer {
  public:
   using Answer = std::function<std::vector<std::uint8_t>(const tracer::Tracer&)>;
   explicit ProbeServer(std::vector<Answer> answers)
-      : answers_(std::move(answers)),
-        server_([this](const tracer::Tracer& t, const testing::TracerServer::Peer& from) {
-          const std::size_t i =
-              std::min<std::size_t>(static_cast<std::size_t>(requests_++), answers_.size() - 1);
+      : answers_(std::move(answers)), server_([this](const tracer::Tracer& t, const testing::TracerServer::Peer& from) {
+          const std::size_t i = std::min<std::size_t>(static_cast<std::size_t>(requests_++), answers_.size() - 1);
           from.answer(answers_[i](t));
         }) {}
   std::uint16_t port() const { return server_.port(); }
@@ -175,7 +173,8 @@ TEST(ProbeLimit, TheEarlierOfProbeTimeoutAndDuration) {
 TEST(Probe, UnresolvableTargetIsAConnectionError) {
   runtime::Runtime rt(1);
   testing::StderrCapture cap;
-  const ProbeOutcome result = rt.block_on(probe("no-such-host.invalid", 9000, ProbeLimit{ProbeLimit::Kind::ProbeTimeout, TimeSpan::from_seconds(1)}));
+  const ProbeOutcome result = rt.block_on(
+      probe("no-such-host.invalid", 9000, ProbeLimit{ProbeLimit::Kind::ProbeTimeout, TimeSpan::from_seconds(1)}));
   EXPECT_FALSE(result.range);
   EXPECT_EQ(result.error.kind, ProbeFailure::Connection);
   EXPECT_FALSE(result.error.text.empty());
@@ -216,12 +215,9 @@ TEST(Probe, TargetAddrBracketsAnIpv6Address) {
     const char* host;
     const char* text;
   };
-  const Case cases[] = {{"127.0.0.1", "127.0.0.1:9000"},
-                        {"::1", "[::1]:9000"},
-                        {"2001:db8::7", "[2001:db8::7]:9000"},
-                        {"::ffff:10.0.0.1", "[::ffff:10.0.0.1]:9000"},
-                        {"localhost", "localhost:9000"},
-                        {"probe.example", "probe.example:9000"}};
+  const Case cases[] = {{"127.0.0.1", "127.0.0.1:9000"},       {"::1", "[::1]:9000"},
+                        {"2001:db8::7", "[2001:db8::7]:9000"}, {"::ffff:10.0.0.1", "[::ffff:10.0.0.1]:9000"},
+                        {"localhost", "localhost:9000"},       {"probe.example", "probe.example:9000"}};
   for (const Case& c : cases) EXPECT_EQ(probe_target_addr(c.host, 9000), c.text) << c.host;
 }
 
@@ -247,8 +243,9 @@ TEST(Stagger, EvenlyOverOneSendPeriod) {
     std::int64_t ns;
   };
   const auto r = [](std::uint64_t n) { return Rate::per_second(n); };
-  const Case cases[] = {{4, r(100), 2'500'000},      {1, r(100), 0},        {2, r(1), 500'000'000},
-                        {3, r(1), 333'333'333},      {1000, r(1'000'000), 1}, {1001, r(1'000'000), 0},
+  const Case cases[] = {{4, r(100), 2'500'000},       {1, r(100), 0},
+                        {2, r(1), 500'000'000},       {3, r(1), 333'333'333},
+                        {1000, r(1'000'000), 1},      {1001, r(1'000'000), 0},
                         {65535, r(1'000'000'000), 0}, {2, Rate{500}, 1'000'000'000},
                         {32, Rate{10}, 3'125'000'000}};
   for (const Case& c : cases) {

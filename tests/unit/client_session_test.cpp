@@ -1,13 +1,11 @@
 // A client session on real loopback sockets against an in-test reflector: what it counts,
 // what it ignores, ICMP port unreachable, and that cancelling it stops both of its loops and
 // closes its socket.
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <asio/steady_timer.hpp>
-
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -17,15 +15,15 @@
 #include <tuple>
 #include <vector>
 
+#include "client/report.h"
 #include "client/session.h"
 #include "log/log.h"
 #include "log_capture.h"
 #include "loopback.h"
-#include "session_rig.h"
-#include "client/report.h"
 #include "runtime/periodic_timer.h"
 #include "runtime/runtime.h"
 #include "runtime/task.h"
+#include "session_rig.h"
 #include "tracer/tracer.h"
 
 namespace echovane::client {
@@ -129,8 +127,8 @@ TEST_P(SessionRates, ReflectedTracersAreMatchedAndTimedAndCancellingClosesTheSoc
     return std::vector<Bytes>{encode(tracer::reflect(t, 7000, 7003))};
   });
   const auto [rate, stamps] = GetParam();
-  const RunResult r = rt_.block_on(run_session(rt_, reflector.port(), c_,
-                                               &ringbuffer::ClientSessionCounters::received, 500, rate, 1, stamps));
+  const RunResult r = rt_.block_on(
+      run_session(rt_, reflector.port(), c_, &ringbuffer::ClientSessionCounters::received, 500, rate, 1, stamps));
   EXPECT_TRUE(r.reached);
   EXPECT_EQ(r.joined.end, runtime::TaskEnd::Cancelled);
   EXPECT_TRUE(in_order);
@@ -166,8 +164,8 @@ TEST_F(SessionTest, ShortForeignAndOversizedRepliesAreHandledAsTheyShouldBe) {
     foreign_payload.payload ^= 1;
     return std::vector<Bytes>{shorter, encode(foreign_key), encode(foreign_payload), longer};
   });
-  const RunResult r = rt_.block_on(run_session(rt_, reflector.port(), c_,
-                                               &ringbuffer::ClientSessionCounters::received, 20, 500));
+  const RunResult r =
+      rt_.block_on(run_session(rt_, reflector.port(), c_, &ringbuffer::ClientSessionCounters::received, 20, 500));
   EXPECT_TRUE(r.reached);
   const auto s = client::read_session(*c_);
   EXPECT_GE(s.totals.received, 20u);
@@ -189,8 +187,8 @@ TEST_F(SessionTest, ShortForeignAndOversizedRepliesAreHandledAsTheyShouldBe) {
 TEST_F(SessionTest, ClosedServerPortCountsPortUnreachableAndKeepsSending) {
   install("echovane::client=debug,info");
   const std::uint16_t port = testing::closed_loopback_port();
-  const RunResult r = rt_.block_on(run_session(rt_, port, c_,
-                                               &ringbuffer::ClientSessionCounters::icmp_port_unreachable, 5, 200));
+  const RunResult r =
+      rt_.block_on(run_session(rt_, port, c_, &ringbuffer::ClientSessionCounters::icmp_port_unreachable, 5, 200));
   EXPECT_TRUE(r.reached);
   const auto s = client::read_session(*c_);
   EXPECT_EQ(s.totals.received, 0u);
@@ -227,14 +225,15 @@ asio::awaitable<bool> stop_at(runtime::Runtime& rt, runtime::TaskHandle& handle,
 TEST_F(SessionTest, RepeatedSendFailureIsLoggedOnceASecondAndCountedEveryTime) {
   using asio::ip::udp;
   asio::io_context& worker = rt_.next_worker();
-  auto sock = socket::create_udp_socket(worker, udp::endpoint(asio::ip::address_v4::loopback(), 0), std::nullopt,
-                                        std::nullopt);
+  auto sock =
+      socket::create_udp_socket(worker, udp::endpoint(asio::ip::address_v4::loopback(), 0), std::nullopt, std::nullopt);
   ASSERT_TRUE(sock.ok());
   const udp::endpoint server(asio::ip::address_v4::loopback(), testing::closed_loopback_port());
   sock->connect(server);
   ASSERT_EQ(::shutdown(sock->native_handle(), SHUT_WR), 0);
   const runtime::TaskId id = runtime::next_task_id();
-  SessionSetup setup{std::move(sock).value(), SessionClock::process(), server, c_, kKey, Rate::per_second(1000), TimeSpan::from_seconds(1), id};
+  SessionSetup setup{std::move(sock).value(), SessionClock::process(),   server, c_, kKey,
+                     Rate::per_second(1000),  TimeSpan::from_seconds(1), id};
   runtime::TaskHandle handle =
       runtime::spawn(rt_.main().get_executor(), worker, id, run_client_session(std::move(setup)));
   std::string logged_text;
@@ -265,8 +264,8 @@ TEST_F(SessionTest, RepeatedSendFailureIsLoggedOnceASecondAndCountedEveryTime) {
 
 TEST_F(SessionTest, ZeroTimeoutRefusesWithoutSending) {
   Reflector reflector([](const tracer::Tracer&) { return std::vector<Bytes>{}; });
-  const RunResult r = rt_.block_on(run_session(rt_, reflector.port(), c_,
-                                               &ringbuffer::ClientSessionCounters::sent, 1, 100, 0));
+  const RunResult r =
+      rt_.block_on(run_session(rt_, reflector.port(), c_, &ringbuffer::ClientSessionCounters::sent, 1, 100, 0));
   EXPECT_FALSE(r.reached);
   EXPECT_EQ(r.joined.end, runtime::TaskEnd::Normal);
   EXPECT_EQ(c_->sent.load(), 0u);
@@ -378,15 +377,25 @@ TEST(SessionPace, ReportsFallingBehindByMoreThanTheWindowAndCatchingUpOncePerSes
       {"keeps up", 1000, 1000, 10s, free, {}, {}},
       // One tick in 150 served too late skips the next one: 0.7% short, every second, for longer
       // than it would take that shortfall to add up to the window.
-      {"a skipped tick now and then", 1000, 1000, 200s,
-       [](std::uint64_t i) { return i % 150 == 0 ? 1500us : 0us; }, {}, {}},
+      {"a skipped tick now and then",
+       1000,
+       1000,
+       200s,
+       [](std::uint64_t i) { return i % 150 == 0 ? 1500us : 0us; },
+       {},
+       {}},
       // Each tick takes 1.5 periods, so every other grid point is skipped: 500 owed a second, more
       // than the window after the third second, and reported once.
       {"half the rate", 1000, 1000, 10s, [](std::uint64_t) { return 1500us; }, {}, {{C::FellBehind, 500, 1000}}},
       {"a stall shorter than the window", 1000, 2000, 10s, free, {{5s, 1500ms}}, {}},
       // The tick due at 5 s is served, then nothing for 2.5 s: the next second owes 1999 in a row;
       // the one after is short again, the next whole one keeps up. A second stall says nothing.
-      {"stalls longer than the window", 1000, 1000, 30s, free, {{5s, 2500ms}, {20s, 5s}},
+      {"stalls longer than the window",
+       1000,
+       1000,
+       30s,
+       free,
+       {{5s, 2500ms}, {20s, 5s}},
        {{C::FellBehind, 0, 1000}, {C::CaughtUp, 1000, 1000}}},
   };
   for (const Case& c : cases) {
@@ -404,14 +413,11 @@ TEST(SessionSchedule, PeriodAndInitialDelay) {
   };
   // Whole rates keep floor(10^9 / rate) (7 gives 142857142, not the nearer ...143); decimal
   // rates are exact: 0.5 is one Tracer every 2 s, 0.01 one every 100 s.
-  const Case cases[] = {{Rate::per_second(1), 1'000'000'000, 500'000'000},
-                        {Rate::per_second(7), 142'857'142, 17'857'142},
-                        {Rate::per_second(10), 100'000'000, 9'090'909},
-                        {Rate::per_second(1000), 1'000'000, 999},
-                        {Rate::per_second(1'000'000'000), 1, 0},
-                        {Rate{500}, 2'000'000'000, 1'333'333'333},
-                        {Rate{2'500}, 400'000'000, 114'285'714},
-                        {Rate{10}, 100'000'000'000, 99'009'900'990}};
+  const Case cases[] = {
+      {Rate::per_second(1), 1'000'000'000, 500'000'000}, {Rate::per_second(7), 142'857'142, 17'857'142},
+      {Rate::per_second(10), 100'000'000, 9'090'909},    {Rate::per_second(1000), 1'000'000, 999},
+      {Rate::per_second(1'000'000'000), 1, 0},           {Rate{500}, 2'000'000'000, 1'333'333'333},
+      {Rate{2'500}, 400'000'000, 114'285'714},           {Rate{10}, 100'000'000'000, 99'009'900'990}};
   for (const Case& c : cases) {
     EXPECT_EQ(send_period(c.rate).count(), c.period_ns) << rate_text(c.rate);
     EXPECT_EQ(initial_delay(c.rate).count(), c.delay_ns) << rate_text(c.rate);
@@ -420,9 +426,12 @@ TEST(SessionSchedule, PeriodAndInitialDelay) {
 
 TEST(SessionErrors, Classification) {
   const std::pair<int, ErrorKind> cases[] = {
-      {ECONNREFUSED, ErrorKind::PortUnreachable}, {ECONNRESET, ErrorKind::PortUnreachable},
-      {EHOSTUNREACH, ErrorKind::HostUnreachable}, {ENETUNREACH, ErrorKind::NetworkUnreachable},
-      {EMSGSIZE, ErrorKind::Other},               {ENOBUFS, ErrorKind::Other},
+      {ECONNREFUSED, ErrorKind::PortUnreachable},
+      {ECONNRESET, ErrorKind::PortUnreachable},
+      {EHOSTUNREACH, ErrorKind::HostUnreachable},
+      {ENETUNREACH, ErrorKind::NetworkUnreachable},
+      {EMSGSIZE, ErrorKind::Other},
+      {ENOBUFS, ErrorKind::Other},
   };
   for (const auto& [err, kind] : cases) {
     EXPECT_EQ(classify_error(std::error_code(err, std::system_category())), kind) << err;

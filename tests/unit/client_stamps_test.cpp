@@ -1,11 +1,10 @@
 // Kernel time stamps: the stamp-number map, and the socket layer on real loopback sockets of
 // both families (numbering, restarting it, reception stamps, a drained error queue).
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <array>
 #include <cerrno>

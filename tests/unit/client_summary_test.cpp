@@ -30,8 +30,7 @@ struct FinalRun {
   report::Records records;
 };
 FinalRun final_run(const std::vector<Flow>& flows, bool per_flow, std::optional<std::string> tag,
-                              const std::vector<std::vector<std::uint64_t>>& rtt_samples = {},
-                              std::uint64_t uptime_ms = 10'024) {
+                   const std::vector<std::vector<std::uint64_t>>& rtt_samples = {}, std::uint64_t uptime_ms = 10'024) {
   IntervalAccumulator::CountersList counters;
   ringbuffer::DistributionList distributions;
   std::vector<FlowIdentity> identities;
@@ -85,28 +84,44 @@ TEST(Summary, LayoutAndFiguresOfTheFinalRecord) {
     std::optional<std::string> tag;
     std::string expected;
   };
-  const Flow lossy{.sent = 3209, .received = 3144, .lost = 65, .duplicated = 0, .reordered = 3,
-                   .rtt_min = 41'200, .rtt_avg = 80'130, .rtt_max = 1'200'000};
+  const Flow lossy{.sent = 3209,
+                   .received = 3144,
+                   .lost = 65,
+                   .duplicated = 0,
+                   .reordered = 3,
+                   .rtt_min = 41'200,
+                   .rtt_avg = 80'130,
+                   .rtt_max = 1'200'000};
   const Case cases[] = {
-      {"one path, tagged", {lossy}, false, "lab",
+      {"one path, tagged",
+       {lossy},
+       false,
+       "lab",
        "--- echovane 127.0.0.1 [lab] ---\n"
        "duration 10.02s\n"
        "tracers 3209 sent, 3144 received, 65 lost (2.03% loss), 0 duplicated, 3 reordered\n"
        "round trip min 41.20µs, avg 80.13µs, max 1.20ms\n"},
       // Loss rounds to the nearest hundredth of a percent: 2 of 3 is 66.67%, not 66.66%.
-      {"duplicates count in received", {{.sent = 3, .received = 2, .lost = 1, .duplicated = 1, .rtt_min = 500,
-                                         .rtt_avg = 500, .rtt_max = 500}},
-       false, std::nullopt,
+      {"duplicates count in received",
+       {{.sent = 3, .received = 2, .lost = 1, .duplicated = 1, .rtt_min = 500, .rtt_avg = 500, .rtt_max = 500}},
+       false,
+       std::nullopt,
        "--- echovane 127.0.0.1 ---\n"
        "duration 10.02s\n"
        "tracers 3 sent, 2 received, 1 lost (33.33% loss), 1 duplicated, 0 reordered\n"
        "round trip min 500.00ns, avg 500.00ns, max 500.00ns\n"},
-      {"no reply at all", {{.sent = 3, .lost = 2}, {.sent = 0}}, false, std::nullopt,
+      {"no reply at all",
+       {{.sent = 3, .lost = 2}, {.sent = 0}},
+       false,
+       std::nullopt,
        "--- echovane 127.0.0.1 ---\n"
        "duration 10.02s\n"
        "tracers 3 sent, 0 received, 2 lost (66.67% loss), 0 duplicated, 0 reordered\n"
        "round trip no replies\n"},
-      {"nothing sent", {{}}, false, std::nullopt,
+      {"nothing sent",
+       {{}},
+       false,
+       std::nullopt,
        "--- echovane 127.0.0.1 ---\n"
        "duration 10.02s\n"
        "tracers 0 sent, 0 received, 0 lost (0.00% loss), 0 duplicated, 0 reordered\n"
@@ -119,15 +134,18 @@ TEST(Summary, LayoutAndFiguresOfTheFinalRecord) {
         {.sent = 100, .received = 90, .lost = 10, .rtt_min = 10'000, .rtt_avg = 30'000, .rtt_max = 40'000},
         {.sent = 200, .received = 180, .lost = 20, .rtt_min = 10'000, .rtt_avg = 40'000, .rtt_max = 50'000},
         {.sent = 100, .received = 99, .lost = 1, .rtt_min = 10'000, .rtt_avg = 15'000, .rtt_max = 20'000}},
-       true, std::nullopt,
+       true,
+       std::nullopt,
        "--- echovane 127.0.0.1 ---\n"
        "duration 10.02s\n"
        "tracers 600 sent, 568 received, 32 lost (5.33% loss), 0 duplicated, 0 reordered\n"
        "round trip min 10.00µs, avg 39.00µs, max 95.00µs\n"
        "worst loss flow 3 40002->9002 10.00%, flow 4 40003->9003 10.00%, flow 1 40000->9000 1.00%\n"
        "worst avg flow 2 40001->9001 90.00µs, flow 4 40003->9003 40.00µs, flow 3 40002->9002 30.00µs\n"},
-      {"flows without loss", {{.sent = 10, .received = 10, .rtt_min = 1'000, .rtt_avg = 1'000, .rtt_max = 1'000}},
-       true, std::nullopt,
+      {"flows without loss",
+       {{.sent = 10, .received = 10, .rtt_min = 1'000, .rtt_avg = 1'000, .rtt_max = 1'000}},
+       true,
+       std::nullopt,
        "--- echovane 127.0.0.1 ---\n"
        "duration 10.02s\n"
        "tracers 10 sent, 10 received, 0 lost (0.00% loss), 0 duplicated, 0 reordered\n"
@@ -162,11 +180,12 @@ TEST(Summary, PercentilesAndDelayVariationAreTheRecordsFigures) {
             "--- echovane ::1 ---\n"
             "duration 10.02s\n"
             "tracers 8 sent, 8 received, 0 lost (0.00% loss), 0 duplicated, 0 reordered\n"
-            "round trip min " + rt("rtt_min_ns") + ", avg " + rt("rtt_avg_ns") + ", p50 " + rt("rtt_p50_ns") +
-                ", p99 " + rt("rtt_p99_ns") + ", max " + rt("rtt_max_ns") + "\n" +
-                "delay variation ipdv p50 " + rt("ipdv_p50_ns") + ", ipdv p99 " + rt("ipdv_p99_ns") + ", jitter " +
-                rt("jitter_ns") + "\n" + "worst loss none\n" + "worst p50 flow 1 40000->9000 " + flow_p50(0) +
-                ", flow 2 40001->9001 " + flow_p50(1) + "\n");
+            "round trip min " +
+                rt("rtt_min_ns") + ", avg " + rt("rtt_avg_ns") + ", p50 " + rt("rtt_p50_ns") + ", p99 " +
+                rt("rtt_p99_ns") + ", max " + rt("rtt_max_ns") + "\n" + "delay variation ipdv p50 " +
+                rt("ipdv_p50_ns") + ", ipdv p99 " + rt("ipdv_p99_ns") + ", jitter " + rt("jitter_ns") + "\n" +
+                "worst loss none\n" + "worst p50 flow 1 40000->9000 " + flow_p50(0) + ", flow 2 40001->9001 " +
+                flow_p50(1) + "\n");
 }
 
 // Colour only when asked for (standard error is a terminal): a bold heading and the loss in red,

@@ -52,16 +52,16 @@ TEST(Utf8, RepairReplacesEachMaximalIllFormedSubpart) {
       {"", ""},
       {"plain-tag_1", "plain-tag_1"},
       {"\xC3\xA9t\xC3\xA9", "\xC3\xA9t\xC3\xA9"},  // é, two bytes
-      {"\xE2\x82\xAC", "\xE2\x82\xAC"},              // €, three bytes
+      {"\xE2\x82\xAC", "\xE2\x82\xAC"},            // €, three bytes
       {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},    // emoji, four bytes
       {"x\xff", "x" + r},
-      {"\xC0\xAF", r + r},                    // overlong "/"
-      {"\xE0\x80\x80", r + r + r},           // overlong NUL
-      {"\xED\xA0\x80", r + r + r},           // surrogate
+      {"\xC0\xAF", r + r},                  // overlong "/"
+      {"\xE0\x80\x80", r + r + r},          // overlong NUL
+      {"\xED\xA0\x80", r + r + r},          // surrogate
       {"\xF4\x90\x80\x80", r + r + r + r},  // above U+10FFFF
-      {"ab\xE2\x82", "ab" + r},               // truncated at the end: one replacement
+      {"ab\xE2\x82", "ab" + r},             // truncated at the end: one replacement
       {"\xE2\x82x\xF0\x9F\x98", r + "x" + r},
-      {"\x80\xBF", r + r},                    // lone continuation bytes
+      {"\x80\xBF", r + r},  // lone continuation bytes
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
@@ -79,17 +79,17 @@ TEST(Utf8, StrictValidation) {
   const Case cases[] = {
       {"", true},
       {"plain", true},
-      {"\xc3\xa9", true},                 // é
-      {"\xe2\x82\xac", true},             // €
-      {"\xf0\x9f\x98\x80", true},         // emoji
-      {"\xf4\x8f\xbf\xbf", true},         // U+10FFFF
-      {"\xc3", false},                    // truncated
-      {"\xc0\xaf", false},                // overlong "/"
-      {"\xe0\x80\xaf", false},            // overlong
-      {"\xed\xa0\x80", false},            // surrogate
-      {"\xf4\x90\x80\x80", false},        // above U+10FFFF
-      {"\x80", false},                    // stray continuation
-      {"\xf8\x88\x80\x80\x80", false},    // five-byte form
+      {"\xc3\xa9", true},               // é
+      {"\xe2\x82\xac", true},           // €
+      {"\xf0\x9f\x98\x80", true},       // emoji
+      {"\xf4\x8f\xbf\xbf", true},       // U+10FFFF
+      {"\xc3", false},                  // truncated
+      {"\xc0\xaf", false},              // overlong "/"
+      {"\xe0\x80\xaf", false},          // overlong
+      {"\xed\xa0\x80", false},          // surrogate
+      {"\xf4\x90\x80\x80", false},      // above U+10FFFF
+      {"\x80", false},                  // stray continuation
+      {"\xf8\x88\x80\x80\x80", false},  // five-byte form
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(std::string(c.text)));

@@ -1,6 +1,7 @@
 // The extended Tracer's wire format and the server's flow table.
-#include <gtest/gtest.h>
+#include "tracer/extended.h"
 
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -9,7 +10,6 @@
 #include <vector>
 
 #include "server/flow_table.h"
-#include "tracer/extended.h"
 
 namespace echovane {
 namespace {
@@ -23,11 +23,10 @@ TEST(ExtendedWire, ReplyLayoutIsBigEndianAfterThePlainReply) {
                         {0xB9, 63, 0x000F, 0x3132333435363738, 0x4142434445464748, 0x5152535455565758}};
   Buf b{};
   tracer::encode_extended_reply(r, b);
-  const Buf expected{0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x11, 0x12, 0x13, 0x14, 0x15,
-                     0x16, 0x17, 0x18, 0x21, 0x22, 0x23, 0x24, 0x25, 0x26, 0x27, 0x28, 0x13, 0x88,
-                     0x13, 0x8B, 0x00, 0x00, 0x00, 0x00, 0x45, 0x56, 0x58, 0x31, 0xB9, 63,   0x00,
-                     0x0F, 0x31, 0x32, 0x33, 0x34, 0x35, 0x36, 0x37, 0x38, 0x41, 0x42, 0x43, 0x44,
-                     0x45, 0x46, 0x47, 0x48, 0x51, 0x52, 0x53, 0x54, 0x55, 0x56, 0x57, 0x58};
+  const Buf expected{0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x11, 0x12, 0x13, 0x14, 0x15, 0x16, 0x17, 0x18,
+                     0x21, 0x22, 0x23, 0x24, 0x25, 0x26, 0x27, 0x28, 0x13, 0x88, 0x13, 0x8B, 0x00, 0x00, 0x00, 0x00,
+                     0x45, 0x56, 0x58, 0x31, 0xB9, 63,   0x00, 0x0F, 0x31, 0x32, 0x33, 0x34, 0x35, 0x36, 0x37, 0x38,
+                     0x41, 0x42, 0x43, 0x44, 0x45, 0x46, 0x47, 0x48, 0x51, 0x52, 0x53, 0x54, 0x55, 0x56, 0x57, 0x58};
   EXPECT_EQ(b, expected);
   EXPECT_EQ(tracer::decode_extended_reply(b), r);
 
@@ -47,7 +46,8 @@ TEST(ExtendedWire, RequestIsThePlainTracerTheMarkerAndZeros) {
   std::array<std::uint8_t, tracer::kTracerSize> plain{};
   tracer::encode(t, plain);
   EXPECT_TRUE(std::equal(plain.begin(), plain.end(), b.begin()));
-  EXPECT_EQ((std::vector<std::uint8_t>(b.begin() + 32, b.begin() + 36)), (std::vector<std::uint8_t>{0x45, 0x56, 0x58, 0x31}));
+  EXPECT_EQ((std::vector<std::uint8_t>(b.begin() + 32, b.begin() + 36)),
+            (std::vector<std::uint8_t>{0x45, 0x56, 0x58, 0x31}));
   for (std::size_t i = 36; i < b.size(); ++i) EXPECT_EQ(b[i], 0) << "byte " << i;
   EXPECT_TRUE(tracer::is_extended(b));
 }
@@ -109,9 +109,9 @@ TEST(FlowTable, EachOfAddressPortAndPayloadMakesAFlow) {
   const auto a = v4_flow(0x7F000001, 4000, 9);
   EXPECT_EQ(t.count(a), 1u);
   EXPECT_EQ(t.count(a), 2u);
-  EXPECT_EQ(t.count(v4_flow(0x7F000002, 4000, 9)), 1u);  // another address
-  EXPECT_EQ(t.count(v4_flow(0x7F000001, 4001, 9)), 1u);  // another source port
-  EXPECT_EQ(t.count(v4_flow(0x7F000001, 4000, 10)), 1u); // another payload
+  EXPECT_EQ(t.count(v4_flow(0x7F000002, 4000, 9)), 1u);   // another address
+  EXPECT_EQ(t.count(v4_flow(0x7F000001, 4001, 9)), 1u);   // another source port
+  EXPECT_EQ(t.count(v4_flow(0x7F000001, 4000, 10)), 1u);  // another payload
   EXPECT_EQ(t.count(a), 3u);
 
   // An IPv4 client seen through an IPv6 socket (::ffff:127.0.0.1) is the same flow.

@@ -3,6 +3,8 @@
 // figures it reads, and the per-flow and per-port records the reports write. Counts every
 // operator new in this test program, to show that a tick allocates nothing once the
 // accumulator and the verdict exist.
+#include "ringbuffer/flow_verdict.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -17,7 +19,6 @@
 #include "client/report.h"
 #include "log_capture.h"
 #include "report_rig.h"
-#include "ringbuffer/flow_verdict.h"
 #include "server/report.h"
 
 namespace echovane::ringbuffer {
@@ -77,8 +78,12 @@ TEST(FlowVerdict, ConditionBoundaries) {
       // 0.5 %, and one lost of 100 is not ten times that.
       {"1 of 100 against none of 200", with(clean(5), 0, {100, 1, 100 * kUs, 60 * kUs}), {}},
       // Others lose 0.2%: 2% is exactly ten times the healthy flows', 1.9% is not.
-      {"exactly ten times the healthy flows'", {{1000, 20, 100 * kUs}, {1000, 2, 100 * kUs}, {1000, 2, 100 * kUs}, {1000, 2, 100 * kUs}}, {0}},
-      {"under ten times the healthy flows'", {{1000, 19, 100 * kUs}, {1000, 2, 100 * kUs}, {1000, 2, 100 * kUs}, {1000, 2, 100 * kUs}}, {}},
+      {"exactly ten times the healthy flows'",
+       {{1000, 20, 100 * kUs}, {1000, 2, 100 * kUs}, {1000, 2, 100 * kUs}, {1000, 2, 100 * kUs}},
+       {0}},
+      {"under ten times the healthy flows'",
+       {{1000, 19, 100 * kUs}, {1000, 2, 100 * kUs}, {1000, 2, 100 * kUs}, {1000, 2, 100 * kUs}},
+       {}},
       // Everyone losing alike is the network, not one path.
       {"all flows lose 50%", std::vector<FlowSample>(4, FlowSample{100, 50, 100 * kUs}), {}},
       {"more lost than sent counts as 100%", with(clean(4), 0, {10, 25, 0, 0}), {0}},
@@ -86,13 +91,13 @@ TEST(FlowVerdict, ConditionBoundaries) {
       // A bad path carrying most of the flows: the healthy flows are the best tenth, so the
       // bad path's flows stand out whatever their share while a tenth cross a good path.
       {"12 of 16 flows black-holed", split(12, kBlackHole, 16, slow(100)), first_n(12)},
-      {"28 of 32 flows lose 5%", split(28, {1000, 50, 100 * kUs, 60 * kUs}, 32, clean(1, 1000)[0]),
-       first_n(28)},
+      {"28 of 32 flows lose 5%", split(28, {1000, 50, 100 * kUs, 60 * kUs}, 32, clean(1, 1000)[0]), first_n(28)},
       {"30 of 32 black-holed: under a tenth healthy", split(30, kBlackHole, 32, slow(100)), {}},
       // 20 flows, so the healthy loss is the second lowest: flow 1's lucky 0% is not the
       // reference, the 0.5% of the rest is, and 4% is under ten times that.
       {"one lucky flow is not the reference",
-       with(split(1, FlowSample{100, 4, 100 * kUs, 60 * kUs}, 20, FlowSample{200, 1, 100 * kUs, 60 * kUs}), 1, slow(100)),
+       with(split(1, FlowSample{100, 4, 100 * kUs, 60 * kUs}, 20, FlowSample{200, 1, 100 * kUs, 60 * kUs}), 1,
+            slow(100)),
        {}},
       // Healthy 100 µs: the limit is 1.5 × 100 + 200 = 350 µs, to be exceeded; for the fastest
       // round trips, healthy 60 µs, it is 290 µs.
@@ -108,9 +113,11 @@ TEST(FlowVerdict, ConditionBoundaries) {
       // Flows whose replies are all still out (their loss is counted a window span later)
       // have no round trip; counted as 0 they would pull the healthy round trip down to 0.
       {"healthy round trip over the flows with a sample",
-       {slow(700), kUnanswered, kUnanswered, kUnanswered, slow(400), slow(400)}, {}},
+       {slow(700), kUnanswered, kUnanswered, kUnanswered, slow(400), slow(400)},
+       {}},
       {"fewer than three samples give no healthy round trip",
-       {slow(900), kUnanswered, kUnanswered, kUnanswered, slow(100)}, {}},
+       {slow(900), kUnanswered, kUnanswered, kUnanswered, slow(100)},
+       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -135,10 +142,16 @@ TEST(FlowVerdict, DegradesAndRecoversAfterTwoIntervalsInARow) {
   // One bad interval alone, or bad intervals broken by a good one, change nothing; a lone
   // good interval in a degraded run does not recover it.
   const std::vector<Step> steps = {
-      {&bad, {}, false},  {&good, {}, false}, {&bad, {}, false},
-      {&bad, FlowChange::Degraded, true},     {&bad, {}, true},
-      {&good, {}, true},  {&bad, {}, true},   {&good, {}, true},
-      {&good, FlowChange::Recovered, false},  {&good, {}, false},
+      {&bad, {}, false},
+      {&good, {}, false},
+      {&bad, {}, false},
+      {&bad, FlowChange::Degraded, true},
+      {&bad, {}, true},
+      {&good, {}, true},
+      {&bad, {}, true},
+      {&good, {}, true},
+      {&good, FlowChange::Recovered, false},
+      {&good, {}, false},
   };
   FlowVerdict v(16);
   for (std::size_t k = 0; k < steps.size(); ++k) {
@@ -159,8 +172,8 @@ TEST(FlowVerdict, ReasonIsTheDecidingIntervalsFiguresLossFirst) {
   v.judge(with(clean(4), 2, {100, 10, 100 * kUs, 60 * kUs}));
   const VerdictTick t = v.judge(with(clean(4), 2, {200, 40, 5'000 * kUs, 4'000 * kUs}));
   ASSERT_EQ(t.changes.size(), 1u);
-  EXPECT_EQ(t.changes[0], (FlowChange{FlowChange::Degraded, 2,
-                                      FlowReason{.kind = FlowReason::Loss, .loss_ppb = 200'000'000}}));
+  EXPECT_EQ(t.changes[0],
+            (FlowChange{FlowChange::Degraded, 2, FlowReason{.kind = FlowReason::Loss, .loss_ppb = 200'000'000}}));
   EXPECT_EQ(reason_text(t.changes[0].reason), "loss 20.0% against 0.0% for the healthy flows");
 
   FlowVerdict d(4);
@@ -196,12 +209,16 @@ TEST(FlowVerdict, AReasonChangeOfADegradedFlowIsReportedOnce) {
       {&lossy, {}},
       {&lossy, FlowChange::Degraded, "loss 5.0% against 0.0% for the healthy flows"},
       {&lossier, {}},  // more of the same fault
-      {&hole, {}},     {&lossy, {}}, {&hole, {}},
+      {&hole, {}},
+      {&lossy, {}},
+      {&hole, {}},
       {&hole, FlowChange::StillDegraded, "loss 100.0% against 0.0% for the healthy flows"},
       {&nearly, {}},  // the same fault
       {&delayed, {}},
       {&delayed, FlowChange::StillDegraded, "rtt 2.00ms against 100.00µs for the healthy flows"},
-      {&lossy, {}},    {&good, {}},  {&lossy, {}},
+      {&lossy, {}},
+      {&good, {}},
+      {&lossy, {}},
       {&lossy, FlowChange::StillDegraded, "loss 5.0% against 0.0% for the healthy flows"},
       {&good, {}},
       {&good, FlowChange::Recovered},
@@ -240,12 +257,12 @@ TEST(FlowVerdict, EveryFlowLosingIsReportedOnceAndFlagsNone) {
     bool degraded;        // flow 3
   };
   const std::vector<Step> steps = {
-      {&all, {}, false, 0, false},   {&hole, {}, false, 0, false},  // one interval is not a state
-      {&all, {}, false, 0, false},   {&all, 500'000'000, false, 0, false},
-      {&all, {}, false, 0, false},   {&all_and_hole, {}, false, 0, false},
-      {&hole, {}, false, 0, false},  {&hole, {}, true, 1, true},
-      {&all, {}, false, 0, true},    {&all_and_hole, 500'000'000, false, 0, true},  // the flag stays
-      {&clean32, {}, false, 0, true}, {&all, {}, false, 0, true},  // and the row to recover restarts
+      {&all, {}, false, 0, false},    {&hole, {}, false, 0, false},  // one interval is not a state
+      {&all, {}, false, 0, false},    {&all, 500'000'000, false, 0, false},
+      {&all, {}, false, 0, false},    {&all_and_hole, {}, false, 0, false},
+      {&hole, {}, false, 0, false},   {&hole, {}, true, 1, true},
+      {&all, {}, false, 0, true},     {&all_and_hole, 500'000'000, false, 0, true},  // the flag stays
+      {&clean32, {}, false, 0, true}, {&all, {}, false, 0, true},                    // and the row to recover restarts
       {&clean32, {}, false, 0, true}, {&clean32, {}, true, 1, false},
   };
   FlowVerdict v(32);
@@ -331,8 +348,8 @@ TEST(FlowVerdict, ABadPathCarryingMostFlowsIsFlaggedWithinFourIntervals) {
   for (std::size_t bad : {16u, 20u, 28u}) {
     for (const FlowSample& fault : {kBlackHole, FlowSample{100, 5, 100 * kUs, 60 * kUs}}) {
       for (int history : {0, 20}) {
-        SCOPED_TRACE(fmt::format("{} of 32 lose {} of {} after {} clean intervals", bad, fault.lost,
-                                 fault.sent, history));
+        SCOPED_TRACE(
+            fmt::format("{} of 32 lose {} of {} after {} clean intervals", bad, fault.lost, fault.sent, history));
         FlowVerdict v(32);
         for (int k = 0; k < history; ++k) v.judge(clean(32));
         const auto interval = split(bad, fault, 32, slow(100));
@@ -401,8 +418,8 @@ TEST(FlowVerdict, HealthyValueAndRatio) {
   std::vector<std::uint64_t> twenty, thirty_two;
   for (std::uint64_t i = 20; i >= 1; --i) twenty.push_back(i * 10);
   for (std::uint64_t i = 0; i < 32; ++i) thirty_two.push_back((i * 7) % 32);
-  for (const Case& c : std::vector<Case>{{{}, 0}, {{7}, 7}, {{9, 1, 5}, 1}, {{4, 3, 3, 8}, 3}, {twenty, 20},
-                                         {thirty_two, 2}}) {
+  for (const Case& c :
+       std::vector<Case>{{{}, 0}, {{7}, 7}, {{9, 1, 5}, 1}, {{4, 3, 3, 8}, 3}, {twenty, 20}, {thirty_two, 2}}) {
     std::vector<std::uint64_t> v = c.values;
     EXPECT_EQ(healthy_of(v), c.healthy);
   }
@@ -471,8 +488,7 @@ TEST(IntervalAccumulator, FlowFinalFiguresAndLineRule) {
   EXPECT_TRUE(flow_line_due(ClientTotals{}, true));
   for (auto field : {&ClientTotals::lost, &ClientTotals::too_low, &ClientTotals::too_high,
                      &ClientTotals::icmp_port_unreachable, &ClientTotals::icmp_host_unreachable,
-                     &ClientTotals::icmp_network_unreachable, &ClientTotals::send_error,
-                     &ClientTotals::recv_error}) {
+                     &ClientTotals::icmp_network_unreachable, &ClientTotals::send_error, &ClientTotals::recv_error}) {
     ClientTotals d;
     d.*field = 1;
     EXPECT_TRUE(flow_line_due(d, false));
@@ -504,9 +520,9 @@ TEST(IntervalAccumulator, TicksAllocateNothing) {
 // Tracer and the others are clean.
 class PerFlowReport : public echovane::testing::LogCapture {
  protected:
-  std::vector<std::shared_ptr<ClientSessionCounters>> sessions = {
-      std::make_shared<ClientSessionCounters>(), std::make_shared<ClientSessionCounters>(),
-      std::make_shared<ClientSessionCounters>()};
+  std::vector<std::shared_ptr<ClientSessionCounters>> sessions = {std::make_shared<ClientSessionCounters>(),
+                                                                  std::make_shared<ClientSessionCounters>(),
+                                                                  std::make_shared<ClientSessionCounters>()};
   ClientReport report{sessions, {}, std::string("lab"), {}, {}, {{40001, 9000}, {40002, 9001}, {40003, 9000}}};
 
   std::vector<echovane::testing::Rendered> tick(report::Event event) {
@@ -573,8 +589,8 @@ TEST_F(PerFlowReport, PercentilesPerFlowAndTheVerdictJudgesP50) {
     live.push_back(std::make_shared<SessionDistribution>());
     dists.push_back(live.back());
   }
-  ClientReport r{sessions, {}, std::nullopt, DistributionReport{dists, false}, {},
-                 {{40001, 9000}, {40002, 9001}, {40003, 9000}}};
+  ClientReport r{
+      sessions, {}, std::nullopt, DistributionReport{dists, false}, {}, {{40001, 9000}, {40002, 9001}, {40003, 9000}}};
   const std::uint64_t slow = 1'000'000, fast = 80'000;
   const auto tick = [&](report::Event event) {
     if (event == report::Event::Stat) {
@@ -600,7 +616,8 @@ TEST_F(PerFlowReport, PercentilesPerFlowAndTheVerdictJudgesP50) {
   const echovane::testing::Rendered& flows = second[1];
   ASSERT_EQ(flows.json.size(), 3u);
   // The interval's figures of that session only: 20 samples, none of the others'.
-  EXPECT_NE(flows.json[1].find(fmt::format("\"rtt_p50_ns\":{},\"rtt_p90_ns\":{},", slow_p50, slow_p50)), std::string::npos)
+  EXPECT_NE(flows.json[1].find(fmt::format("\"rtt_p50_ns\":{},\"rtt_p90_ns\":{},", slow_p50, slow_p50)),
+            std::string::npos)
       << flows.json[1];
   EXPECT_NE(flows.json[1].find("\"degraded\":1,"), std::string::npos) << flows.json[1];
   EXPECT_NE(flows.json[0].find(fmt::format("\"rtt_p50_ns\":{},", fast_p50)), std::string::npos) << flows.json[0];
@@ -611,9 +628,10 @@ TEST_F(PerFlowReport, PercentilesPerFlowAndTheVerdictJudgesP50) {
                                            report::round_trip_text(slow_p50))),
             std::string::npos)
       << flows.text[0];
-  EXPECT_NE(cap_.take().find(fmt::format("path of flow 2 (40002->9001) degraded: p50 {} against {} for the healthy flows",
-                                         report::round_trip_text(slow_p50), report::round_trip_text(fast_p50))),
-            std::string::npos);
+  EXPECT_NE(
+      cap_.take().find(fmt::format("path of flow 2 (40002->9001) degraded: p50 {} against {} for the healthy flows",
+                                   report::round_trip_text(slow_p50), report::round_trip_text(fast_p50))),
+      std::string::npos);
 
   // The final flow records cover the session's whole run: 40 samples.
   const auto final = tick(report::Event::Final);

@@ -1,5 +1,7 @@
 // The logarithmic histogram: bucket bounds and index, percentiles against the exact
 // nearest-rank quantile, exact merging, the sparse encoding and the interval differences.
+#include "ringbuffer/histogram.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,8 +15,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include "ringbuffer/histogram.h"
 
 namespace echovane::ringbuffer {
 namespace {
@@ -130,7 +130,7 @@ TEST(HistogramPercentiles, WithinOnePercentOfTheExactNearestRankQuantile) {
       {"one in 10^3 at 1 ns, the rest at the largest covered value",
        [](std::mt19937_64& r) {
          return std::uniform_int_distribution<int>(0, 999)(r) == 0 ? std::uint64_t{1}
-                                                                    : std::uint64_t{1'013'537'401'503};
+                                                                   : std::uint64_t{1'013'537'401'503};
        }},
   };
   constexpr std::size_t kSamples = 1'000'000;

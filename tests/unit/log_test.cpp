@@ -1,3 +1,5 @@
+#include "log/log.h"
+
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -14,7 +16,6 @@
 
 #include "common/output.h"
 #include "log/line.h"
-#include "log/log.h"
 #include "log/repeat.h"
 #include "stderr_capture.h"
 
@@ -24,8 +25,7 @@ namespace {
 using detail::filter_from_value;
 using detail::format_line;
 
-constexpr Level O = Level::Off, E = Level::Error, W = Level::Warn, I = Level::Info, D = Level::Debug,
-                T = Level::Trace;
+constexpr Level O = Level::Off, E = Level::Error, W = Level::Warn, I = Level::Info, D = Level::Debug, T = Level::Trace;
 
 // Thresholds in Target order: echovane, client, server, ringbuffer, socket, post_actor.
 using Table = std::array<Level, static_cast<std::size_t>(Target::Count)>;
@@ -123,8 +123,7 @@ TEST(LogTextLine, PlainLayoutPadsLevelAndKeepsFieldOrder) {
     EXPECT_EQ(format_line(OutputFormat::Pretty, false, kTs, c.level, c.target, "m", {}), c.expected);
   }
 
-  EXPECT_EQ(format_line(OutputFormat::Pretty, false, kTs, Level::Warn, Target::Socket,
-                        "recv buffer size capped by OS",
+  EXPECT_EQ(format_line(OutputFormat::Pretty, false, kTs, Level::Warn, Target::Socket, "recv buffer size capped by OS",
                         {{"addr", "127.0.0.1:5000"},
                          {"requested_recv_buffer", std::uint64_t{1000000}},
                          {"actual_recv_buffer", std::uint64_t{425984}}}),
@@ -133,15 +132,15 @@ TEST(LogTextLine, PlainLayoutPadsLevelAndKeepsFieldOrder) {
 }
 
 TEST(LogTextLine, ValuesAreQuotedOnlyWhenNeededAndControlsEscaped) {
-  const std::string line = format_line(
-      OutputFormat::Pretty, false, kTs, Level::Error, Target::Server, "bad\nline\x1b[31m",
-      {{"error", "Connection refused (os error 111)"},
-       {"empty", ""},
-       {"quote", "a\"b\\c"},
-       {"neg", -5},
-       {"ratio", 0.25},
-       {"flag", true},
-       {"max", std::numeric_limits<std::uint64_t>::max()}});
+  const std::string line =
+      format_line(OutputFormat::Pretty, false, kTs, Level::Error, Target::Server, "bad\nline\x1b[31m",
+                  {{"error", "Connection refused (os error 111)"},
+                   {"empty", ""},
+                   {"quote", "a\"b\\c"},
+                   {"neg", -5},
+                   {"ratio", 0.25},
+                   {"flag", true},
+                   {"max", std::numeric_limits<std::uint64_t>::max()}});
   EXPECT_EQ(line,
             "2026-12-19T04:36:48.123456Z ERROR echovane::server: bad\\nline\\x1b[31m "
             "error=\"Connection refused (os error 111)\" empty=\"\" quote=\"a\\\"b\\\\c\" neg=-5 "
@@ -150,8 +149,8 @@ TEST(LogTextLine, ValuesAreQuotedOnlyWhenNeededAndControlsEscaped) {
 }
 
 TEST(LogTextLine, ColourSetsOffTimestampLevelTargetAndFieldNames) {
-  EXPECT_EQ(format_line(OutputFormat::Pretty, true, kTs, Level::Info, Target::Echovane,
-                        "dispatch mode: x86_64/avx2", {{"n", 1}}),
+  EXPECT_EQ(format_line(OutputFormat::Pretty, true, kTs, Level::Info, Target::Echovane, "dispatch mode: x86_64/avx2",
+                        {{"n", 1}}),
             "\x1b[2m2026-12-19T04:36:48.123456Z\x1b[0m \x1b[32m INFO\x1b[0m \x1b[2mecho"
             "vane:\x1b[0m dispatch mode: x86_64/avx2 \x1b[3mn\x1b[0m=1\n");
   // Each level has its own colour.
@@ -166,10 +165,10 @@ TEST(LogTextLine, ColourSetsOffTimestampLevelTargetAndFieldNames) {
 }
 
 TEST(LogJsonLine, DispatchEventHasExactKeyOrder) {
-  EXPECT_EQ(format_line(OutputFormat::Json, true, kTs, Level::Info, Target::Echovane,
-                        "dispatch mode: x86_64/scalar", {}),
-            "{\"timestamp\":\"2026-12-19T04:36:48.123456Z\",\"level\":\"INFO\",\"fields\":"
-            "{\"message\":\"dispatch mode: x86_64/scalar\"},\"target\":\"echovane\"}\n");
+  EXPECT_EQ(
+      format_line(OutputFormat::Json, true, kTs, Level::Info, Target::Echovane, "dispatch mode: x86_64/scalar", {}),
+      "{\"timestamp\":\"2026-12-19T04:36:48.123456Z\",\"level\":\"INFO\",\"fields\":"
+      "{\"message\":\"dispatch mode: x86_64/scalar\"},\"target\":\"echovane\"}\n");
 }
 
 TEST(LogJsonLine, FieldsAreTypedInDeclaredOrder) {
@@ -194,11 +193,9 @@ TEST(LogFields, AnAbsentOptionalIsADashInTextAndNullInJson) {
   EXPECT_EQ(format_line(OutputFormat::Pretty, false, kTs, Level::Info, Target::Client, "m",
                         {{"a", 1}, {"tag", none}, {"b", 2}}),
             "2026-12-19T04:36:48.123456Z  INFO echovane::client: m a=1 tag=- b=2\n");
-  EXPECT_EQ(format_line(OutputFormat::Pretty, false, kTs, Level::Info, Target::Client, "m",
-                        {{"a", 1}, {"tag", lab}}),
+  EXPECT_EQ(format_line(OutputFormat::Pretty, false, kTs, Level::Info, Target::Client, "m", {{"a", 1}, {"tag", lab}}),
             "2026-12-19T04:36:48.123456Z  INFO echovane::client: m a=1 tag=lab\n");
-  EXPECT_EQ(format_line(OutputFormat::Json, false, kTs, Level::Info, Target::Client, "m",
-                        {{"tag", none}, {"b", 2}}),
+  EXPECT_EQ(format_line(OutputFormat::Json, false, kTs, Level::Info, Target::Client, "m", {{"tag", none}, {"b", 2}}),
             "{\"timestamp\":\"2026-12-19T04:36:48.123456Z\",\"level\":\"INFO\",\"fields\":"
             "{\"message\":\"m\",\"tag\":null,\"b\":2},\"target\":\"echovane::client\"}\n");
 }
@@ -210,15 +207,13 @@ TEST(LogJsonLine, TextIsEscapedAndAlwaysValidJson) {
   ASSERT_EQ(line.back(), '\n');
   EXPECT_EQ(line.find('\x1b'), std::string::npos) << "JSON lines carry no raw escapes";
   EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1);
-  EXPECT_THAT(line, ::testing::HasSubstr(
-                        R"("message":"q\"b\\s/\n\t\u0001\u001B\u0000é��")"));
+  EXPECT_THAT(line, ::testing::HasSubstr(R"("message":"q\"b\\s/\n\t\u0001\u001B\u0000é��")"));
 
   rapidjson::Document doc;
   doc.Parse<rapidjson::kParseValidateEncodingFlag>(line.data(), line.size() - 1);
   ASSERT_FALSE(doc.HasParseError()) << line;
   const auto& fields = doc["fields"];
-  const std::string expected = std::string("q\"b\\s/\n\t\x01\x1b") + std::string(1, '\0') +
-                               "é\xEF\xBF\xBD\xEF\xBF\xBD";
+  const std::string expected = std::string("q\"b\\s/\n\t\x01\x1b") + std::string(1, '\0') + "é\xEF\xBF\xBD\xEF\xBF\xBD";
   EXPECT_EQ(std::string(fields["message"].GetString(), fields["message"].GetStringLength()), expected);
   EXPECT_EQ(std::string(fields["v"].GetString(), fields["v"].GetStringLength()), expected);
   std::vector<std::string> keys;
@@ -227,8 +222,9 @@ TEST(LogJsonLine, TextIsEscapedAndAlwaysValidJson) {
 }
 
 TEST(LogTimestamp, NowHasSixDigitsAndZ) {
-  EXPECT_THAT(detail::timestamp_now(),
-              ::testing::MatchesRegex(R"(20[0-9][0-9]-[01][0-9]-[0-3][0-9]T[0-2][0-9]:[0-5][0-9]:[0-6][0-9]\.[0-9]{6}Z)"));
+  EXPECT_THAT(
+      detail::timestamp_now(),
+      ::testing::MatchesRegex(R"(20[0-9][0-9]-[01][0-9]-[0-3][0-9]T[0-2][0-9]:[0-5][0-9]:[0-6][0-9]\.[0-9]{6}Z)"));
 }
 
 TEST(LogEmit, InstalledFilterAndFormatDecideWhatIsWritten) {
@@ -252,8 +248,10 @@ TEST(LogEmit, InstalledFilterAndFormatDecideWhatIsWritten) {
 
   install(f, OutputFormat::Json, true);
   emit(Level::Error, Target::Socket, "x");
-  EXPECT_THAT(cap.take(), ::testing::MatchesRegex(
-                                  R"(\{"timestamp":"[0-9T:.-]+Z","level":"ERROR","fields":\{"message":"x"\},"target":"echovane::socket"\}
+  EXPECT_THAT(
+      cap.take(),
+      ::testing::MatchesRegex(
+          R"(\{"timestamp":"[0-9T:.-]+Z","level":"ERROR","fields":\{"message":"x"\},"target":"echovane::socket"\}
 )"));
   install(Filter{}, OutputFormat::Pretty, false);
 }
@@ -374,17 +372,17 @@ TEST(RepeatLimiter, WritesTheFirstThenOneLineASecondWithTheCountHeldBack) {
       {0, Send, eperm, true, 0, true},
       {500, Send, eperm, false, 0, true},
       {999, Send, eperm, false, 0, true},
-      {500, Recv, eperm, true, 0, true},           // another kind: a message of its own
-      {600, Send, eacces, true, 0, true},          // another error
-      {700, Send, eperm_generic, true, 0, true},   // the same value in another category
-      {1000, Send, eperm, true, 2, true},          // the quiet second is over, at its last nanosecond
+      {500, Recv, eperm, true, 0, true},          // another kind: a message of its own
+      {600, Send, eacces, true, 0, true},         // another error
+      {700, Send, eperm_generic, true, 0, true},  // the same value in another category
+      {1000, Send, eperm, true, 2, true},         // the quiet second is over, at its last nanosecond
       {1500, Send, eperm, false, 0, true},
       {1999, Send, eperm, false, 0, true},
       {2000, Send, eperm, true, 2, true},
-      {3100, Send, eperm, true, 0, true},          // nothing held: a plain line again
+      {3100, Send, eperm, true, 0, true},  // nothing held: a plain line again
       {3200, Send, eperm, false, 0, true},
-      {9000, Send, eperm, true, 1, false},         // back after a pause: its count is old
-      {9000, Recv, eperm, true, 0, true},          // quiet since 1500 ms
+      {9000, Send, eperm, true, 1, false},  // back after a pause: its count is old
+      {9000, Recv, eperm, true, 0, true},   // quiet since 1500 ms
       {9001, Recv, eperm, false, 0, true},
   };
   RepeatLimiter limiter;

@@ -1,10 +1,10 @@
 #include <arpa/inet.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <cerrno>
@@ -13,8 +13,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "metrics/address.h"
 #include "metrics/endpoint.h"
@@ -96,19 +94,21 @@ TEST(MetricsExposition, ServerSnapshotIsTheWholeText) {
 
 TEST(MetricsExposition, ClientValuesInSecondsAndTheTagOnlyWhenSet) {
   const std::string tagged = exposition(client_snapshot("lab"));
-  for (const char* line : {"echovane_client_sent_total{tag=\"lab\"} 1000\n",
-                           "echovane_client_lost_total{tag=\"lab\"} 0\n",
-                           // 2^53 is still exact
-                           "echovane_client_icmp_port_unreachable_total{tag=\"lab\"} 9007199254740992\n",
-                           "echovane_client_rtt_avg_seconds{tag=\"lab\"} 0.00152\n",
-                           "echovane_client_rtt_min_seconds{tag=\"lab\"} 0.0008124\n",
-                           "echovane_client_rtt_max_seconds{tag=\"lab\"} 0.00307\n",
-                           "echovane_uptime_seconds{tag=\"lab\"} 12.345\n"}) {
+  for (const char* line :
+       {"echovane_client_sent_total{tag=\"lab\"} 1000\n", "echovane_client_lost_total{tag=\"lab\"} 0\n",
+        // 2^53 is still exact
+        "echovane_client_icmp_port_unreachable_total{tag=\"lab\"} 9007199254740992\n",
+        "echovane_client_rtt_avg_seconds{tag=\"lab\"} 0.00152\n",
+        "echovane_client_rtt_min_seconds{tag=\"lab\"} 0.0008124\n",
+        "echovane_client_rtt_max_seconds{tag=\"lab\"} 0.00307\n", "echovane_uptime_seconds{tag=\"lab\"} 12.345\n"}) {
     EXPECT_NE(tagged.find(line), std::string::npos) << line << tagged;
   }
   const std::string plain = exposition(client_snapshot(std::nullopt));
   EXPECT_EQ(plain.find('{'), std::string::npos) << plain;
-  EXPECT_NE(plain.find("\necho" "vane_client_sent_total 1000\n"), std::string::npos) << plain;
+  EXPECT_NE(plain.find("\necho"
+                       "vane_client_sent_total 1000\n"),
+            std::string::npos)
+      << plain;
   EXPECT_EQ(plain.find("rtt_seconds"), std::string::npos) << "no histogram without one in the snapshot";
   // Without a collector any tag is taken: the label value is repaired and escaped.
   const std::string odd = exposition(client_snapshot("x\xff\"q\\\n"));
@@ -121,12 +121,12 @@ TEST(MetricsExposition, HistogramHasCumulativeBucketsAndInfinity) {
   // a fixed precision of 16 digits prints it as 0.0009676520000000001.
   s.rtt_histogram = RttHistogram{{{9.5367431640625e-07, 1}, {967652 / 1e9, 2}, {16.0, 3}}, 4, 20.5};  // one above 16 s
   const std::string text = exposition(s);
-  for (const char* line : {"# TYPE echovane_client_rtt_seconds histogram\n",
-                           "echovane_client_rtt_seconds_bucket{le=\"9.5367431640625e-07\"} 1\n",
-                           "echovane_client_rtt_seconds_bucket{le=\"0.000967652\"} 2\n",
-                           "echovane_client_rtt_seconds_bucket{le=\"16\"} 3\n",
-                           "echovane_client_rtt_seconds_bucket{le=\"+Inf\"} 4\n",
-                           "echovane_client_rtt_seconds_count 4\n", "echovane_client_rtt_seconds_sum 20.5\n"}) {
+  for (const char* line :
+       {"# TYPE echovane_client_rtt_seconds histogram\n",
+        "echovane_client_rtt_seconds_bucket{le=\"9.5367431640625e-07\"} 1\n",
+        "echovane_client_rtt_seconds_bucket{le=\"0.000967652\"} 2\n",
+        "echovane_client_rtt_seconds_bucket{le=\"16\"} 3\n", "echovane_client_rtt_seconds_bucket{le=\"+Inf\"} 4\n",
+        "echovane_client_rtt_seconds_count 4\n", "echovane_client_rtt_seconds_sum 20.5\n"}) {
     EXPECT_NE(text.find(line), std::string::npos) << line << text;
   }
 }
@@ -144,7 +144,8 @@ report::Record record(const report::RecordKind& kind, std::vector<std::uint64_t>
 TEST(MetricsSink, TableRowsBecomeCountersAndDurations) {
   // Out of the JSON record's order, with a round-trip row between counters and a gauge that
   // is not served.
-  const report::RecordKind own{"stat", "final",
+  const report::RecordKind own{"stat",
+                               "final",
                                {{"sent", "sent", report::Kind::Counter},
                                 {"rtt_avg_ns", "rtt_avg", report::Kind::Gauge, report::Format::RoundTrip},
                                 {"lost", "lost", report::Kind::Counter},
@@ -183,15 +184,14 @@ TEST(MetricsSink, FlowAndPortRecordsBecomeSeriesOfTheirOwnNames) {
       {"lost", "lost", Kind::Counter, Format::Count, Show::NonZero, 0, 0, Presence::OnceCounted},
   };
   report::RecordKind flow{"flow", "flow_final", counters, "flow"};
-  flow.table.push_back({"rtt_avg_ns", "rtt_avg", Kind::Gauge, Format::RoundTrip, Show::Always, 0, 0,
-                        Presence::Always, false});
+  flow.table.push_back(
+      {"rtt_avg_ns", "rtt_avg", Kind::Gauge, Format::RoundTrip, Show::Always, 0, 0, Presence::Always, false});
   flow.table.push_back({"degraded", "degraded", Kind::Gauge, Format::Count, Show::Never});
   const report::RecordKind port{"port", "port_final", counters, "port"};
   const report::RecordKind own{"stat", "final", counters, ""};
   // A kind with no counters reaches the endpoint as labelled gauges; one with no served rows not at all.
-  const report::RecordKind hop{"hop", "hop_final",
-                               {{"ttl", "ttl", Kind::Gauge}, {"rtt_ns", "rtt", Kind::Gauge, Format::RoundTrip}},
-                               "hop"};
+  const report::RecordKind hop{
+      "hop", "hop_final", {{"ttl", "ttl", Kind::Gauge}, {"rtt_ns", "rtt", Kind::Gauge, Format::RoundTrip}}, "hop"};
   const report::RecordKind note{"note", "note_final", {}, "note"};
   const auto flow_labels = [](std::uint64_t session, std::uint64_t server_port, std::uint64_t local_port) {
     return report::Labels{{"timestamps", std::string("user")},

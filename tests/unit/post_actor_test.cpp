@@ -34,9 +34,9 @@ TEST(PostBackoff, BaseDoublesUpToTheCapWithoutOverflow) {
       {500, 64000, 6, 32000},
       {500, 64000, 7, 64000},
       {500, 64000, 4000000000u, 64000},
-      {70000, 64000, 0, 64000},  // initial above the cap: every base is the cap
-      {0, 64000, 9, 0},          // no pause at all
-      {UINT64_MAX, UINT64_MAX, 32, UINT64_MAX},  // the product needs more than 64 bits
+      {70000, 64000, 0, 64000},                     // initial above the cap: every base is the cap
+      {0, 64000, 9, 0},                             // no pause at all
+      {UINT64_MAX, UINT64_MAX, 32, UINT64_MAX},     // the product needs more than 64 bits
       {1, UINT64_MAX, 40, std::uint64_t{1} << 32},  // the exponent stops at 32
       {3, UINT64_MAX - 1, 63, std::uint64_t{3} << 32},
   };
@@ -122,7 +122,9 @@ TEST(PostClassify, EveryStatusClass) {
     std::string expected;
   };
   const Case cases[] = {
-      {"no response", {"Failed to connect to h port 1", 0, {}, {}}, "Retryable request failed: Failed to connect to h port 1"},
+      {"no response",
+       {"Failed to connect to h port 1", 0, {}, {}},
+       "Retryable request failed: Failed to connect to h port 1"},
       {"200", {{}, 200, {}, "ignored"}, "Delivered"},
       {"201", {{}, 201, {}, {}}, "Delivered"},
       {"204", {{}, 204, {}, {}}, "Delivered"},
@@ -139,18 +141,22 @@ TEST(PostClassify, EveryStatusClass) {
       {"500 ignores Retry-After",
        {{}, 500, "5", "body"},
        "Retryable HTTP error: server error status 500 Internal Server Error for url (http://c:***@h/x)"},
-      {"599", {{}, 599, {}, {}}, "Retryable HTTP error: server error status 599 <unknown status code> for url (http://c:***@h/x)"},
-      {"404 trimmed body", {{}, 404, {}, " \n\tno such table\r\n"}, "Permanent HTTP 404 Not Found (client error): no such table"},
-      {"400 invalid UTF-8", {{}, 400, {}, "bad \xff\xe2\x82 x"}, "Permanent HTTP 400 Bad Request (client error): bad \xef\xbf\xbd\xef\xbf\xbd x"},
+      {"599",
+       {{}, 599, {}, {}},
+       "Retryable HTTP error: server error status 599 <unknown status code> for url (http://c:***@h/x)"},
+      {"404 trimmed body",
+       {{}, 404, {}, " \n\tno such table\r\n"},
+       "Permanent HTTP 404 Not Found (client error): no such table"},
+      {"400 invalid UTF-8",
+       {{}, 400, {}, "bad \xff\xe2\x82 x"},
+       "Permanent HTTP 400 Bad Request (client error): bad \xef\xbf\xbd\xef\xbf\xbd x"},
       {"429 empty body", {{}, 429, "5", {}}, "Permanent HTTP 429 Too Many Requests (client error): "},
       {"499", {{}, 499, {}, "x"}, "Permanent HTTP 499 <unknown status code> (client error): x"},
       // A refusal's status line settles it; a body lost after it leaves the message's end empty.
       {"404 then the body broke",
        {"transfer closed with 95 bytes remaining to read", 404, {}, "short"},
        "Permanent HTTP 404 Not Found (client error): "},
-      {"503 then the body broke",
-       {"transfer closed", 503, "5", {}},
-       "Retryable request failed: transfer closed"},
+      {"503 then the body broke", {"transfer closed", 503, "5", {}}, "Retryable request failed: transfer closed"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -176,16 +182,22 @@ TEST(PostHeaders, NameAndValueValidity) {
   for (const char* ok : {"", "plain", "tab\tinside", "caf\xc3\xa9", " spaced "}) {
     EXPECT_TRUE(is_header_value(ok)) << ok;
   }
-  for (const std::string& bad : {std::string("a\nb"), std::string("a\rb"), std::string("a\0b", 3), std::string("\x7f"),
-                                std::string("\x1f")}) {
+  for (const std::string& bad :
+       {std::string("a\nb"), std::string("a\rb"), std::string("a\0b", 3), std::string("\x7f"), std::string("\x1f")}) {
     EXPECT_FALSE(is_header_value(bad));
   }
 }
 
 TEST(PostHeaders, Base64IsRfc4648Standard) {
   const std::pair<const char*, const char*> vectors[] = {
-      {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},        {"foo", "Zm9v"},
-      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}, {"\xff\xfe\xfd", "//79"},
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"},
+      {"\xff\xfe\xfd", "//79"},
   };
   for (const auto& [in, out] : vectors) EXPECT_EQ(base64_encode(in), out) << in;
 }
@@ -225,11 +237,11 @@ TEST(PostText, LossyUtf8AndUnicodeTrim) {
   const std::pair<std::string, std::string> cases[] = {
       {"plain", "plain"},
       {"\xff", "\xef\xbf\xbd"},
-      {"a\xe2\x82", "a\xef\xbf\xbd"},                                // truncated: one replacement
-      {"\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},      // a surrogate is three bad bytes
-      {"\xc0\xaf", "\xef\xbf\xbd\xef\xbf\xbd"},                      // overlong
-      {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},                      // U+1F600 kept
-      {"\xc2\xa0 x \xe3\x80\x80\n", "x"},                            // NBSP and ideographic space
+      {"a\xe2\x82", "a\xef\xbf\xbd"},                            // truncated: one replacement
+      {"\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // a surrogate is three bad bytes
+      {"\xc0\xaf", "\xef\xbf\xbd\xef\xbf\xbd"},                  // overlong
+      {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},                  // U+1F600 kept
+      {"\xc2\xa0 x \xe3\x80\x80\n", "x"},                        // NBSP and ideographic space
       {" \t\r\n", ""},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(lossy_utf8_trimmed(in), out) << in;
@@ -237,12 +249,9 @@ TEST(PostText, LossyUtf8AndUnicodeTrim) {
 
 TEST(PostRedaction, UrlShowsItsPasswordAsStars) {
   const std::pair<const char*, const char*> urls[] = {
-      {"http://u:p@h/x", "http://u:***@h/x"},
-      {"https://u:p:q@h:8443/x?a=b@c", "https://u:***@h:8443/x?a=b@c"},
-      {"http://u@h/x", "http://u@h/x"},
-      {"http://h/p@x", "http://h/p@x"},
-      {"http://u:@h/", "http://u:***@h/"},
-      {"not a url", "not a url"},
+      {"http://u:p@h/x", "http://u:***@h/x"}, {"https://u:p:q@h:8443/x?a=b@c", "https://u:***@h:8443/x?a=b@c"},
+      {"http://u@h/x", "http://u@h/x"},       {"http://h/p@x", "http://h/p@x"},
+      {"http://u:@h/", "http://u:***@h/"},    {"not a url", "not a url"},
   };
   for (const auto& [in, out] : urls) EXPECT_EQ(redact_url(in), out) << in;
 }
@@ -262,8 +271,7 @@ TEST(PostRedaction, OnlyTheEchoedBodyLosesCredentials) {
       {"http://user:1@h:10/c", "0", "status 400 at 10.0.0.1, 0 rows", "status 400 at 10.0.0.1, 0 rows"},
       {"http://user:1@h:10/c", "0", "Basic " + b64_0 + " echovane:0 user:1 " + base64_encode("user:1"),
        "Basic *** *** *** ***"},
-      {"http://user:hunter22@h/c", "swordfishkey", "swordfishkey hunter22 Basic " + b64_long,
-       "*** *** Basic ***"},
+      {"http://user:hunter22@h/c", "swordfishkey", "swordfishkey hunter22 Basic " + b64_long, "*** *** Basic ***"},
       {"http://user:1234567@h/c", "1234567", "1234567 is short", "1234567 is short"},
       {"http://user:@h/c", "", "user: echovane: ZWNob3ZhbmU6", "user: echovane: ZWNob3ZhbmU6"},
       {"http://h/c", std::nullopt, "echovane:0", "echovane:0"},

@@ -144,9 +144,7 @@ class PostConfigFile : public ::testing::Test {
     path_ = tmpl;
   }
   void TearDown() override { std::remove(path_.c_str()); }
-  void write(const std::string& content) {
-    std::ofstream(path_, std::ios::binary) << content;
-  }
+  void write(const std::string& content) { std::ofstream(path_, std::ios::binary) << content; }
   std::string path_;
 };
 

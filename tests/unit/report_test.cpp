@@ -11,7 +11,6 @@
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -21,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "bounded_run.h"
 #include "post_actor/queue.h"
 #include "report/channel.h"
 #include "report/pipeline.h"
@@ -30,7 +30,6 @@
 #include "runtime/periodic_timer.h"
 #include "runtime/runtime.h"
 #include "runtime/task.h"
-#include "bounded_run.h"
 #include "stderr_capture.h"
 
 namespace echovane::report {
@@ -60,7 +59,8 @@ Record record(const RecordKind& kind, Event event, std::vector<std::uint64_t> to
 // The rows are neither in key order nor in text order: JSON sorts the keys, lines follow the
 // places, and a row added last still lands where its key and places put it.
 TEST(ReportRecord, KeyOrderComesFromTheSortAndTextOrderFromThePlaces) {
-  RecordKind kind{"stat", "final",
+  RecordKind kind{"stat",
+                  "final",
                   {
                       {"zeta_count", "zeta", Kind::Counter, Format::Count, Show::Always, 20, 30},
                       {"alpha_ns", "alpha", Kind::Gauge, Format::RoundTrip, Show::Always, 10, 10},
@@ -84,15 +84,16 @@ TEST(ReportRecord, KeyOrderComesFromTheSortAndTextOrderFromThePlaces) {
 // texts) are sorted in with the rows' keys and stay out of the text lines; so does a row
 // shown in no line, and a row counted once stays out until it counts.
 TEST(ReportRecord, JsonOnlyValuesLabelsAndHiddenRowsLeaveTextLinesAlone) {
-  const RecordKind kind{"hop", "hop_final",
-                        {
-                            {"rtt_min_ns", "rtt_min", Kind::Gauge, Format::RoundTrip, Show::Always, 10, 10},
-                            {"sent", "sent", Kind::Counter, Format::Count, Show::Always, 20, 20},
-                            {"degraded", "degraded", Kind::Gauge, Format::Count, Show::Never, 0, 0},
-                            {"rare", "rare", Kind::Counter, Format::Count, Show::NonZero, 30, 30,
-                             Presence::OnceCounted},
-                        },
-                        "hop"};
+  const RecordKind kind{
+      "hop",
+      "hop_final",
+      {
+          {"rtt_min_ns", "rtt_min", Kind::Gauge, Format::RoundTrip, Show::Always, 10, 10},
+          {"sent", "sent", Kind::Counter, Format::Count, Show::Always, 20, 20},
+          {"degraded", "degraded", Kind::Gauge, Format::Count, Show::Never, 0, 0},
+          {"rare", "rare", Kind::Counter, Format::Count, Show::NonZero, 30, 30, Presence::OnceCounted},
+      },
+      "hop"};
   Record stat = record(kind, Event::Stat, {1500, 9, 1, 0}, {1500, 4, 1, 0});
   stat.json_only.push_back({"rtt_hist_index", std::vector<std::uint64_t>{3, 17}});
   stat.json_only.push_back({"rtt_hist_gamma_ppm", std::uint64_t{20000}});
@@ -112,7 +113,8 @@ TEST(ReportRecord, JsonOnlyValuesLabelsAndHiddenRowsLeaveTextLinesAlone) {
 // Where the head goes: after the time for the mode's own line, indented and followed by ":"
 // for a nested one; a final line names it after "final"; a record without a line has none.
 TEST(ReportRecord, HeadsOfOwnAndNestedLines) {
-  const RecordKind kind{"flow", "flow_final", {{"sent", "sent", Kind::Counter, Format::Count, Show::Always, 1, 1}}, "flow"};
+  const RecordKind kind{
+      "flow", "flow_final", {{"sent", "sent", Kind::Counter, Format::Count, Show::Always, 1, 1}}, "flow"};
   struct Case {
     const char* name;
     Event event;
@@ -143,9 +145,8 @@ TEST(ReportRecord, HeadsOfOwnAndNestedLines) {
 
 TEST(ReportRecord, RoundTripTextUnitsAndTwoDecimals) {
   const std::pair<std::uint64_t, const char*> cases[] = {
-      {0, "0"},          {1, "1.00ns"},         {532, "532.00ns"},    {999, "999.00ns"},
-      {1000, "1.00µs"},  {1500, "1.50µs"},      {2345678, "2.35ms"},  {999999999, "1000.00ms"},
-      {1250000000, "1.25s"}, {120000000000, "120.00s"},
+      {0, "0"},         {1, "1.00ns"},       {532, "532.00ns"},        {999, "999.00ns"},     {1000, "1.00µs"},
+      {1500, "1.50µs"}, {2345678, "2.35ms"}, {999999999, "1000.00ms"}, {1250000000, "1.25s"}, {120000000000, "120.00s"},
   };
   for (const auto& [ns, text] : cases) EXPECT_EQ(round_trip_text(ns), text) << ns;
 }
@@ -156,7 +157,7 @@ asio::awaitable<std::vector<StatsEvent>> close_before_a_due_tick() {
   auto ch = make_finish_channel();
   // The timer's grid is long overdue, so a tick is ready as soon as anyone waits.
   StatsWaiter waiter(ch.state, runtime::PeriodicTimer(co_await asio::this_coro::executor, 100ms,
-                                             runtime::MissedTicks::Skip, Clock::now() - 1s));
+                                                      runtime::MissedTicks::Skip, Clock::now() - 1s));
   std::vector<StatsEvent> events;
   events.push_back(co_await waiter.next());
   ch.sender.close();
@@ -275,7 +276,7 @@ struct LoopRig {
 // Runs the loop until `ready()` holds (at most 5 s), then, with `final`, publishes the final
 // snapshot as the reporter does, closes the channel and joins the task.
 asio::awaitable<std::optional<runtime::JoinResult>> run_until(runtime::Runtime& rt, const LoopRig& rig,
-                                                             std::function<bool()> ready, bool final = false) {
+                                                              std::function<bool()> ready, bool final = false) {
   auto channel = make_finish_channel();
   const auto pipeline = rig.pipeline();
   auto handle = runtime::spawn(rt.main().get_executor(), rt.main(), runtime::next_task_id(),
@@ -306,7 +307,8 @@ TEST(StatisticsLoop, FinalRecordsReachTheCollectorAsPrintedAndClosingReleasesThe
     bool full;
     bool collector;
   };
-  const Case cases[] = {{"collector", 4, false, true}, {"full queue", 1, true, true}, {"no collector", 1, false, false}};
+  const Case cases[] = {
+      {"collector", 4, false, true}, {"full queue", 1, true, true}, {"no collector", 1, false, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     runtime::Runtime rt(1);
@@ -320,7 +322,8 @@ TEST(StatisticsLoop, FinalRecordsReachTheCollectorAsPrintedAndClosingReleasesThe
     testing::StderrCapture err;
     ASSERT_TRUE(err.ok());
     ::testing::internal::CaptureStdout();
-    auto joined = rt.block_on(run_until(rt, rig, [] { return true; }, true));
+    auto joined = rt.block_on(run_until(
+        rt, rig, [] { return true; }, true));
     const std::string out = ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(err.take(), "");
     ASSERT_TRUE(joined) << "still running 5 s after the channel closed";
@@ -419,8 +422,8 @@ TEST(StatisticsLoop, JsonTickPrintsExactlyTheTextItOffers) {
   EXPECT_EQ(doc["count"].GetUint64(), 9u);
   EXPECT_EQ(doc["rtt_ns"].GetUint64(), 1500u);
   EXPECT_GE(doc["uptime_ms"].GetUint64(), 1000u) << "first snapshot one interval after the start";
-  EXPECT_TRUE(std::regex_match(doc["timestamp"].GetString(),
-                               std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{9}\+00:00)")))
+  EXPECT_TRUE(
+      std::regex_match(doc["timestamp"].GetString(), std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{9}\+00:00)")))
       << doc["timestamp"].GetString();
 }
 
@@ -436,12 +439,10 @@ TEST(StatisticsLoop, FullQueueReportsTheDropAndStillPrintsTheTextLine) {
   ASSERT_TRUE(err.ok());
   std::string seen;
   ::testing::internal::CaptureStdout();
-  auto joined = rt.block_on(run_until(
-      rt, rig,
-      [&err, &seen] {
-        seen += err.take();
-        return seen.find('\n') != std::string::npos;
-      }));
+  auto joined = rt.block_on(run_until(rt, rig, [&err, &seen] {
+    seen += err.take();
+    return seen.find('\n') != std::string::npos;
+  }));
   const std::string out = ::testing::internal::GetCapturedStdout();
   ASSERT_TRUE(joined);
   EXPECT_EQ(seen, "post queue full, dropping snapshot\n");

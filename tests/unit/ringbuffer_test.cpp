@@ -2,11 +2,11 @@
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
 
-#include <chrono>
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
-#include <optional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -83,7 +83,8 @@ TEST_F(WindowLog, RoundingIsWarnedOnceWithTheSessionCount) {
        "WARN echovane::ringbuffer: ringbuffer capacity rounded up to next power of two for optimal "
        "performance requested_capacity=3000 effective_capacity=4096 sessions=32\n"},
       {6, 1, "requested_capacity=6 effective_capacity=8 sessions=1\n"},
-      {(1ull << 63) - 1, 2, "requested_capacity=9223372036854775807 effective_capacity=9223372036854775808 sessions=2\n"},
+      {(1ull << 63) - 1, 2,
+       "requested_capacity=9223372036854775807 effective_capacity=9223372036854775808 sessions=2\n"},
       {1024, 32, ""},
       {1, 1, ""},
       {0, 4, ""},
@@ -133,11 +134,11 @@ TEST(RingBuffer, ReceptionOutcomes) {
   struct Case {
     const char* name;
     std::vector<std::uint64_t> replies;  // after sends 1..6 (window holds 3..6)
-    ClientTotals expected;                // only the receive-side counters matter here
+    ClientTotals expected;               // only the receive-side counters matter here
     std::uint64_t rtt_count;
   };
-  auto totals = [](std::uint64_t received, std::uint64_t duplicated, std::uint64_t reordered,
-                   std::uint64_t too_low, std::uint64_t too_high) {
+  auto totals = [](std::uint64_t received, std::uint64_t duplicated, std::uint64_t reordered, std::uint64_t too_low,
+                   std::uint64_t too_high) {
     ClientTotals t;
     t.sent = 6;
     t.lost = 2;
@@ -236,7 +237,8 @@ TEST(RingBuffer, KernelStampSamplesAndFallbacks) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto k = std::make_shared<ClientSessionCounters>();
-    auto w = std::move(RingBuffer::create(TimeSpan::from_seconds(1), Rate::per_second(4), k, {}, nullptr, c.source)).value();
+    auto w =
+        std::move(RingBuffer::create(TimeSpan::from_seconds(1), Rate::per_second(4), k, {}, nullptr, c.source)).value();
     w.record_sent(1, 1000);
     const bool kernel = c.source == StampSource::Kernel;
     EXPECT_EQ(w.awaits_sent_stamp(1), kernel);
@@ -254,7 +256,9 @@ TEST(RingBuffer, KernelStampSamplesAndFallbacks) {
 TEST(RingBuffer, KernelStampSamplesFeedTheDistributionAndItsPairs) {
   auto k = std::make_shared<ClientSessionCounters>();
   auto dist = std::make_shared<SessionDistribution>();
-  auto w = std::move(RingBuffer::create(TimeSpan::from_seconds(1), Rate::per_second(4), k, {}, dist, StampSource::Kernel)).value();
+  auto w =
+      std::move(RingBuffer::create(TimeSpan::from_seconds(1), Rate::per_second(4), k, {}, dist, StampSource::Kernel))
+          .value();
   w.record_sent(1, 100);
   w.record_sent(2, 200);
   w.record_sent_stamp(1, 5'000'000'000);
@@ -270,10 +274,12 @@ TEST(RingBuffer, KernelStampSamplesFeedTheDistributionAndItsPairs) {
 
 TEST(RingBuffer, TransmissionStampOfAnotherOrAnsweredTracerIsIgnored) {
   auto k = std::make_shared<ClientSessionCounters>();
-  auto w = std::move(RingBuffer::create(TimeSpan::from_seconds(1), Rate::per_second(2), k, {}, nullptr, StampSource::Kernel)).value();
+  auto w =
+      std::move(RingBuffer::create(TimeSpan::from_seconds(1), Rate::per_second(2), k, {}, nullptr, StampSource::Kernel))
+          .value();
   w.record_sent(1, 100);
   w.record_sent(2, 200);
-  w.record_sent(3, 300);  // reuses the slot of 1
+  w.record_sent(3, 300);          // reuses the slot of 1
   w.record_sent_stamp(1, 9'000);  // 1 is no longer in the window
   EXPECT_TRUE(w.awaits_sent_stamp(3));
   EXPECT_FALSE(w.awaits_sent_stamp(1));
@@ -297,7 +303,7 @@ TEST(RingBuffer, DelayVariationOfConsecutivePairsCountedOnceWhenTheLaterReplyArr
   };
   struct Case {
     const char* name;
-    std::uint64_t sent;                      // Tracers 1..sent, in a window of 8
+    std::uint64_t sent;  // Tracers 1..sent, in a window of 8
     std::vector<Arrival> arrivals;
     std::vector<std::uint64_t> pairs_after;  // pairs counted after each arrival
     std::vector<std::uint64_t> ipdv;         // every |IPDV| counted, ascending
@@ -498,17 +504,26 @@ TEST(ClientReport, IntervalLineOptionalPiecesAndIcmpGroup) {
     return t;
   };
   const Case cases[] = {
-      {"nothing optional", std::nullopt, base, {0, 0, 0},
+      {"nothing optional",
+       std::nullopt,
+       base,
+       {0, 0, 0},
        "rtt_avg=0 rtt_max=0 rtt_min=0 sent=1000 received=998 lost=0 reordered=1 duplicated=0"},
-      {"tag and one icmp", "lab", with([](ClientTotals& t) { t.icmp_port_unreachable = 2; }),
+      {"tag and one icmp",
+       "lab",
+       with([](ClientTotals& t) { t.icmp_port_unreachable = 2; }),
        {.avg_ns = 1520000, .min_ns = 812400, .max_ns = 3070000},
        "[lab] rtt_avg=1.52ms rtt_max=3.07ms rtt_min=812.40µs sent=1000 received=998 lost=0 reordered=1 "
        "duplicated=0 (icmp_port_unreachable=2)"},
-      {"only network unreachable", std::nullopt, with([](ClientTotals& t) { t.icmp_network_unreachable = 4; }),
+      {"only network unreachable",
+       std::nullopt,
+       with([](ClientTotals& t) { t.icmp_network_unreachable = 4; }),
        {0, 0, 0},
        "rtt_avg=0 rtt_max=0 rtt_min=0 sent=1000 received=998 lost=0 reordered=1 duplicated=0 "
        "(icmp_network_unreachable=4)"},
-      {"errors in order, then all icmp", std::nullopt, with([](ClientTotals& t) {
+      {"errors in order, then all icmp",
+       std::nullopt,
+       with([](ClientTotals& t) {
          t.recv_error = 1;
          t.too_low = 2;
          t.send_error = 3;
@@ -542,7 +557,8 @@ TEST(ClientReport, FinalLineShowsEveryCounter) {
   EXPECT_EQ(line.substr(24),
             "final: rtt_avg=1.50µs rtt_max=2.00µs rtt_min=1.00µs sent=12 received=11 lost=1 reordered=0 "
             "duplicated=0 too_low=0 too_high=0 send_error=0 recv_error=0 icmp_port_unreachable=0 "
-            "icmp_host_unreachable=0 icmp_network_unreachable=0\n") << line;
+            "icmp_host_unreachable=0 icmp_network_unreachable=0\n")
+      << line;
   ReportedSession tagged(std::string("lab"));
   EXPECT_EQ(tagged.take(report::Event::Final).text.at(0).substr(24, 25), "final [lab]: rtt_avg=0 rt");
 }
@@ -615,18 +631,31 @@ TEST(ClientReport, StampSourceAndFallbacksInRecordsAndLines) {
     const char* final_tail;     // the final line after icmp_host_unreachable=0
   };
   const Case cases[] = {
-      {"kernel", {StampSource::Kernel, true}, 3,
+      {"kernel",
+       {StampSource::Kernel, true},
+       3,
        "\"sent\":10,\"stamp_fallback\":3,\"tag\":\"lab\",\"timestamp\":\"2026-12-19T04:36:48.000000000+00:00\","
        "\"timestamps\":\"kernel\",\"too_high\"",
        " recv_error=1 stamp_fallback=3 (icmp_port_unreachable=2)\n",
        " icmp_network_unreachable=0 stamp_fallback=3\n"},
-      {"kernel, none this interval", {StampSource::Kernel, true}, 0, "\"stamp_fallback\":0,",
-       " recv_error=1 (icmp_port_unreachable=2)\n", " icmp_network_unreachable=0 stamp_fallback=0\n"},
-      {"user, asked for", {StampSource::User, true}, 0,
+      {"kernel, none this interval",
+       {StampSource::Kernel, true},
+       0,
+       "\"stamp_fallback\":0,",
+       " recv_error=1 (icmp_port_unreachable=2)\n",
+       " icmp_network_unreachable=0 stamp_fallback=0\n"},
+      {"user, asked for",
+       {StampSource::User, true},
+       0,
        "\"timestamp\":\"2026-12-19T04:36:48.000000000+00:00\",\"timestamps\":\"user\",\"too_high\"",
-       " recv_error=1 (icmp_port_unreachable=2)\n", " icmp_network_unreachable=0\n"},
-      {"not asked for", {StampSource::User, false}, 0, "",
-       " recv_error=1 (icmp_port_unreachable=2)\n", " icmp_network_unreachable=0\n"},
+       " recv_error=1 (icmp_port_unreachable=2)\n",
+       " icmp_network_unreachable=0\n"},
+      {"not asked for",
+       {StampSource::User, false},
+       0,
+       "",
+       " recv_error=1 (icmp_port_unreachable=2)\n",
+       " icmp_network_unreachable=0\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

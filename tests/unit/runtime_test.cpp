@@ -24,12 +24,12 @@
 #include <thread>
 #include <vector>
 
+#include "bounded_run.h"
 #include "common/duration.h"
 #include "runtime/periodic_timer.h"
 #include "runtime/runtime.h"
 #include "runtime/scheduling.h"
 #include "runtime/task.h"
-#include "bounded_run.h"
 
 namespace echovane::runtime {
 namespace {
@@ -122,9 +122,13 @@ TEST(RuntimeTasks, JoinTellsNormalCancelledAndCrashedApart) {
     std::string what;
   };
   const Expected expected[] = {
-      {TaskEnd::Normal, ""},    {TaskEnd::Cancelled, ""}, {TaskEnd::Cancelled, ""},
-      {TaskEnd::Crashed, "boom"}, {TaskEnd::Crashed, "recv: Connection refused"},
-      {TaskEnd::Normal, ""},    {TaskEnd::Normal, ""},
+      {TaskEnd::Normal, ""},
+      {TaskEnd::Cancelled, ""},
+      {TaskEnd::Cancelled, ""},
+      {TaskEnd::Crashed, "boom"},
+      {TaskEnd::Crashed, "recv: Connection refused"},
+      {TaskEnd::Normal, ""},
+      {TaskEnd::Normal, ""},
   };
   ASSERT_EQ(outcomes.size(), std::size(expected));
   for (std::size_t i = 0; i < outcomes.size(); ++i) {
@@ -208,12 +212,12 @@ TEST(PeriodicTimer, FollowingStaysOnTheGrid) {
 }
 
 struct TickTrace {
-  std::vector<Clock::duration> done_at;       // when each tick() returned, since start
+  std::vector<Clock::duration> done_at;        // when each tick() returned, since start
   std::vector<Clock::duration> next_deadline;  // next_deadline() after it, since start
 };
 
-asio::awaitable<TickTrace> ticks(MissedTicks mode, Clock::duration period, Clock::duration behind,
-                                 int count, ArmNext arm = ArmNext::Later) {
+asio::awaitable<TickTrace> ticks(MissedTicks mode, Clock::duration period, Clock::duration behind, int count,
+                                 ArmNext arm = ArmNext::Later) {
   const Clock::time_point start = Clock::now() - behind;
   PeriodicTimer timer(co_await asio::this_coro::executor, period, mode, start, arm);
   TickTrace trace;
@@ -263,8 +267,7 @@ TEST(PeriodicTimer, BurstDeliversEveryLateTickAtOnce) {
 // A period that overflowed into zero or a negative count must not make every tick due at
 // once: the timer takes the longest duration instead.
 TEST(PeriodicTimer, NonPositivePeriodIsTheLongestDuration) {
-  const Clock::duration periods[] = {Clock::duration::zero(), Clock::duration(-1), -1s,
-                                     Clock::duration::min()};
+  const Clock::duration periods[] = {Clock::duration::zero(), Clock::duration(-1), -1s, Clock::duration::min()};
   for (const Clock::duration period : periods) {
     SCOPED_TRACE(period.count());
     std::optional<TickTrace> trace;

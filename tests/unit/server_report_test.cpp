@@ -87,7 +87,8 @@ TEST(ServerSnapshotJson, ExactRecords) {
 TEST(ServerSnapshotJson, LargestCountersAndInvalidUtf8TagStayValidJson) {
   const std::uint64_t max = UINT64_MAX;
   const std::string text = records(report::Event::Stat, std::string("x\xff\xc3(y\xe2\x82\xac"),
-                                   CounterValues{max, max, max, max, max, max}, max).json.at(0);
+                                   CounterValues{max, max, max, max, max, max}, max)
+                               .json.at(0);
   rapidjson::Document doc;
   doc.Parse<rapidjson::kParseValidateEncodingFlag>(text.data(), text.size());
   ASSERT_FALSE(doc.HasParseError()) << text;
@@ -106,7 +107,8 @@ TEST(ServerIntervalLine, OptionalPiecesOnlyWhenNotZero) {
       {std::nullopt, {}, "packets_received=0 packets_sent=0\n"},
       {"lab", {}, "[lab] packets_received=0 packets_sent=0\n"},
       {std::nullopt, {10, 0, 0, 10, 0, 0}, "packets_received=10 packets_sent=0 decode_error=10\n"},
-      {"x", {9, 4, 1, 2, 3, 2},
+      {"x",
+       {9, 4, 1, 2, 3, 2},
        "[x] packets_received=9 packets_sent=4 invalid_key=1 decode_error=2 recv_error=3 send_error=2\n"},
       {std::nullopt, {1, 0, 0, 0, 0, 1}, "packets_received=1 packets_sent=0 send_error=1\n"},
   };
@@ -128,14 +130,18 @@ TEST(ServerFinalLine, AllSixTotalsWithOrWithoutTag) {
 // only when not 0, final pieces always when the option is given; nothing else moves.
 TEST(ServerLimitRows, ShownOnlyWithTheirOptions) {
   const CounterValues v{20, 5, 1, 2, 0, 3, 4, 5};
-  const auto json = [&](ExtraRows extra) { return records(report::Event::Stat, std::nullopt, v, 1500, extra).json.at(0); };
+  const auto json = [&](ExtraRows extra) {
+    return records(report::Event::Stat, std::nullopt, v, 1500, extra).json.at(0);
+  };
   const std::string base = R"({"decode_error":2,"event":"stat","invalid_key":1,)";
   EXPECT_EQ(json({}), base + R"("packets_received":20,"packets_sent":5,"recv_error":0,"send_error":3,)"
                              R"("timestamp":"2026-12-19T04:00:00.123456789+00:00","uptime_ms":1500})");
-  EXPECT_EQ(json({true, false}), base + R"("not_allowed":4,"packets_received":20,"packets_sent":5,"recv_error":0,)"
-                                        R"("send_error":3,"timestamp":"2026-12-19T04:00:00.123456789+00:00","uptime_ms":1500})");
-  EXPECT_EQ(json({false, true}), base + R"("packets_received":20,"packets_sent":5,"rate_limited":5,"recv_error":0,)"
-                                        R"("send_error":3,"timestamp":"2026-12-19T04:00:00.123456789+00:00","uptime_ms":1500})");
+  EXPECT_EQ(json({true, false}),
+            base + R"("not_allowed":4,"packets_received":20,"packets_sent":5,"recv_error":0,)"
+                   R"("send_error":3,"timestamp":"2026-12-19T04:00:00.123456789+00:00","uptime_ms":1500})");
+  EXPECT_EQ(json({false, true}),
+            base + R"("packets_received":20,"packets_sent":5,"rate_limited":5,"recv_error":0,)"
+                   R"("send_error":3,"timestamp":"2026-12-19T04:00:00.123456789+00:00","uptime_ms":1500})");
 
   struct Case {
     ExtraRows extra;
@@ -143,14 +149,26 @@ TEST(ServerLimitRows, ShownOnlyWithTheirOptions) {
     std::string interval;
     std::string final_line;
   } cases[] = {
-      {{true, true}, v, "packets_received=20 packets_sent=5 invalid_key=1 decode_error=2 send_error=3 not_allowed=4 rate_limited=5\n",
-       "final: packets_received=20 packets_sent=5 invalid_key=1 decode_error=2 recv_error=0 send_error=3 not_allowed=4 rate_limited=5\n"},
-      {{true, true}, {2, 2, 0, 0, 0, 0, 0, 0}, "packets_received=2 packets_sent=2\n",
-       "final: packets_received=2 packets_sent=2 invalid_key=0 decode_error=0 recv_error=0 send_error=0 not_allowed=0 rate_limited=0\n"},
-      {{false, true}, {3, 1, 0, 0, 0, 0, 0, 2}, "packets_received=3 packets_sent=1 rate_limited=2\n",
-       "final: packets_received=3 packets_sent=1 invalid_key=0 decode_error=0 recv_error=0 send_error=0 rate_limited=2\n"},
-      {{true, false}, {3, 0, 0, 0, 0, 0, 3, 0}, "packets_received=3 packets_sent=0 not_allowed=3\n",
-       "final: packets_received=3 packets_sent=0 invalid_key=0 decode_error=0 recv_error=0 send_error=0 not_allowed=3\n"},
+      {{true, true},
+       v,
+       "packets_received=20 packets_sent=5 invalid_key=1 decode_error=2 send_error=3 not_allowed=4 rate_limited=5\n",
+       "final: packets_received=20 packets_sent=5 invalid_key=1 decode_error=2 recv_error=0 send_error=3 not_allowed=4 "
+       "rate_limited=5\n"},
+      {{true, true},
+       {2, 2, 0, 0, 0, 0, 0, 0},
+       "packets_received=2 packets_sent=2\n",
+       "final: packets_received=2 packets_sent=2 invalid_key=0 decode_error=0 recv_error=0 send_error=0 not_allowed=0 "
+       "rate_limited=0\n"},
+      {{false, true},
+       {3, 1, 0, 0, 0, 0, 0, 2},
+       "packets_received=3 packets_sent=1 rate_limited=2\n",
+       "final: packets_received=3 packets_sent=1 invalid_key=0 decode_error=0 recv_error=0 send_error=0 "
+       "rate_limited=2\n"},
+      {{true, false},
+       {3, 0, 0, 0, 0, 0, 3, 0},
+       "packets_received=3 packets_sent=0 not_allowed=3\n",
+       "final: packets_received=3 packets_sent=0 invalid_key=0 decode_error=0 recv_error=0 send_error=0 "
+       "not_allowed=3\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.interval);
@@ -185,10 +203,13 @@ TEST(ServerReplyIgnoredRow, WrittenOnceItsTotalIsNotZero) {
   c->packets_received = 1;
   c->packets_sent = 1;
   const auto before = tick();
-  EXPECT_EQ(before.json.at(0), R"({"decode_error":0,"event":"stat","invalid_key":0,"not_allowed":0,"packets_received":1,)"
-                               R"("packets_sent":1,"recv_error":0,"send_error":0,)" + stamp);
-  EXPECT_EQ(final_line(), "final: packets_received=1 packets_sent=1 invalid_key=0 decode_error=0 recv_error=0 "
-                          "send_error=0 not_allowed=0\n");
+  EXPECT_EQ(before.json.at(0),
+            R"({"decode_error":0,"event":"stat","invalid_key":0,"not_allowed":0,"packets_received":1,)"
+            R"("packets_sent":1,"recv_error":0,"send_error":0,)" +
+                stamp);
+  EXPECT_EQ(final_line(),
+            "final: packets_received=1 packets_sent=1 invalid_key=0 decode_error=0 recv_error=0 "
+            "send_error=0 not_allowed=0\n");
 
   c->packets_received = 5;
   c->invalid_key = 1;
@@ -196,15 +217,17 @@ TEST(ServerReplyIgnoredRow, WrittenOnceItsTotalIsNotZero) {
   c->reply_ignored = 2;
   const auto grew = tick();
   EXPECT_EQ(grew.json.at(0), R"({"decode_error":1,"event":"stat","invalid_key":1,"not_allowed":0,"packets_received":5,)"
-                             R"("packets_sent":1,"recv_error":0,"reply_ignored":2,"send_error":0,)" + stamp);
+                             R"("packets_sent":1,"recv_error":0,"reply_ignored":2,"send_error":0,)" +
+                                 stamp);
   EXPECT_EQ(body_after(grew.text.at(0), kTimeOfDay),
             "packets_received=4 packets_sent=0 invalid_key=1 reply_ignored=2 decode_error=1\n");
 
   const auto after = tick();
   EXPECT_NE(after.json.at(0).find(R"("reply_ignored":2,)"), std::string::npos) << after.json.at(0);
   EXPECT_EQ(body_after(after.text.at(0), kTimeOfDay), "packets_received=0 packets_sent=0\n");
-  EXPECT_EQ(final_line(), "final: packets_received=5 packets_sent=1 invalid_key=1 reply_ignored=2 decode_error=1 "
-                          "recv_error=0 send_error=0 not_allowed=0\n");
+  EXPECT_EQ(final_line(),
+            "final: packets_received=5 packets_sent=1 invalid_key=1 reply_ignored=2 decode_error=1 "
+            "recv_error=0 send_error=0 not_allowed=0\n");
 }
 
 TEST(ServerIncrease, FlooredAtZeroPerCounter) {

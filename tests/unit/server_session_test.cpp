@@ -1,16 +1,14 @@
 // A server session on a real loopback socket: what is answered, what is counted, and that it
 // stops when cancelled even while datagrams keep arriving.
 #include <arpa/inet.h>
-#include <poll.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
-#include <asio/ip/udp.hpp>
-
 #include <array>
+#include <asio/ip/udp.hpp>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -20,10 +18,10 @@
 
 #include "log/log.h"
 #include "runtime/runtime.h"
-#include "server/source_limits.h"
 #include "runtime/task.h"
 #include "server/report.h"
 #include "server/session.h"
+#include "server/source_limits.h"
 #include "socket/udp.h"
 #include "stderr_capture.h"
 #include "tracer/tracer.h"
@@ -118,8 +116,8 @@ class ServerSessionTest : public ::testing::Test {
   // socket before the session takes it.
   void start(SessionSettings settings = SessionSettings{kKey, kFirst, kLast, false, nullptr},
              const char* bind = "127.0.0.1", const std::function<void(int fd)>& prepare = nullptr) {
-    auto sock = socket::create_udp_socket(rt_.worker(0), udp::endpoint(asio::ip::make_address(bind), 0),
-                                          std::nullopt, std::nullopt, /*answer_from_destination=*/true);
+    auto sock = socket::create_udp_socket(rt_.worker(0), udp::endpoint(asio::ip::make_address(bind), 0), std::nullopt,
+                                          std::nullopt, /*answer_from_destination=*/true);
     ASSERT_TRUE(sock.ok()) << sock.error();
     if (prepare != nullptr) prepare(sock->native_handle());
     port_ = sock->local_endpoint().port();
@@ -405,8 +403,9 @@ TEST_F(ServerSessionTest, RepliesSurviveShortSendsAndAFullPeerExactlyOnceInOrder
   sock.assign(udp::v4(), pair[0], ec);
   ASSERT_FALSE(ec) << ec.message();
   counters_ = std::make_shared<ServerSessionCounters>();
-  handle_ = runtime::spawn(rt_.main().get_executor(), rt_.worker(0), runtime::next_task_id(),
-                           run_server_session(std::move(sock), counters_, SessionSettings{kKey, kFirst, kLast, false, nullptr}));
+  handle_ = runtime::spawn(
+      rt_.main().get_executor(), rt_.worker(0), runtime::next_task_id(),
+      run_server_session(std::move(sock), counters_, SessionSettings{kKey, kFirst, kLast, false, nullptr}));
 
   const int peer = pair[1];
   constexpr std::uint64_t kCount = 300;

@@ -1,11 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <asio/buffer.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/ip/udp.hpp>
 #include <asio/use_awaitable.hpp>
-
-#include <array>
 #include <chrono>
 #include <cstddef>
 #include <future>
@@ -28,10 +27,10 @@ TEST(ServerWorkers, DefaultIsAQuarterOfTheProcessorsAndNoMoreThanTheSessions) {
     std::size_t processors, sessions, expected;
   };
   const Case cases[] = {
-      {1, 32, 1}, {2, 32, 1}, {4, 32, 1}, {5, 32, 2}, {8, 32, 2}, {15, 32, 4}, {16, 32, 4},
-      {64, 32, 16}, {256, 32, 32},  // never more workers than sessions
-      {15, 1, 1},   {15, 3, 3},     // one session, one worker
-      {0, 32, 1},   {15, 0, 1},     // a count of nothing still runs one
+      {1, 32, 1},  {2, 32, 1},  {4, 32, 1},   {5, 32, 2},    {8, 32, 2},
+      {15, 32, 4}, {16, 32, 4}, {64, 32, 16}, {256, 32, 32},  // never more workers than sessions
+      {15, 1, 1},  {15, 3, 3},                                // one session, one worker
+      {0, 32, 1},  {15, 0, 1},                                // a count of nothing still runs one
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "processors " << c.processors << " sessions " << c.sessions);

@@ -1,21 +1,20 @@
 #pragma once
 // A client session on a loopback socket, spawned on one of a runtime's workers, and a wait for
 // one of its counters: the set-up the session tests share.
+#include <gtest/gtest.h>
+
 #include <asio/awaitable.hpp>
 #include <asio/ip/udp.hpp>
 #include <asio/steady_timer.hpp>
-
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
 
 #include "client/session.h"
+#include "common/nothrow.h"
 #include "ringbuffer/counters.h"
 #include "ringbuffer/histogram.h"
-#include "common/nothrow.h"
 #include "runtime/runtime.h"
 #include "runtime/task.h"
 #include "socket/stamps.h"
@@ -40,8 +39,8 @@ inline SpawnedSession spawn_loopback_session(runtime::Runtime& rt, std::uint16_t
                                              std::shared_ptr<client::ExtendedRun> extended = nullptr) {
   using asio::ip::udp;
   asio::io_context& worker = rt.next_worker();
-  auto sock = socket::create_udp_socket(worker, udp::endpoint(asio::ip::address_v4::loopback(), 0),
-                                        std::nullopt, std::nullopt);
+  auto sock =
+      socket::create_udp_socket(worker, udp::endpoint(asio::ip::address_v4::loopback(), 0), std::nullopt, std::nullopt);
   EXPECT_TRUE(sock.ok());
   const udp::endpoint server(asio::ip::address_v4::loopback(), server_port);
   sock->connect(server);
@@ -53,8 +52,8 @@ inline SpawnedSession spawn_loopback_session(runtime::Runtime& rt, std::uint16_t
     EXPECT_EQ(socket::enable_kernel_stamps(sock->native_handle()), std::nullopt);
   }
   const runtime::TaskId id = runtime::next_task_id();
-  client::SessionSetup setup{std::move(sock).value(), SessionClock::process(), server, std::move(counters),
-                             key, Rate::per_second(rate), TimeSpan::from_seconds(timeout), id};
+  client::SessionSetup setup{std::move(sock).value(), SessionClock::process(),         server, std::move(counters), key,
+                             Rate::per_second(rate),  TimeSpan::from_seconds(timeout), id};
   setup.distribution = std::move(distribution);
   setup.stamps = stamps;
   setup.extended = std::move(extended);

@@ -1,22 +1,20 @@
 // The stop signals, in child processes (the layer is process-wide and ends processes): the
 // first signal ends a run's wait, a second one the process with 128 + its number, and without
 // a listener a signal keeps the effect it had at start.
-#include <gtest/gtest.h>
+#include "runtime/signal.h"
 
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
-
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <system_error>
 #include <thread>
-
-#include "runtime/signal.h"
 
 namespace echovane::runtime {
 namespace {

@@ -57,7 +57,8 @@ TEST(CreateUdpSocket, BoundNonBlockingCloseOnExecPerFamily) {
       const int plain = ::socket(AF_INET6, SOCK_DGRAM, 0);
       ASSERT_GE(plain, 0);
       const udp::endpoint any_port = ep(ip, 0);
-      ASSERT_EQ(::bind(plain, static_cast<const sockaddr*>(any_port.data()), static_cast<socklen_t>(any_port.size())), 0);
+      ASSERT_EQ(::bind(plain, static_cast<const sockaddr*>(any_port.data()), static_cast<socklen_t>(any_port.size())),
+                0);
       EXPECT_EQ(int_option(fd, IPPROTO_IPV6, IPV6_V6ONLY), int_option(plain, IPPROTO_IPV6, IPV6_V6ONLY));
       ::close(plain);
     }
@@ -78,8 +79,7 @@ TEST(CreateUdpSocket, BindFailuresNameTheAddressAndLeakNothing) {
     std::string expected;
   };
   const Case cases[] = {
-      {ep("127.0.0.1", port),
-       fmt::format("Failed to bind 127.0.0.1:{}: Address already in use (os error 98)", port)},
+      {ep("127.0.0.1", port), fmt::format("Failed to bind 127.0.0.1:{}: Address already in use (os error 98)", port)},
       {ep("::1", port6), fmt::format("Failed to bind [::1]:{}: Address already in use (os error 98)", port6)},
       // TEST-NET-1 is never a local address.
       {ep("192.0.2.1", 5000), "Failed to bind 192.0.2.1:5000: Cannot assign requested address (os error 99)"},

@@ -1,5 +1,7 @@
 // The server's source limits without sockets: allow-list ranges as parsed and matched, and
 // the per-source token buckets against a clock the test drives.
+#include "server/source_limits.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -7,8 +9,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include "server/source_limits.h"
 
 namespace echovane::server {
 namespace {

@@ -1,7 +1,6 @@
 #include "client/targets.h"
 
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <cstdio>
@@ -84,8 +83,8 @@ TEST(ParseTargetList, KeepsLineNumbersAndNames) {
   // Built one by one: GCC 12 at -O3 warns of an uninitialised string when a vector of these
   // is brace-initialised from a list.
   std::vector<Target> expected;
-  const auto add = [&](std::string host, std::optional<std::uint16_t> port, bool v6,
-                       std::optional<std::string> name, std::size_t line) {
+  const auto add = [&](std::string host, std::optional<std::uint16_t> port, bool v6, std::optional<std::string> name,
+                       std::size_t line) {
     Target t;
     t.address.host = std::move(host);
     t.address.port = port;
@@ -112,7 +111,9 @@ TEST(ParseTargetList, RefusesTheFirstBadLine) {
   };
   const std::string name65(65, 'n');
   const Case cases[] = {
-      {"bad target", "10.0.0.1\nhost:0\na..b\n", {2, "target 'host:0': base port '0' is not a decimal integer in 1..=65535"}},
+      {"bad target",
+       "10.0.0.1\nhost:0\na..b\n",
+       {2, "target 'host:0': base port '0' is not a decimal integer in 1..=65535"}},
       {"bad host", "# c\n\na..b east\n", {3, "target 'a..b' is not a valid IP address or hostname (invalid label)"}},
       {"same text", "10.0.0.1\n10.0.0.2\n10.0.0.1\n", {3, "duplicate of line 1"}},
       // The run's base port stands for the ports not written.

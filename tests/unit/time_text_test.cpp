@@ -1,10 +1,10 @@
+#include "common/time_text.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <ctime>
 #include <string>
-
-#include "common/time_text.h"
 
 namespace echovane {
 namespace {
