@@ -187,6 +187,43 @@ ExtendedFigures extended_figures(std::uint64_t count, std::uint64_t turnaround_s
   return f;
 }
 
+// The round-trip figures of a record as they are gathered, session by session: the samples'
+// counts and sums, and the extremes (kNoSample for a minimum that saw none).
+struct RoundTripSums {
+  std::uint64_t rtt_count = 0;
+  std::uint64_t rtt_sum = 0;
+  std::uint64_t min = kNoSample;
+  std::uint64_t max = 0;
+  std::uint64_t ext_count = 0;
+  std::uint64_t turnaround_sum = 0;
+  std::uint64_t net_sum = 0;
+  std::uint64_t turnaround_max = 0;
+  std::uint64_t net_min = kNoSample;
+  std::uint64_t net_max = 0;
+
+  void add_rtt(std::uint64_t count, std::uint64_t sum, std::uint64_t s_min, std::uint64_t s_max) noexcept {
+    rtt_count += count;
+    rtt_sum += sum;
+    min = std::min(min, s_min);
+    max = std::max(max, s_max);
+  }
+  void add_extended(std::uint64_t count, std::uint64_t turnaround, std::uint64_t net, std::uint64_t s_turnaround_max,
+                    std::uint64_t s_net_min, std::uint64_t s_net_max) noexcept {
+    ext_count += count;
+    turnaround_sum += turnaround;
+    net_sum += net;
+    turnaround_max = std::max(turnaround_max, s_turnaround_max);
+    net_min = std::min(net_min, s_net_min);
+    net_max = std::max(net_max, s_net_max);
+  }
+  RttFigures rtt() const noexcept {
+    return RttFigures{rtt_count == 0 ? 0 : rtt_sum / rtt_count, min == kNoSample ? 0 : min, max};
+  }
+  ExtendedFigures extended() const noexcept {
+    return extended_figures(ext_count, turnaround_sum, net_sum, turnaround_max, net_min, net_max);
+  }
+};
+
 }  // namespace
 
 SessionReading read_session(const ClientSessionCounters& c) noexcept {
@@ -212,30 +249,16 @@ IntervalAccumulator::IntervalAccumulator(CountersList sessions, std::vector<Sess
 
 IntervalFigures IntervalAccumulator::take() noexcept {
   IntervalFigures out;
-  std::uint64_t rtt_count = 0;
-  std::uint64_t rtt_sum = 0;
-  std::uint64_t min = kNoSample;
-  std::uint64_t max = 0;
-  std::uint64_t ext_count = 0;
-  std::uint64_t turnaround_sum = 0;
-  std::uint64_t net_sum = 0;
-  std::uint64_t turnaround_max = 0;
-  std::uint64_t net_min = kNoSample;
-  std::uint64_t net_max = 0;
+  RoundTripSums run;
   for (std::size_t i = 0; i < sessions_.size(); ++i) {
     ClientSessionCounters& c = *sessions_[i];
     const SessionReading now = read_session(c);
     // Exchanged, not read and reset, so a sample lands in exactly one interval.
     const std::uint64_t s_min = c.extremes.interval_rtt_min_ns.exchange(kNoSample, std::memory_order_relaxed);
     const std::uint64_t s_max = c.extremes.interval_rtt_max_ns.exchange(0, std::memory_order_relaxed);
-    if (s_min < min) min = s_min;
-    if (s_max > max) max = s_max;
     const std::uint64_t s_turnaround_max = c.extended.interval_turnaround_max_ns.exchange(0, std::memory_order_relaxed);
     const std::uint64_t s_net_min = c.extended.interval_rtt_net_min_ns.exchange(kNoSample, std::memory_order_relaxed);
     const std::uint64_t s_net_max = c.extended.interval_rtt_net_max_ns.exchange(0, std::memory_order_relaxed);
-    turnaround_max = std::max(turnaround_max, s_turnaround_max);
-    net_min = std::min(net_min, s_net_min);
-    net_max = std::max(net_max, s_net_max);
 
     const SessionReading& before = previous_[i];
     FlowFigures& f = flows_[i];
@@ -244,60 +267,45 @@ IntervalFigures IntervalAccumulator::take() noexcept {
     each_counter(f.delta, before.totals, [](std::uint64_t& cur, std::uint64_t prev) { cur = diff(cur, prev); });
     each_counter(out.cumulative, f.cumulative, [](std::uint64_t& acc, std::uint64_t v) { acc += v; });
     each_counter(out.delta, f.delta, [](std::uint64_t& acc, std::uint64_t v) { acc += v; });
-    const std::uint64_t count = diff(now.rtt_count, before.rtt_count);
-    const std::uint64_t sum = diff(now.rtt_sum_ns, before.rtt_sum_ns);
-    f.rtt = RttFigures{count == 0 ? 0 : sum / count, s_min == kNoSample ? 0 : s_min, s_max};
-    const std::uint64_t s_ext = diff(now.extended_count, before.extended_count);
-    const std::uint64_t s_turnaround = diff(now.turnaround_sum_ns, before.turnaround_sum_ns);
-    const std::uint64_t s_net = diff(now.rtt_net_sum_ns, before.rtt_net_sum_ns);
-    f.extended = extended_figures(s_ext, s_turnaround, s_net, s_turnaround_max, s_net_min, s_net_max);
-    ext_count += s_ext;
-    turnaround_sum += s_turnaround;
-    net_sum += s_net;
+    RoundTripSums own;
+    own.add_rtt(diff(now.rtt_count, before.rtt_count), diff(now.rtt_sum_ns, before.rtt_sum_ns), s_min, s_max);
+    own.add_extended(diff(now.extended_count, before.extended_count),
+                     diff(now.turnaround_sum_ns, before.turnaround_sum_ns),
+                     diff(now.rtt_net_sum_ns, before.rtt_net_sum_ns), s_turnaround_max, s_net_min, s_net_max);
+    f.rtt = own.rtt();
+    f.extended = own.extended();
+    run.add_rtt(own.rtt_count, own.rtt_sum, own.min, own.max);
+    run.add_extended(own.ext_count, own.turnaround_sum, own.net_sum, own.turnaround_max, own.net_min, own.net_max);
     samples_[i] = FlowSample{f.delta.sent, f.delta.lost, f.rtt.avg_ns, f.rtt.min_ns};
-    rtt_count += count;
-    rtt_sum += sum;
     previous_[i] = now;
   }
-  out.rtt.avg_ns = rtt_count == 0 ? 0 : rtt_sum / rtt_count;
-  out.rtt.min_ns = min == kNoSample ? 0 : min;
-  out.rtt.max_ns = max;
-  out.extended = extended_figures(ext_count, turnaround_sum, net_sum, turnaround_max, net_min, net_max);
+  out.rtt = run.rtt();
+  out.extended = run.extended();
   return out;
 }
 
+namespace {
+
+// One session's run so far: its readings and its run extremes, added to `sums`.
+void add_run(const ClientSessionCounters& session, const SessionReading& r, RoundTripSums& sums) noexcept {
+  sums.add_rtt(r.rtt_count, r.rtt_sum_ns, load(session.extremes.run_rtt_min_ns), load(session.extremes.run_rtt_max_ns));
+  const auto& e = session.extended;
+  sums.add_extended(r.extended_count, r.turnaround_sum_ns, r.rtt_net_sum_ns, load(e.run_turnaround_max_ns),
+                    load(e.run_rtt_net_min_ns), load(e.run_rtt_net_max_ns));
+}
+
+}  // namespace
+
 FinalFigures final_figures(const IntervalAccumulator::CountersList& sessions) noexcept {
   FinalFigures out;
-  std::uint64_t rtt_count = 0;
-  std::uint64_t rtt_sum = 0;
-  std::uint64_t min = kNoSample;
-  std::uint64_t max = 0;
-  std::uint64_t ext_count = 0;
-  std::uint64_t turnaround_sum = 0;
-  std::uint64_t net_sum = 0;
-  std::uint64_t turnaround_max = 0;
-  std::uint64_t net_min = kNoSample;
-  std::uint64_t net_max = 0;
+  RoundTripSums run;
   for (const auto& s : sessions) {
     const SessionReading r = read_session(*s);
     each_counter(out.totals, r.totals, [](std::uint64_t& acc, std::uint64_t v) { acc += v; });
-    rtt_count += r.rtt_count;
-    rtt_sum += r.rtt_sum_ns;
-    const std::uint64_t s_min = load(s->extremes.run_rtt_min_ns);
-    const std::uint64_t s_max = load(s->extremes.run_rtt_max_ns);
-    if (s_min < min) min = s_min;
-    if (s_max > max) max = s_max;
-    ext_count += r.extended_count;
-    turnaround_sum += r.turnaround_sum_ns;
-    net_sum += r.rtt_net_sum_ns;
-    turnaround_max = std::max(turnaround_max, load(s->extended.run_turnaround_max_ns));
-    net_min = std::min(net_min, load(s->extended.run_rtt_net_min_ns));
-    net_max = std::max(net_max, load(s->extended.run_rtt_net_max_ns));
+    add_run(*s, r, run);
   }
-  out.rtt.avg_ns = rtt_count == 0 ? 0 : rtt_sum / rtt_count;
-  out.rtt.min_ns = min == kNoSample ? 0 : min;
-  out.rtt.max_ns = max;
-  out.extended = extended_figures(ext_count, turnaround_sum, net_sum, turnaround_max, net_min, net_max);
+  out.rtt = run.rtt();
+  out.extended = run.extended();
   return out;
 }
 
@@ -308,14 +316,9 @@ bool flow_line_due(const ClientTotals& d, bool degraded) noexcept {
 
 FinalFigures flow_final_figures(const ClientSessionCounters& session) noexcept {
   const SessionReading r = read_session(session);
-  const std::uint64_t min = load(session.extremes.run_rtt_min_ns);
-  const auto& e = session.extended;
-  return FinalFigures{
-      r.totals,
-      RttFigures{r.rtt_count == 0 ? 0 : r.rtt_sum_ns / r.rtt_count, min == kNoSample ? 0 : min,
-                 load(session.extremes.run_rtt_max_ns)},
-      extended_figures(r.extended_count, r.turnaround_sum_ns, r.rtt_net_sum_ns, load(e.run_turnaround_max_ns),
-                       load(e.run_rtt_net_min_ns), load(e.run_rtt_net_max_ns))};
+  RoundTripSums own;
+  add_run(session, r, own);
+  return FinalFigures{r.totals, own.rtt(), own.extended()};
 }
 
 const report::Table& client_table(bool percentiles, StampSource stamps, bool extended) {
