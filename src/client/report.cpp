@@ -35,6 +35,7 @@ struct ClientRow {
   bool kernel_stamps_only = false;                     // a row of runs timed by kernel stamps only
   std::uint64_t ExtendedFigures::*extended = nullptr;  // a figure of the server's reports
   bool extended_only = false;                          // a row of runs answered by an extended server only
+  bool flow_only = false;                              // a row of flow records only (a flow's own state)
 };
 const ClientRow kClientRows[] = {
     {counter_row("sent", Show::Always, 40), &ClientSessionCounters::sent, &ClientTotals::sent},
@@ -135,10 +136,21 @@ const ClientRow kClientRows[] = {
      false,
      &ExtendedFigures::rtt_net_max_ns,
      true},
+    // The flow's path length towards the server as of its latest reply: a reading, the same in
+    // a flow's interval and final records, and served per flow (a count, not a round trip).
+    {{"hops_forward", "hops_fwd", Kind::Gauge, Format::Count, Show::NonZero, 67, 67},
+     &ClientSessionCounters::hops_forward,
+     &ClientTotals::hops_forward,
+     nullptr,
+     false,
+     nullptr,
+     true,
+     true},
 };
 
-bool in_table(const ClientRow& r, StampSource stamps, bool extended) {
-  return (!r.kernel_stamps_only || stamps == StampSource::Kernel) && (!r.extended_only || extended);
+bool in_table(const ClientRow& r, StampSource stamps, bool extended, bool flow = false) {
+  return (!r.kernel_stamps_only || stamps == StampSource::Kernel) && (!r.extended_only || extended) &&
+         (!r.flow_only || flow);
 }
 
 // The distribution's figures, with --percentiles: round-trip text right after rtt_min.
@@ -321,16 +333,25 @@ FinalFigures flow_final_figures(const ClientSessionCounters& session) noexcept {
   return FinalFigures{r.totals, own.rtt(), own.extended()};
 }
 
+namespace {
+
+// The rows of a client record, or with `flow` of a flow record (before its "degraded").
+report::Table build_table(bool with_distribution, StampSource source, bool with_extended, bool flow) {
+  report::Table t;
+  for (const ClientRow& r : kClientRows) {
+    if (in_table(r, source, with_extended, flow)) t.push_back(r.row);
+  }
+  if (with_distribution) {
+    for (const report::Row& r : report::table_of(kDistributionRows)) t.push_back(r);
+  }
+  return t;
+}
+
+}  // namespace
+
 const report::Table& client_table(bool percentiles, StampSource stamps, bool extended) {
   const auto build = [](bool with_distribution, StampSource source, bool with_extended) {
-    report::Table t;
-    for (const ClientRow& r : kClientRows) {
-      if (in_table(r, source, with_extended)) t.push_back(r.row);
-    }
-    if (with_distribution) {
-      for (const report::Row& r : report::table_of(kDistributionRows)) t.push_back(r);
-    }
-    return t;
+    return build_table(with_distribution, source, with_extended, false);
   };
   static const report::Table tables[2][2][2] = {
       {{build(false, StampSource::User, false), build(false, StampSource::User, true)},
@@ -365,9 +386,9 @@ ClientReport::ClientReport(IntervalAccumulator::CountersList sessions, std::vect
     // metrics page by the flows for figures that no query can add up; the run's are served.
     // The verdict's flag is a state for the records and the metrics, in no text line.
     const auto flow_table = [&](bool with_extended) {
-      report::Table t = client_table(percentiles, stamps_, with_extended);
+      report::Table t = build_table(percentiles, stamps_, with_extended, true);
       for (Row& r : t) {
-        if (r.kind == Kind::Gauge) r.served = false;
+        if (r.format == Format::RoundTrip) r.served = false;
       }
       t.push_back(Row{"degraded", "degraded", Kind::Gauge, Format::Count, Show::Never, 0, 0});
       return t;
@@ -485,7 +506,9 @@ report::Records ClientReport::write(const report::Snapshot& s) const {
     if (final) {
       const FinalFigures run = flow_final_figures(*sessions_[i]);
       for (const ClientRow& r : kClientRows) {
-        if (in_table(r, stamps_, snapshot_extended_)) f.totals.push_back(figure(r, run.totals, run.rtt, run.extended));
+        if (in_table(r, stamps_, snapshot_extended_, true)) {
+          f.totals.push_back(figure(r, run.totals, run.rtt, run.extended));
+        }
       }
       if (flow_now_) {
         // The session's whole run, as the final record's percentiles are.
@@ -499,9 +522,10 @@ report::Records ClientReport::write(const report::Snapshot& s) const {
       const FlowFigures& fig = accumulator_.flows()[i];
       delta = fig.delta;
       for (const ClientRow& r : kClientRows) {
-        if (!in_table(r, stamps_, snapshot_extended_)) continue;
+        if (!in_table(r, stamps_, snapshot_extended_, true)) continue;
         f.totals.push_back(figure(r, fig.cumulative, fig.rtt, fig.extended));
-        f.interval.push_back(figure(r, fig.delta, fig.rtt, fig.extended));
+        // A gauge read from the session (hops_forward) is its reading, not an increase.
+        f.interval.push_back(figure(r, r.row.kind == Kind::Gauge ? fig.cumulative : fig.delta, fig.rtt, fig.extended));
       }
       if (flow_now_) {
         const DistributionFigures& d = flow_distribution_[i];

@@ -246,6 +246,8 @@ asio::awaitable<RunningSessions> spawn_sessions(runtime::Runtime& rt, std::vecto
       const auto local = prepared[i].socket.local_endpoint(local_ec);
       running.flows.push_back({local_ec ? std::uint16_t{0} : local.port(), prepared[i].server.port()});
     }
+    const std::size_t flow = settings.per_flow ? i + 1 : 0;
+    const std::uint16_t local_port = settings.per_flow ? running.flows.back().local_port : std::uint16_t{0};
     const runtime::TaskId id = runtime::next_task_id();
     SessionSetup setup{std::move(prepared[i].socket),
                        clock,
@@ -261,6 +263,8 @@ asio::awaitable<RunningSessions> spawn_sessions(runtime::Runtime& rt, std::vecto
     setup.extended = extended;
     setup.first_reply_decides = settings.no_probe;
     setup.dscp = settings.dscp.value_or(0);
+    setup.flow = flow;
+    setup.local_port = local_port;
     if (settings.percentiles) {
       setup.distribution = std::make_shared<ringbuffer::SessionDistribution>();
       running.distributions.push_back(setup.distribution);

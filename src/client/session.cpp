@@ -80,6 +80,12 @@ struct SessionState {
   bool first_reply_decides = false;
   LossAttribution attribution;
   std::uint8_t dscp = 0;  // sent with every request
+  // --per-flow: the flow's number and ports for the hop-count line (flow 0: no line), and
+  // whether a reply has reported the TTL yet (a first reading is no change).
+  std::size_t flow = 0;
+  std::uint16_t local_port = 0;
+  std::uint16_t server_port = 0;
+  bool hops_known = false;
   // Kernel stamps: which sequence each transmission stamp belongs to, and the buffers for
   // reading datagrams and stamps a batch at a time (on the heap, never in a coroutine frame;
   // none with user stamps).
@@ -193,6 +199,26 @@ void count_forward_marks(SessionState& st, const tracer::ExtendedReport& r) noex
   if ((r.tos & kEcnMask) == kCe) bump(st.counters->ecn_ce_forward);
 }
 
+// The requests leave with TTL 64 under --extended, so 64 minus the TTL the server saw is the
+// number of routers on the way there. A TTL above 64 (a sender that ignored ours) tells nothing.
+// A change between two replies is a path change, logged once per change with --per-flow; the
+// way back's figures are not measured yet and read 0.
+void note_hops(SessionState& st, const tracer::ExtendedReport& r) {
+  constexpr std::uint8_t kSentTtl = 64;
+  if ((r.flags & tracer::kTtlKnown) == 0 || r.ttl > kSentTtl) return;
+  const std::uint64_t hops = kSentTtl - r.ttl;
+  auto& h = st.counters->hops_forward;
+  const std::uint64_t was = h.load(std::memory_order_relaxed);
+  h.store(hops, std::memory_order_relaxed);
+  const bool changed = st.hops_known && hops != was;
+  st.hops_known = true;
+  if (changed && st.flow != 0) {
+    log::emit(log::Level::Info, log::Target::Client,
+              "hop count of flow {} ({}->{}) changed: {} forward, {} back (was {}, {})", st.flow, st.local_port,
+              st.server_port, hops, 0, was, 0);
+  }
+}
+
 // A matched reply under --extended: the window matches it as ever, and the server's report, if
 // it came with one, gives the turnaround, the network's share of the round trip the window just
 // took, and the flow's count for the loss attribution. Which of those the window did (a first
@@ -220,6 +246,7 @@ void record_extended(SessionState& st, std::span<const std::uint8_t> datagram, s
   st.attribution.reply(sequence, reply->report.flow_received, load(c.reordered) != reordered);
   settle_losses(st);
   count_forward_marks(st, reply->report);
+  note_hops(st, reply->report);
   if (load(c.sums.rtt_count) == samples) return;  // no round trip taken
   const std::uint64_t rtt = load(c.sums.rtt_sum_ns) - sum;
   const tracer::ExtendedReport& r = reply->report;
@@ -361,6 +388,9 @@ std::shared_ptr<SessionState> make_state(SessionSetup& setup) {
   st->extended = std::move(setup.extended);
   st->first_reply_decides = st->extended && setup.first_reply_decides;
   st->dscp = setup.dscp;
+  st->flow = setup.flow;
+  st->local_port = setup.local_port;
+  st->server_port = setup.target.port();
   // Receives and sends both run on the socket's non-blocking path first. The descriptor is
   // non-blocking already and FIONBIO fails only for a bad descriptor, so the error is not
   // acted on: at worst each call would wait inside the system call.

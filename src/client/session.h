@@ -48,6 +48,10 @@ struct SessionSetup {
   std::shared_ptr<ExtendedRun> extended;
   bool first_reply_decides = false;
   std::uint8_t dscp = 0;  // --dscp: what the requests are marked with (0 without)
+  // --per-flow: the flow as its records name it (number, local and server port), for the INFO
+  // line of a hop-count change; `flow` 0 logs none.
+  std::size_t flow = 0;
+  std::uint16_t local_port = 0;
 };
 
 // Runs until cancelled (with `drain`, until its drain ends); returns at once when the window

@@ -174,8 +174,9 @@ void add_measurement_options(CLI::App& app, Cli& cli) {
       ->disable_flag_override();
   app.add_flag("--extended", cli.client_options.extended,
                "Send extended Tracers, whose replies carry the server's report: loss by direction, the "
-               "server's turnaround and the network's share of the round trip (client mode; a server "
-               "that answers plain Tracers only gets plain ones)")
+               "server's turnaround and the network's share of the round trip, and with --per-flow each "
+               "flow's hop count towards the server (client mode; a server that answers plain Tracers "
+               "only gets plain ones)")
       ->disable_flag_override();
   constexpr Shown kDscp{0, 63};
   app.add_option_function<std::string>(

@@ -98,6 +98,9 @@ struct ClientCounterSet {
   // Congestion Experienced (the server's report says so only when it could read the byte).
   T tos_changed_forward{};
   T ecn_ce_forward{};
+  // Not a counter: 64 minus the TTL the server saw on the flow's latest reply that reported
+  // one (the requests leave with TTL 64), 0 before it. Shown in flow records only.
+  T hops_forward{};
   ExtendedSums extended{};
 
   friend bool operator==(const ClientCounterSet&, const ClientCounterSet&) = default;

@@ -64,6 +64,7 @@ class FakeReflector:
         self.sizes = []           # length of every session datagram received, in order
         self.turnarounds = []     # send minus receive ns of every extended reply sent
         self.report_tos = None    # the TOS byte its extended replies say a request arrived with
+        self.report_ttl = 64      # and the TTL (64: no router on the way)
         self.base = free_udp_ports(ports)
         self.ports = list(range(self.base, self.base + ports))
         self.first_port = self.base if first_port is None else first_port
@@ -140,7 +141,8 @@ class FakeReflector:
             self.flow_counts[flow] = self.flow_counts.get(flow, 0) + 1
             count = self.flow_counts[flow] + self.count_offset
         tos, flags = (0, 0x0002) if self.report_tos is None else (self.report_tos, 0x0003)
-        return bytearray(plain[:32] + _EXTENDED_REPORT.pack(EXTENDED_MARKER, tos, 64, flags, received_ns, 0, count))
+        return bytearray(plain[:32] + _EXTENDED_REPORT.pack(EXTENDED_MARKER, tos, self.report_ttl, flags, received_ns, 0,
+                                                                   count))
 
     def _sendto(self, sock, data, addr):
         if isinstance(data, bytearray):

@@ -214,6 +214,46 @@ def test_marks_reach_a_real_server(spawn, live):
     assert final["received"] > 400 and final["tos_changed_forward"] == 0 and final["ecn_ce_forward"] == 0, final
 
 
+# --- the hop count towards the server (per flow) -------------------------------------------
+
+HOPS_CHANGED = re.compile(r'"level":"INFO","fields":\{"message":"hop count of flow (\d+) \((\d+)->(\d+)\) changed: '
+                          r'(\d+) forward, (\d+) back \(was (\d+), (\d+)\)"')
+
+
+def test_a_flows_hop_count_is_in_its_records_and_a_change_is_logged_once(live):
+    # Three routers appear on the way there midway: each flow's records read 0, then 3 from
+    # its next reply on, and each flow logs the change once; the run's own records have no
+    # hop count (there is no such thing for several flows together).
+    with FakeReflector(KEY, ports=2, extended=True) as fake:
+        c = live(client_args(fake.base, "--no-probe", "--extended", "--per-flow", sessions=2))
+        assert c.wait_lines(4, timeout=30), "".join(c.err)[-2000:]
+        fake.report_ttl = 61
+        assert wait_for(lambda: len([m for m in map(HOPS_CHANGED.search, list(c.err)) if m]) >= 2, timeout=30)
+        assert c.wait_lines(len(c.out) + 3, timeout=30)  # an interval's records after the change
+        recs = stopped_records(c)
+    flows = [r for r in recs if r["event"] in ("flow", "flow_final")]
+    assert all(r["hops_forward"] in (0, 3) for r in flows) and flows[0]["hops_forward"] == 0, flows
+    assert [f["hops_forward"] for f in flows if f["event"] == "flow_final"] == [3, 3], flows
+    assert not any("hops_forward" in r for r in recs if r["event"] in ("stat", "final"))
+    changes = sorted(m.groups() for m in map(HOPS_CHANGED.search, c.err) if m)
+    ports = {str(f["session"]): (str(f["local_port"]), str(f["port"])) for f in flows}
+    assert changes == [(n, *ports[n], "3", "0", "0", "0") for n in ("1", "2")], c.err[-20:]
+
+
+def test_loopback_has_no_router_towards_a_real_server(spawn, live):
+    base = free_udp_ports(1)
+    server = spawn(["--server", "--key", str(KEY), "--base-port", str(base), "--num-sessions", "1", "127.0.0.1"])
+    try:
+        c = live(client_args(base, "--extended", "--per-flow", rate=200))
+        assert c.wait_lines(4, timeout=30), "".join(c.err)[-2000:]
+        recs = stopped_records(c)
+    finally:
+        server.stop()
+    flows = [r for r in recs if r["event"] in ("flow", "flow_final")]
+    assert flows and all(r["hops_forward"] == 0 for r in flows), flows
+    assert not any(map(HOPS_CHANGED.search, c.err)), c.err
+
+
 # --- the fall-back against a plain reflector ------------------------------------------------
 
 @pytest.mark.parametrize("probe", [True, False], ids=["probe", "no-probe"])
