@@ -100,6 +100,12 @@ void append_histogram(std::string& out, const Labels& common, const RttHistogram
   append_sample(out, name, "_count", common, h.count);
 }
 
+// A duration in seconds, below zero for a signed figure that is.
+double seconds_of(const DurationGauge& d) {
+  const double ns = d.is_signed ? static_cast<double>(static_cast<std::int64_t>(d.ns)) : static_cast<double>(d.ns);
+  return ns / kNanosPerSecond;
+}
+
 // "rtt_avg_ns" → "rtt_avg".
 std::string_view seconds_stem(std::string_view key) {
   return key.ends_with("_ns") ? key.substr(0, key.size() - 3) : key;
@@ -167,7 +173,7 @@ void append_series(std::string& out, std::string_view mode, const Labels& common
           break;
         case Type::Duration:
           for (const DurationGauge& d : s.durations) {
-            if (d.key == f.key) append_sample(out, name, "", labels, static_cast<double>(d.ns) / kNanosPerSecond);
+            if (d.key == f.key) append_sample(out, name, "", labels, seconds_of(d));
           }
           break;
       }
@@ -194,7 +200,7 @@ std::string exposition(const Snapshot& s) {
   for (const DurationGauge& d : s.durations) {
     const std::string name = fmt::format("echovane_{}_{}_seconds", mode, seconds_stem(d.key));
     append_header(out, name, fmt::format("The {} records' \"{}\", in seconds", mode, d.key), "gauge");
-    append_sample(out, name, "", common, static_cast<double>(d.ns) / kNanosPerSecond);
+    append_sample(out, name, "", common, seconds_of(d));
   }
   for (const SeriesGauge& g : s.gauges) {
     const std::string name = fmt::format("echovane_{}_{}", mode, g.key);

@@ -20,8 +20,9 @@ struct CounterTotal {
 // A duration figure of a record, named by its JSON key ending in "_ns" ("rtt_avg_ns"): the
 // last interval's in an interval record, the run's in the final one.
 struct DurationGauge {
-  std::string_view key;  // the record's JSON key; must outlive the call
-  std::uint64_t ns;      // the figure, nanoseconds
+  std::string_view key;    // the record's JSON key; must outlive the call
+  std::uint64_t ns;        // the figure, nanoseconds
+  bool is_signed = false;  // `ns` holds an int64_t (a figure that may be below zero)
 };
 
 // The run's round-trip histogram as Prometheus cumulative buckets. Each bound must be an

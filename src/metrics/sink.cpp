@@ -18,7 +18,7 @@ void add_served(const report::Record& r, Counters& counters, Durations& duration
     if (row.kind == report::Kind::Counter) {
       counters.push_back({row.key, r.totals[i]});
     } else if (row.format == report::Format::RoundTrip) {
-      durations.push_back({row.key, r.totals[i]});
+      durations.push_back({row.key, r.totals[i], row.is_signed});
     } else {
       gauges.push_back({row.key, r.totals[i]});
     }

@@ -58,6 +58,10 @@ struct Row {
   // Whether the metrics endpoint serves the figure: a counter as "..._total", a round-trip
   // gauge in seconds ("..._seconds"), any other gauge as it is.
   bool served = true;
+  // A gauge that may be below zero (a one-way delay between two hosts' clocks): its value is
+  // an int64_t held in the record's uint64_t (two's complement), written as a signed integer
+  // in JSON, with a minus sign in text and as negative seconds on the metrics endpoint.
+  bool is_signed = false;
 };
 
 // A counter row whose JSON key is its text name and whose place is the same in interval and

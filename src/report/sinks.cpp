@@ -14,6 +14,11 @@ namespace echovane::report {
 namespace {
 
 std::string figure_text(const Row& row, std::uint64_t v) {
+  if (row.is_signed && static_cast<std::int64_t>(v) < 0) {
+    // The magnitude as unsigned arithmetic: exact for the most negative value too.
+    const std::uint64_t magnitude = std::uint64_t{0} - v;
+    return "-" + (row.format == Format::RoundTrip ? round_trip_text(magnitude) : fmt::format("{}", magnitude));
+  }
   return row.format == Format::RoundTrip ? round_trip_text(v) : fmt::format("{}", v);
 }
 
@@ -34,13 +39,18 @@ std::vector<std::size_t> in_order(const Table& table, int Row::*place) {
 }  // namespace
 
 std::string json_record(const Record& r) {
-  using Value =
-      std::variant<std::uint64_t, std::string_view, const std::vector<std::uint64_t>*, const std::vector<std::string>*>;
+  using Value = std::variant<std::uint64_t, std::string_view, const std::vector<std::uint64_t>*,
+                             const std::vector<std::string>*, std::int64_t>;
   const Table& table = r.kind->table;
   std::vector<std::pair<std::string_view, Value>> members;
   members.reserve(table.size() + r.json_only.size() + r.labels.size() + 4);
   for (std::size_t i = 0; i < table.size(); ++i) {
-    if (present(table[i], r, i)) members.emplace_back(table[i].key, r.totals[i]);
+    if (!present(table[i], r, i)) continue;
+    if (table[i].is_signed) {
+      members.emplace_back(table[i].key, static_cast<std::int64_t>(r.totals[i]));
+    } else {
+      members.emplace_back(table[i].key, r.totals[i]);
+    }
   }
   for (const JsonOnly& j : r.json_only) {
     if (const auto* n = std::get_if<std::uint64_t>(&j.value)) {
@@ -75,6 +85,8 @@ std::string json_record(const Record& r) {
     w.Key(key.data(), static_cast<rapidjson::SizeType>(key.size()));
     if (const auto* n = std::get_if<std::uint64_t>(&value)) {
       w.Uint64(*n);
+    } else if (const auto* i = std::get_if<std::int64_t>(&value)) {
+      w.Int64(*i);
     } else if (const auto* t = std::get_if<std::string_view>(&value)) {
       text(*t);
     } else if (const auto* numbers = std::get_if<const std::vector<std::uint64_t>*>(&value)) {

@@ -115,6 +115,16 @@ TEST(MetricsExposition, ClientValuesInSecondsAndTheTagOnlyWhenSet) {
   EXPECT_NE(odd.find("echovane_client_sent_total{tag=\"x\xef\xbf\xbd\\\"q\\\\\\n\"} 1000\n"), std::string::npos) << odd;
 }
 
+// A signed figure below zero is served as negative seconds; the same bits unsigned are not.
+TEST(MetricsExposition, SignedDurationsAreNegativeSeconds) {
+  Snapshot s = client_snapshot(std::nullopt);
+  s.durations = {{"owd_forward_avg_ns", static_cast<std::uint64_t>(std::int64_t{-1500}), true},
+                 {"owd_reverse_avg_ns", 2000, true}};
+  const std::string text = exposition(s);
+  EXPECT_NE(text.find("echovane_client_owd_forward_avg_seconds -1.5e-06\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("echovane_client_owd_reverse_avg_seconds 2e-06\n"), std::string::npos) << text;
+}
+
 TEST(MetricsExposition, HistogramHasCumulativeBucketsAndInfinity) {
   Snapshot s = client_snapshot(std::nullopt);
   // A bound of 967652 ns, as the run's histogram has one, is the nearest double to 0.000967652:

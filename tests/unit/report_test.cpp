@@ -13,6 +13,7 @@
 #include <asio/use_awaitable.hpp>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -108,6 +109,34 @@ TEST(ReportRecord, JsonOnlyValuesLabelsAndHiddenRowsLeaveTextLinesAlone) {
   Record final = record(kind, Event::Final, {1500, 9, 1, 2}, {1500, 9, 1, 2});
   EXPECT_EQ(text_line(final).substr(23), " final: rtt_min=1.50µs sent=9 rare=2\n");
   EXPECT_NE(json_record(final).find("\"event\":\"hop_final\",\"rare\":2,"), std::string::npos) << json_record(final);
+}
+
+// A signed gauge (a one-way delay between two clocks) holds an int64_t in its uint64_t value:
+// JSON writes it signed, text lines with a minus sign, exact down to the most negative value;
+// a value that is not below zero, and an unsigned row with the same bits, read as before.
+TEST(ReportRecord, SignedGaugesAreWrittenBelowZero) {
+  RecordKind kind{"stat",
+                  "final",
+                  {{"owd_ns", "owd", Kind::Gauge, Format::RoundTrip, Show::Always, 10, 10},
+                   {"big", "big", Kind::Gauge, Format::Count, Show::Always, 20, 20}},
+                  ""};
+  kind.table[0].is_signed = true;
+  struct Case {
+    std::int64_t owd;
+    const char* json;
+    const char* text;
+  };
+  for (const Case& c :
+       {Case{-1500, "\"owd_ns\":-1500", " owd=-1.50µs"}, Case{2500000, "\"owd_ns\":2500000", " owd=2.50ms"},
+        Case{INT64_MIN, "\"owd_ns\":-9223372036854775808", " owd=-9223372036.85s"}}) {
+    const auto bits = static_cast<std::uint64_t>(c.owd);
+    const Record r = record(kind, Event::Stat, {bits, bits}, {bits, bits});
+    const std::string json = json_record(r);
+    EXPECT_EQ(json.find(std::string("{\"big\":") + std::to_string(bits) + ","), 0u) << json;
+    EXPECT_NE(json.find(std::string(",") + c.json + ","), std::string::npos) << json;
+    const std::string line = text_line(r);
+    EXPECT_EQ(line.substr(12), std::string(c.text) + " big=" + std::to_string(bits) + "\n") << line;
+  }
 }
 
 // Where the head goes: after the time for the mode's own line, indented and followed by ":"
