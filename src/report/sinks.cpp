@@ -17,7 +17,11 @@ std::string figure_text(const Row& row, std::uint64_t v) {
   if (row.is_signed && static_cast<std::int64_t>(v) < 0) {
     // The magnitude as unsigned arithmetic: exact for the most negative value too.
     const std::uint64_t magnitude = std::uint64_t{0} - v;
-    return "-" + (row.format == Format::RoundTrip ? round_trip_text(magnitude) : fmt::format("{}", magnitude));
+    // Built in one string rather than "-" + text, which GCC 12 at -O3 takes for an overlapping
+    // copy (-Wrestrict).
+    std::string out(1, '-');
+    out += row.format == Format::RoundTrip ? round_trip_text(magnitude) : fmt::format("{}", magnitude);
+    return out;
   }
   return row.format == Format::RoundTrip ? round_trip_text(v) : fmt::format("{}", v);
 }
