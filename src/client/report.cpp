@@ -543,6 +543,8 @@ report::Records ClientReport::write(const report::Snapshot& s) const {
     f.labels.push_back({"session", std::uint64_t{i + 1}, true});
     f.labels.push_back({"port", std::uint64_t{flows_[i].port}, true});
     f.labels.push_back({"local_port", std::uint64_t{flows_[i].local_port}, false});
+    f.labels.push_back({"local_addr", flows_[i].local_addr, false});
+    f.labels.push_back({"remote_addr", flows_[i].remote_addr, false});
     if (final || flow_line_due(delta, degraded)) {
       f.line = final ? report::Line::Final : report::Line::Interval;
       f.head = fmt::format("flow {} {}->{}", i + 1, flows_[i].local_port, flows_[i].port);

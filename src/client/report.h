@@ -137,10 +137,14 @@ struct DistributionReport {
   bool histogram = false;                 // JSON records carry the buckets
 };
 
-// Which five-tuple a session is: its own port and the server port it is connected to.
+// Which five-tuple a session is: its own port and the server port it is connected to, and
+// both ends as address and port ("198.18.0.1:40123", "[2001:db8::1]:9000"), since the route
+// a flow takes depends on its source address as much as on its ports.
 struct FlowIdentity {
   std::uint16_t local_port = 0;
   std::uint16_t port = 0;
+  std::string local_addr;
+  std::string remote_addr;
 };
 
 // The client's part of the reporting pipeline: its snapshots, written from client_table().

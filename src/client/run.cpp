@@ -244,7 +244,9 @@ asio::awaitable<RunningSessions> spawn_sessions(runtime::Runtime& rt, std::vecto
     if (settings.per_flow) {
       std::error_code local_ec;
       const auto local = prepared[i].socket.local_endpoint(local_ec);
-      running.flows.push_back({local_ec ? std::uint16_t{0} : local.port(), prepared[i].server.port()});
+      running.flows.push_back({local_ec ? std::uint16_t{0} : local.port(), prepared[i].server.port(),
+                               local_ec ? std::string() : socket::endpoint_text(local),
+                               socket::endpoint_text(prepared[i].server)});
     }
     const std::size_t flow = settings.per_flow ? i + 1 : 0;
     const std::uint16_t local_port = settings.per_flow ? running.flows.back().local_port : std::uint16_t{0};

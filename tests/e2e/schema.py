@@ -30,7 +30,7 @@ STAMPS_LABEL = "timestamps"
 # With --histogram, the round-trip histogram: its growth, the buckets that hold samples, their counts.
 HISTOGRAM_KEYS = ("rtt_hist_count", "rtt_hist_gamma_ppm", "rtt_hist_index")
 # What a flow record (--per-flow) and a port record (--per-port) add to their mode's rows.
-FLOW_LABELS = ("degraded", "local_port", "port", "session")
+FLOW_LABELS = ("degraded", "local_addr", "local_port", "port", "remote_addr", "session")
 PORT_LABELS = ("port",)
 
 # Between datagrams every datagram the server received was answered or was turned away for

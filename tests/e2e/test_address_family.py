@@ -74,3 +74,14 @@ def test_the_two_flags_exclude_each_other():
     r = run(["--key", "1", "-4", "-6", "127.0.0.1"])
     assert r.returncode == 2, r.stderr
     assert "-4 and -6 exclude each other" in r.stderr, r.stderr
+
+
+def test_flow_records_name_both_ends_of_an_ipv6_flow(live):
+    base = free_on_both_families(1)
+    srv = start_server(live, base, "::1")
+    client = live(["--key", str(KEY), "--base-port", str(base), "--num-sessions", "1", "--rate", "50", "--per-flow",
+                   "--output", "json", "::1"])
+    assert client.wait_lines(2, timeout=15), "".join(client.err)
+    assert client.stop() == 0 and srv.stop() == 0, "".join(client.err)
+    (final,) = [r for r in map(json.loads, client.out) if r["event"] == "flow_final"]
+    assert (final["local_addr"], final["remote_addr"]) == (f"[::1]:{final['local_port']}", f"[::1]:{base}"), final

@@ -274,6 +274,7 @@ CLIENT, SERVER = schema.client(), schema.server()
 # Every counter, the once-counted ones too: they are absent from a record while they are 0.
 COUNTERS = CLIENT.all_counters
 FLOW_KEYS = CLIENT.record_keys(tag=True, labels=schema.FLOW_LABELS)
+TEXT_MEMBERS = ("event", "tag", "timestamp", "local_addr", "remote_addr")
 SERVER_COUNTERS = SERVER.all_counters
 PORT_KEYS = SERVER.record_keys(tag=True, labels=schema.PORT_LABELS)
 # A flow's lines: its number, its local port and its server port, then the client's interval
@@ -321,7 +322,9 @@ def test_flow_records_follow_every_interval_and_final_record(live):
         assert [f["session"] for f in flows] == [1, 2, 3, 4], flows
         for f in flows:
             assert list(f) == FLOW_KEYS, f
-            assert all(isinstance(f[k], int) and f[k] >= 0 for k in f if k not in ("event", "tag", "timestamp")), f
+            assert all(isinstance(f[k], int) and f[k] >= 0 for k in f if k not in TEXT_MEMBERS), f
+            # The whole five-tuple: the address the socket was given and the server's.
+            assert (f["local_addr"], f["remote_addr"]) == (f"127.0.0.1:{f['local_port']}", f"127.0.0.1:{f['port']}"), f
             assert (f["event"], f["tag"], f["timestamp"], f["uptime_ms"], f["degraded"]) == (
                 "flow", "lab", stat["timestamp"], stat["uptime_ms"], 0), (f, stat)
         for k in COUNTERS:

@@ -523,7 +523,14 @@ class PerFlowReport : public echovane::testing::LogCapture {
   std::vector<std::shared_ptr<ClientSessionCounters>> sessions = {std::make_shared<ClientSessionCounters>(),
                                                                   std::make_shared<ClientSessionCounters>(),
                                                                   std::make_shared<ClientSessionCounters>()};
-  ClientReport report{sessions, {}, std::string("lab"), {}, {}, {{40001, 9000}, {40002, 9001}, {40003, 9000}}};
+  ClientReport report{sessions,
+                      {},
+                      std::string("lab"),
+                      {},
+                      {},
+                      {{40001, 9000, "198.18.0.1:40001", "198.18.1.1:9000"},
+                       {40002, 9001, "198.18.0.1:40002", "198.18.1.1:9001"},
+                       {40003, 9000, "198.18.0.1:40003", "198.18.1.1:9000"}}};
 
   std::vector<echovane::testing::Rendered> tick(report::Event event) {
     if (event == report::Event::Stat) {
@@ -548,8 +555,9 @@ TEST_F(PerFlowReport, FlowRecordsLinesAndVerdict) {
   ASSERT_EQ(flows.json.size(), 3u);
   EXPECT_EQ(flows.json[1],
             "{\"degraded\":1,\"duplicated\":0,\"event\":\"flow\",\"icmp_host_unreachable\":0,"
-            "\"icmp_network_unreachable\":0,\"icmp_port_unreachable\":0,\"local_port\":40002,\"lost\":40,"
-            "\"port\":9001,\"received\":0,\"recv_error\":0,\"reordered\":0,\"rtt_avg_ns\":0,\"rtt_max_ns\":0,"
+            "\"icmp_network_unreachable\":0,\"icmp_port_unreachable\":0,\"local_addr\":\"198.18.0.1:40002\","
+            "\"local_port\":40002,\"lost\":40,\"port\":9001,\"received\":0,\"recv_error\":0,"
+            "\"remote_addr\":\"198.18.1.1:9001\",\"reordered\":0,\"rtt_avg_ns\":0,\"rtt_max_ns\":0,"
             "\"rtt_min_ns\":0,\"send_error\":0,\"sent\":40,\"session\":2,\"tag\":\"lab\","
             "\"timestamp\":\"2026-12-19T04:36:48.000000000+00:00\",\"too_high\":0,\"too_low\":0,\"uptime_ms\":1500}");
   EXPECT_NE(flows.json[0].find("\"degraded\":0,"), std::string::npos);
