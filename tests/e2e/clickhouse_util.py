@@ -54,6 +54,7 @@ CONFIG_XML = """<?xml version="1.0"?>
     <default_profile>default</default_profile>
     <default_database>default</default_database>
     <mark_cache_size>268435456</mark_cache_size>
+{extra}
 </yandex>
 """
 
@@ -82,12 +83,15 @@ def clickhouse_binary():
 
 
 class ClickHouse:
-    def __init__(self, directory):
+    """One server. `extra` is more of its configuration (XML inside the root element), and the
+    ports may be chosen beforehand, so that servers of a cluster can name each other."""
+
+    def __init__(self, directory, http_port=None, tcp_port=None, extra=""):
         self.dir = str(directory)
-        self.http_port = free_tcp_port()
-        self.tcp_port = free_tcp_port()
+        self.http_port = http_port or free_tcp_port()
+        self.tcp_port = tcp_port or free_tcp_port()
         with open(os.path.join(self.dir, "config.xml"), "w") as f:
-            f.write(CONFIG_XML.format(dir=self.dir, http_port=self.http_port, tcp_port=self.tcp_port))
+            f.write(CONFIG_XML.format(dir=self.dir, http_port=self.http_port, tcp_port=self.tcp_port, extra=extra))
         with open(os.path.join(self.dir, "users.xml"), "w") as f:
             f.write(USERS_XML.format(user=USER, password=PASSWORD))
         self.popen = subprocess.Popen(
@@ -130,3 +134,31 @@ class ClickHouse:
 
     def stop(self):
         terminate(self.popen)
+
+
+class Cluster:
+    """Servers that know each other as one cluster: each in a folder of its own under
+    `directory` with its own ports. `remote_servers(tcp_ports)` gives the cluster definition
+    (a <remote_servers> element) for the servers' TCP ports, in shard order; every server gets
+    the same one. Stopping stops every server that started."""
+
+    def __init__(self, directory, count, remote_servers):
+        ports = [(free_tcp_port(), free_tcp_port()) for _ in range(count)]
+        extra = remote_servers([tcp for _, tcp in ports])
+        self.shards = []
+        try:
+            for i, (http, tcp) in enumerate(ports, 1):
+                d = os.path.join(str(directory), f"shard{i}")
+                os.mkdir(d)
+                self.shards.append(ClickHouse(d, http_port=http, tcp_port=tcp, extra=extra))
+        except BaseException:
+            self.stop()
+            raise
+
+    def query(self, sql, data=b""):
+        """Runs one statement on every server (DDL without a coordinator is made on each)."""
+        return [ch.query(sql, data) for ch in self.shards]
+
+    def stop(self):
+        for ch in self.shards:
+            ch.stop()

@@ -87,9 +87,9 @@ def test_every_snapshot_and_one_final_record_is_stored(clickhouse, tmp_path, spa
 
 
 def readme_merge_query(table):
-    """The README's query that merges the histograms of many records."""
+    """The README's query that merges the histograms of many records (on one server)."""
     with open(os.path.join(REPO, "README.md"), encoding="utf-8") as f:
-        blocks = re.findall(r"```sql\n(.*?)```", f.read(), re.S)
+        blocks = re.findall(r"```sql\n(.*?)```", f.read().split("\n### A fleet's store", 1)[0], re.S)
     merge = [b for b in blocks if "sumMap(rtt_hist_index, rtt_hist_count)" in b]
     assert len(merge) == 1, "README.md has no (or more than one) histogram merge query"
     return merge[0].replace("echovane.client_stats", table).strip().rstrip(";") + " FORMAT JSONEachRow"
@@ -148,9 +148,11 @@ def test_readme_query_merges_the_histograms_of_the_stat_records(clickhouse, tmp_
 
 
 def readme_clickhouse_sql():
-    """The statements of the README's ClickHouse section, in order."""
+    """The statements of the README's ClickHouse section for one server, in order (the fleet's
+    cluster that follows is test_cluster's)."""
     with open(os.path.join(REPO, "README.md"), encoding="utf-8") as f:
         section = f.read().split("## Publishing to ClickHouse", 1)[1].split("\n## ", 1)[0]
+    section = section.split("\n### A fleet's store", 1)[0]
     blocks = re.findall(r"```sql\n(.*?)```", section, re.S)
     return [s.strip() for b in blocks for s in b.split(";") if s.strip()]
 
