@@ -28,6 +28,7 @@
 #include "runtime/random.h"
 #include "runtime/signal.h"
 #include "runtime/task.h"
+#include "socket/arrival.h"
 #include "socket/fd_limit.h"
 #include "socket/marks.h"
 #include "socket/resolve.h"
@@ -124,7 +125,11 @@ std::error_code mark_socket(int fd, bool v6, const ClientSettings& s) noexcept {
   if (const auto tos = traffic_class(s)) {
     if (const std::error_code ec = socket::set_traffic_class(fd, v6, *tos)) return ec;
   }
-  if (s.extended) return socket::set_hop_limit(fd, v6, tracer::kReplyTtl);
+  if (!s.extended) return {};
+  if (const std::error_code ec = socket::set_hop_limit(fd, v6, tracer::kReplyTtl)) return ec;
+  // The replies' TOS byte and TTL, for the way back's marks and hop count. Without them those
+  // figures stay 0, and the rest of the report is whole: not a reason to refuse the run.
+  (void)socket::enable_arrival_marks(fd, v6);
   return {};
 }
 

@@ -51,7 +51,7 @@ constexpr std::uint64_t kMaxStampsInFlight = 4096;
 struct SessionState {
   SessionState(udp::socket s, ringbuffer::RingBuffer w, SessionClock c,
                std::shared_ptr<ringbuffer::ClientSessionCounters> k, std::uint64_t key_, runtime::TaskId i,
-               bool kernel_stamps)
+               bool kernel_stamps, bool read_marks)
       : socket(std::move(s)),
         window(std::move(w)),
         clock(c),
@@ -59,7 +59,8 @@ struct SessionState {
         key(key_),
         id(i),
         numbers(kernel_stamps ? std::min(window.capacity(), kMaxStampsInFlight) : 1),
-        reader(kernel_stamps ? std::make_unique<socket::StampReader>() : nullptr) {}
+        reader(kernel_stamps || read_marks ? std::make_unique<socket::StampReader>() : nullptr),
+        kernel_stamps_(kernel_stamps) {}
 
   udp::socket socket;
   ringbuffer::RingBuffer window;
@@ -85,17 +86,28 @@ struct SessionState {
   std::size_t flow = 0;
   std::uint16_t local_port = 0;
   std::uint16_t server_port = 0;
-  bool hops_known = false;
+  bool hops_forward_known = false;
+  bool hops_reverse_known = false;
   // Kernel stamps: which sequence each transmission stamp belongs to, and the buffers for
-  // reading datagrams and stamps a batch at a time (on the heap, never in a coroutine frame;
-  // none with user stamps).
+  // reading datagrams and stamps a batch at a time (on the heap, never in a coroutine frame).
+  // Under --extended the user-stamp path reads through them too, for the replies' TOS byte
+  // and TTL; without either there is none.
   StampNumbers numbers;
   std::unique_ptr<socket::StampReader> reader;
   // Keeps the ERROR line of a failure that repeats with every Tracer to one a second.
   log::RepeatLimiter repeats;
   // While the session drains: woken once no Tracer is unanswered any more.
   asio::steady_timer* drain_wake = nullptr;
-  bool kernel() const noexcept { return reader != nullptr; }
+  bool kernel() const noexcept { return kernel_stamps_; }
+
+ private:
+  bool kernel_stamps_;
+};
+
+// How a reply arrived: its TOS byte and TTL, -1 where the system did not say.
+struct ReplyMarks {
+  int tos = -1;
+  int ttl = -1;
 };
 
 // The per-datagram failures that are logged at ERROR, each a message of its own to the limiter.
@@ -199,23 +211,46 @@ void count_forward_marks(SessionState& st, const tracer::ExtendedReport& r) noex
   if ((r.tos & kEcnMask) == kCe) bump(st.counters->ecn_ce_forward);
 }
 
-// The requests leave with TTL 64 under --extended, so 64 minus the TTL the server saw is the
-// number of routers on the way there. A TTL above 64 (a sender that ignored ours) tells nothing.
-// A change between two replies is a path change, logged once per change with --per-flow; the
-// way back's figures are not measured yet and read 0.
-void note_hops(SessionState& st, const tracer::ExtendedReport& r) {
-  constexpr std::uint8_t kSentTtl = 64;
-  if ((r.flags & tracer::kTtlKnown) == 0 || r.ttl > kSentTtl) return;
-  const std::uint64_t hops = kSentTtl - r.ttl;
-  auto& h = st.counters->hops_forward;
-  const std::uint64_t was = h.load(std::memory_order_relaxed);
+// The reply's own marks as it arrived: a DSCP other than the one the server saw on the request
+// (which it sends the reply with, so a difference was remarked on the way back), and
+// Congestion Experienced (the server never sends CE, so a queue on the way back set it).
+void count_reverse_marks(SessionState& st, const tracer::ExtendedReport& r, ReplyMarks marks) noexcept {
+  if (marks.tos < 0) return;
+  constexpr int kEcnMask = 0x03;
+  constexpr int kCe = 0x03;
+  if ((r.flags & tracer::kTosKnown) != 0 && (marks.tos >> 2) != (r.tos >> 2)) bump(st.counters->tos_changed_reverse);
+  if ((marks.tos & kEcnMask) == kCe) bump(st.counters->ecn_ce_reverse);
+}
+
+// One direction's hop count from a TTL that left with 64: true when it was read; `changed`
+// when a reading before it differed.
+bool read_hops(std::atomic<std::uint64_t>& h, bool& known, int ttl, bool& changed) noexcept {
+  constexpr int kSentTtl = tracer::kReplyTtl;
+  // A TTL above 64 (a sender that ignored ours) or none tells nothing.
+  if (ttl < 0 || ttl > kSentTtl) return false;
+  const auto hops = static_cast<std::uint64_t>(kSentTtl - ttl);
+  changed = changed || (known && h.load(std::memory_order_relaxed) != hops);
   h.store(hops, std::memory_order_relaxed);
-  const bool changed = st.hops_known && hops != was;
-  st.hops_known = true;
+  known = true;
+  return true;
+}
+
+// The requests leave with TTL 64 under --extended and the server answers with 64, so 64 minus
+// the TTL the server saw is the number of routers on the way there, and 64 minus the reply's
+// TTL as received the number on the way back. A change of either between two replies is a path
+// change, logged once per change with --per-flow.
+void note_hops(SessionState& st, const tracer::ExtendedReport& r, ReplyMarks marks) {
+  auto& c = *st.counters;
+  const std::uint64_t was_forward = c.hops_forward.load(std::memory_order_relaxed);
+  const std::uint64_t was_reverse = c.hops_reverse.load(std::memory_order_relaxed);
+  bool changed = false;
+  if ((r.flags & tracer::kTtlKnown) != 0) read_hops(c.hops_forward, st.hops_forward_known, r.ttl, changed);
+  read_hops(c.hops_reverse, st.hops_reverse_known, marks.ttl, changed);
   if (changed && st.flow != 0) {
     log::emit(log::Level::Info, log::Target::Client,
               "hop count of flow {} ({}->{}) changed: {} forward, {} back (was {}, {})", st.flow, st.local_port,
-              st.server_port, hops, 0, was, 0);
+              st.server_port, c.hops_forward.load(std::memory_order_relaxed),
+              c.hops_reverse.load(std::memory_order_relaxed), was_forward, was_reverse);
   }
 }
 
@@ -224,7 +259,7 @@ void note_hops(SessionState& st, const tracer::ExtendedReport& r) {
 // took, and the flow's count for the loss attribution. Which of those the window did (a first
 // arrival, a late one, a sample) is read from its own counters, which only this session writes.
 void record_extended(SessionState& st, std::span<const std::uint8_t> datagram, std::uint64_t sequence,
-                     std::uint64_t t_recv, std::uint64_t rx_stamp) {
+                     std::uint64_t t_recv, std::uint64_t rx_stamp, ReplyMarks marks) {
   ExtendedRun& run = *st.extended;
   const std::optional<tracer::ExtendedReply> reply =
       run.is_plain() ? std::nullopt : tracer::decode_extended_reply(datagram);
@@ -246,7 +281,8 @@ void record_extended(SessionState& st, std::span<const std::uint8_t> datagram, s
   st.attribution.reply(sequence, reply->report.flow_received, load(c.reordered) != reordered);
   settle_losses(st);
   count_forward_marks(st, reply->report);
-  note_hops(st, reply->report);
+  count_reverse_marks(st, reply->report, marks);
+  note_hops(st, reply->report, marks);
   if (load(c.sums.rtt_count) == samples) return;  // no round trip taken
   const std::uint64_t rtt = load(c.sums.rtt_sum_ns) - sum;
   const tracer::ExtendedReport& r = reply->report;
@@ -266,7 +302,7 @@ void record_extended(SessionState& st, std::span<const std::uint8_t> datagram, s
 }
 
 void handle_datagram(SessionState& st, std::span<const std::uint8_t> datagram, std::uint64_t t_recv,
-                     std::uint64_t rx_stamp) {
+                     std::uint64_t rx_stamp, ReplyMarks marks = {}) {
   auto decoded = tracer::decode(datagram);
   if (!decoded) {
     // The error text is a std::string: build it only when the line is written, so a flood of
@@ -288,7 +324,7 @@ void handle_datagram(SessionState& st, std::span<const std::uint8_t> datagram, s
   // The transmission stamp may be queued but not read yet.
   if (st.kernel() && st.window.awaits_sent_stamp(t.sequence)) drain_error_queue(st);
   if (st.extended) {
-    record_extended(st, datagram, t.sequence, t_recv, rx_stamp);
+    record_extended(st, datagram, t.sequence, t_recv, rx_stamp, marks);
   } else {
     st.window.record_received(t.sequence, t_recv, rx_stamp);
   }
@@ -318,7 +354,8 @@ bool receive_stamped(SessionState& st) {
     return true;
   }
   for (std::size_t i = 0; i < n && !st.stopping; ++i) {
-    handle_datagram(st, st.reader->datagram(i), t_recv, st.reader->datagram_stamp(i));
+    const auto& got = st.reader->datagram_info(i);
+    handle_datagram(st, st.reader->datagram(i), t_recv, got.stamp_ns, ReplyMarks{got.tos, got.ttl});
   }
   return n == socket::StampReader::kBatch;
 }
@@ -327,14 +364,23 @@ bool receive_stamped(SessionState& st) {
 // socket is empty.
 bool receive_one(SessionState& st) {
   std::error_code ec;
-  const std::size_t n = st.socket.receive(asio::buffer(st.recv_buf), 0, ec);
+  std::size_t n = 0;
+  ReplyMarks marks;
+  if (st.reader) {
+    // --extended: a receive with room for the reply's TOS byte and TTL.
+    const auto got = st.reader->receive(st.socket.native_handle(), st.recv_buf, ec);
+    n = got.size;
+    marks = ReplyMarks{got.tos, got.ttl};
+  } else {
+    n = st.socket.receive(asio::buffer(st.recv_buf), 0, ec);
+  }
   const std::uint64_t t_recv = st.clock.now();
   if (would_block(ec)) return false;
   if (ec) {
     count_error(st, ec, false);
     return true;
   }
-  handle_datagram(st, std::span<const std::uint8_t>(st.recv_buf.data(), n), t_recv, 0);
+  handle_datagram(st, std::span<const std::uint8_t>(st.recv_buf.data(), n), t_recv, 0, marks);
   return true;
 }
 
@@ -384,7 +430,7 @@ std::shared_ptr<SessionState> make_state(SessionSetup& setup) {
   if (!window) return nullptr;
   auto st = std::make_shared<SessionState>(std::move(setup.socket), std::move(*window), setup.clock,
                                            std::move(setup.counters), setup.key, setup.id,
-                                           setup.stamps == StampSource::Kernel);
+                                           setup.stamps == StampSource::Kernel, setup.extended != nullptr);
   st->extended = std::move(setup.extended);
   st->first_reply_decides = st->extended && setup.first_reply_decides;
   st->dscp = setup.dscp;

@@ -55,6 +55,13 @@ struct LiveExtendedSums {
   std::atomic<std::uint64_t> interval_rtt_net_max_ns{0};
   std::atomic<std::uint64_t> run_rtt_net_min_ns{kNoSample};
   std::atomic<std::uint64_t> run_rtt_net_max_ns{0};
+  // With --one-way: replies whose one-way delays were taken, and the sums of those delays
+  // (server receive minus client send, client receive minus server send, each on real-time
+  // clocks), each an int64_t held in two's complement, since two hosts' clocks can put either
+  // below zero; the sums wrap as the int64_t sums would.
+  std::atomic<std::uint64_t> owd_count{0};
+  std::atomic<std::uint64_t> owd_forward_sum_ns{0};
+  std::atomic<std::uint64_t> owd_reverse_sum_ns{0};
 };
 
 // Each counter of a client session, declared once: the session's live record is a set of
@@ -101,6 +108,12 @@ struct ClientCounterSet {
   // Not a counter: 64 minus the TTL the server saw on the flow's latest reply that reported
   // one (the requests leave with TTL 64), 0 before it. Shown in flow records only.
   T hops_forward{};
+  // The same for the way back, as the client received the replies: those whose DSCP differs
+  // from the one the server saw on the request (byte 36, which its reply carries back), those
+  // marked Congestion Experienced, and 64 minus the reply's TTL (the server sends with 64).
+  T tos_changed_reverse{};
+  T ecn_ce_reverse{};
+  T hops_reverse{};
   ExtendedSums extended{};
 
   friend bool operator==(const ClientCounterSet&, const ClientCounterSet&) = default;
@@ -110,7 +123,7 @@ using ClientSessionCounters =
     ClientCounterSet<std::atomic<std::uint64_t>, LiveRoundTripSums, LiveRoundTripExtremes, LiveExtendedSums>;
 
 static_assert(alignof(ClientSessionCounters) == 64);
-static_assert(sizeof(ClientSessionCounters) == 5 * 64);
+static_assert(sizeof(ClientSessionCounters) == 6 * 64);
 
 // Counter updates: bump (common/counter.h), and for the round-trip extremes a lowering and a
 // raising step; the statistics task exchanges the interval extremes concurrently.

@@ -126,12 +126,30 @@ StampWarmup::~StampWarmup() {
 
 namespace {
 
-// The reception stamp of a received datagram; 0 when it had none.
-std::uint64_t reception_stamp(msghdr& msg) noexcept {
+// IP_TOS arrives as one byte, IP_TTL and the IPv6 ones as an int.
+int byte_or_int(const cmsghdr* c) noexcept {
+  if (c->cmsg_len == CMSG_LEN(sizeof(unsigned char))) return *CMSG_DATA(c);
+  int v = -1;
+  if (c->cmsg_len >= CMSG_LEN(sizeof v)) __builtin_memcpy(&v, CMSG_DATA(c), sizeof v);
+  return v;
+}
+
+// The reception stamp of a received datagram (0 when it had none), and the TOS byte and TTL
+// it arrived with when the socket asked for them.
+StampReader::Datagram reception_of(msghdr& msg, std::size_t size) noexcept {
+  StampReader::Datagram d{size, 0};
   for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
-    if (is_timestamping(c)) return software_stamp(c);
+    if (is_timestamping(c)) {
+      d.stamp_ns = software_stamp(c);
+    } else if ((c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_TOS) ||
+               (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_TCLASS)) {
+      d.tos = byte_or_int(c);
+    } else if ((c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_TTL) ||
+               (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_HOPLIMIT)) {
+      d.ttl = byte_or_int(c);
+    }
   }
-  return 0;
+  return d;
 }
 
 // A transmit stamp from one error-queue report, or nothing for any other report.
@@ -172,7 +190,7 @@ StampReader::Datagram StampReader::receive(int fd, std::span<std::uint8_t> buf, 
     return {};
   }
   ec.clear();
-  return Datagram{static_cast<std::size_t>(n), reception_stamp(msg)};
+  return reception_of(msg, static_cast<std::size_t>(n));
 }
 
 std::size_t StampReader::receive_batch(int fd, std::error_code& ec) noexcept {
@@ -193,7 +211,7 @@ std::size_t StampReader::receive_batch(int fd, std::error_code& ec) noexcept {
     return 0;
   }
   ec.clear();
-  for (int i = 0; i < n; ++i) got_[i] = Datagram{msgs[i].msg_len, reception_stamp(msgs[i].msg_hdr)};
+  for (int i = 0; i < n; ++i) got_[i] = reception_of(msgs[i].msg_hdr, msgs[i].msg_len);
   return static_cast<std::size_t>(n);
 }
 

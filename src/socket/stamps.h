@@ -66,6 +66,10 @@ class StampReader {
   struct Datagram {
     std::size_t size = 0;        // bytes copied into the buffer
     std::uint64_t stamp_ns = 0;  // the kernel's reception stamp; 0 when the datagram had none
+    // The TOS / traffic-class byte and the TTL / hop limit it arrived with, on a socket that
+    // asked for them (socket::enable_arrival_marks); -1 when not reported.
+    int tos = -1;
+    int ttl = -1;
   };
   struct SentStamp {
     std::uint32_t number = 0;    // the kernel's count of datagrams sent before this one
@@ -85,6 +89,7 @@ class StampReader {
   std::size_t receive_batch(int fd, std::error_code& ec) noexcept;
   std::span<const std::uint8_t> datagram(std::size_t i) const noexcept { return {data_[i], got_[i].size}; }
   std::uint64_t datagram_stamp(std::size_t i) const noexcept { return got_[i].stamp_ns; }
+  const Datagram& datagram_info(std::size_t i) const noexcept { return got_[i]; }
 
   // Up to kBatch reports in one call; `ec` is set only when the call failed with nothing read
   // (would_block when the queue is empty).

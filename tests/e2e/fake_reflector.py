@@ -125,6 +125,15 @@ class FakeReflector:
     def __exit__(self, *exc):
         self.stop()
 
+    def mark_replies(self, tos=None, ttl=None):
+        """Sends every reply from now on with this TOS byte and TTL, as a path that remarks
+        or congests the way back, or has `64 - ttl` routers on it, delivers them."""
+        for s in self._socks:
+            if tos is not None:
+                s.setsockopt(socket.IPPROTO_IP, socket.IP_TOS, tos)
+            if ttl is not None:
+                s.setsockopt(socket.IPPROTO_IP, socket.IP_TTL, ttl)
+
     def restart_counts(self, offset=0):
         """Forgets every flow's count, as a restarted server does; `offset` is added to the
         counts from now on, as a count that jumps."""

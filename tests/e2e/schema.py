@@ -55,6 +55,8 @@ CLIENT_OUTSIDE = ("too_low", "too_high", "icmp_port_unreachable", "icmp_host_unr
 CLIENT_LOST_SPLIT = ("lost_forward", "lost_reverse")
 # With --extended, the requests whose marks the server saw changed: outside the identity.
 CLIENT_FORWARD_MARKS = ("tos_changed_forward", "ecn_ce_forward")
+# And the replies whose marks the client saw changed: outside it too.
+CLIENT_REVERSE_MARKS = ("tos_changed_reverse", "ecn_ce_reverse")
 
 ROUND_TRIP = re.compile(r"0|\d+\.\d\d(?:ns|µs|ms|s)")
 _PIECE = re.compile(r"([a-z][a-z0-9_]*)=(\S+)")

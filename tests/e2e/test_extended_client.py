@@ -191,6 +191,26 @@ def test_the_servers_view_of_the_marks_is_counted(live, marks, seen, changed, ce
         answered if changed else 0, answered if ce else 0), final
 
 
+@pytest.mark.parametrize("seen, arrived, changed, ce", [
+    (46 << 2, 46 << 2, False, False),        # the reply kept the server's DSCP
+    (46 << 2, 0x00, True, False),            # remarked to best effort on the way back
+    ((10 << 2) | 2, (10 << 2) | 3, False, True),  # ECT(0) turned into Congestion Experienced
+    (0x00, 0x03, False, True),               # CE on a reply the server sent unmarked
+], ids=["kept", "remarked", "congestion", "unmarked-congestion"])
+def test_the_replies_marks_as_received_are_counted(live, seen, arrived, changed, ce):
+    with FakeReflector(KEY, extended=True) as fake:
+        fake.report_tos = seen
+        fake.mark_replies(tos=arrived)
+        c = live(client_args(fake.base, "--no-probe", "--extended", "--dscp", str(seen >> 2)))
+        assert wait_for(lambda: len(fake.session_tracers()) >= 150, timeout=30), "".join(c.err)[-2000:]
+        recs = stopped_records(c)
+    final = final_of(recs)
+    answered = final["received"] - final["duplicated"]
+    assert answered > 0 and (final["tos_changed_reverse"], final["ecn_ce_reverse"]) == (
+        answered if changed else 0, answered if ce else 0), final
+    assert (final["tos_changed_forward"], final["ecn_ce_forward"]) == (0, 0), final
+
+
 @pytest.mark.parametrize("value", ["64", "-1", "4x", ""])
 def test_a_dscp_outside_0_to_63_is_a_usage_error(value):
     r = subprocess.run([BIN, "--key", "1", "--dscp", value, "127.0.0.1"], capture_output=True, text=True,
@@ -210,8 +230,10 @@ def test_marks_reach_a_real_server(spawn, live):
     finally:
         server.stop()
     final = final_of(recs)
-    # The first extended request of a port comes back with the TOS byte unknown.
+    # The first extended request of a port comes back with the TOS byte unknown. The server
+    # sends the reply with the DSCP it saw and ECT(0), which loopback keeps.
     assert final["received"] > 400 and final["tos_changed_forward"] == 0 and final["ecn_ce_forward"] == 0, final
+    assert final["tos_changed_reverse"] == 0 and final["ecn_ce_reverse"] == 0, final
 
 
 # --- the hop count towards the server (per flow) -------------------------------------------
@@ -229,15 +251,20 @@ def test_a_flows_hop_count_is_in_its_records_and_a_change_is_logged_once(live):
         assert c.wait_lines(4, timeout=30), "".join(c.err)[-2000:]
         fake.report_ttl = 61
         assert wait_for(lambda: len([m for m in map(HOPS_CHANGED.search, list(c.err)) if m]) >= 2, timeout=30)
+        # Then two routers appear on the way back.
+        fake.mark_replies(ttl=62)
+        assert wait_for(lambda: len([m for m in map(HOPS_CHANGED.search, list(c.err)) if m]) >= 4, timeout=30)
         assert c.wait_lines(len(c.out) + 3, timeout=30)  # an interval's records after the change
         recs = stopped_records(c)
     flows = [r for r in recs if r["event"] in ("flow", "flow_final")]
     assert all(r["hops_forward"] in (0, 3) for r in flows) and flows[0]["hops_forward"] == 0, flows
-    assert [f["hops_forward"] for f in flows if f["event"] == "flow_final"] == [3, 3], flows
-    assert not any("hops_forward" in r for r in recs if r["event"] in ("stat", "final"))
+    assert all(r["hops_reverse"] in (0, 2) for r in flows) and flows[0]["hops_reverse"] == 0, flows
+    assert [(f["hops_forward"], f["hops_reverse"]) for f in flows if f["event"] == "flow_final"] == [(3, 2)] * 2
+    assert not any("hops_forward" in r or "hops_reverse" in r for r in recs if r["event"] in ("stat", "final"))
     changes = sorted(m.groups() for m in map(HOPS_CHANGED.search, c.err) if m)
     ports = {str(f["session"]): (str(f["local_port"]), str(f["port"])) for f in flows}
-    assert changes == [(n, *ports[n], "3", "0", "0", "0") for n in ("1", "2")], c.err[-20:]
+    assert changes == sorted([(n, *ports[n], "3", "0", "0", "0") for n in ("1", "2")] +
+                             [(n, *ports[n], "3", "2", "3", "0") for n in ("1", "2")]), c.err[-20:]
 
 
 def test_loopback_has_no_router_towards_a_real_server(spawn, live):
@@ -250,7 +277,7 @@ def test_loopback_has_no_router_towards_a_real_server(spawn, live):
     finally:
         server.stop()
     flows = [r for r in recs if r["event"] in ("flow", "flow_final")]
-    assert flows and all(r["hops_forward"] == 0 for r in flows), flows
+    assert flows and all(r["hops_forward"] == 0 and r["hops_reverse"] == 0 for r in flows), flows
     assert not any(map(HOPS_CHANGED.search, c.err)), c.err
 
 

@@ -17,6 +17,7 @@
 #include "ringbuffer/histogram.h"
 #include "runtime/runtime.h"
 #include "runtime/task.h"
+#include "socket/arrival.h"
 #include "socket/stamps.h"
 #include "socket/udp.h"
 
@@ -51,6 +52,8 @@ inline SpawnedSession spawn_loopback_session(runtime::Runtime& rt, std::uint16_t
     EXPECT_TRUE(warm.ok());
     EXPECT_EQ(socket::enable_kernel_stamps(sock->native_handle()), std::nullopt);
   }
+  // As the run does under --extended: every reply then carries its TOS byte and TTL.
+  if (extended) EXPECT_FALSE(socket::enable_arrival_marks(sock->native_handle(), false));
   const runtime::TaskId id = runtime::next_task_id();
   client::SessionSetup setup{std::move(sock).value(), SessionClock::process(),         server, std::move(counters), key,
                              Rate::per_second(rate),  TimeSpan::from_seconds(timeout), id};
