@@ -26,11 +26,12 @@ PeriodicTimer::PeriodicTimer(asio::any_io_executor ex, Clock::duration period, M
 
 PeriodicTimer::Clock::time_point PeriodicTimer::following(Clock::time_point start, Clock::duration period,
                                                           Clock::time_point due, Clock::time_point now,
-                                                          MissedTicks mode) {
+                                                          MissedTicks mode, Clock::duration catch_up) {
   period = usable(period);
   Clock::time_point next = due + period;
-  if (mode == MissedTicks::Skip && next <= now) {
-    const auto k = (now - start) / period + 1;
+  // The oldest point still delivered is the first one after now - catch_up.
+  if (mode == MissedTicks::Skip && next <= now - catch_up) {
+    const auto k = (now - catch_up - start) / period + 1;
     next = start + k * period;
   }
   return next;
@@ -42,7 +43,7 @@ asio::awaitable<std::error_code> PeriodicTimer::tick() {
     auto [ec] = co_await timer_.async_wait(runtime::use_nothrow);
     if (ec) co_return ec;
   }
-  next_ = following(start_, period_, next_, Clock::now(), mode_);
+  next_ = following(start_, period_, next_, Clock::now(), mode_, catch_up_);
   if (herald_) {
     herald_->expires_at(next_);
     herald_->async_wait([](const std::error_code&) {});

@@ -2,6 +2,7 @@
 // A periodic timer on a fixed grid start + k × period. The first tick completes at once.
 // A period that is not positive (what an overflowed conversion produces) is taken as the
 // longest duration instead, so that no caller can make the timer complete at once for ever.
+#include <algorithm>
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/steady_timer.hpp>
@@ -12,7 +13,8 @@
 namespace echovane::runtime {
 
 enum class MissedTicks {
-  Skip,   // after falling behind, the next tick is the next grid point after now (no burst)
+  Skip,   // after falling behind, the next tick is the next grid point after now (no burst;
+          // see PeriodicTimer::set_catch_up for the grace a caller may allow)
   Burst,  // every grid point is delivered, late ones at once
 };
 
@@ -40,9 +42,19 @@ class PeriodicTimer {
 
   Clock::time_point next_deadline() const noexcept { return next_; }
 
-  // The deadline that follows `due` once it has been served at `now`.
+  // With MissedTicks::Skip: grid points that fell due less than `late` ago are still delivered,
+  // at once, one per tick(); only those older than that are skipped. A thread that sleeps
+  // between ticks wakes a little after each deadline, by as much as the system takes to run
+  // it; at a period of that order an occasional slow wake-up would otherwise skip the tick
+  // that fell due meanwhile. The burst is bounded by `late` / period ticks. Zero (the default)
+  // skips every point already due.
+  void set_catch_up(Clock::duration late) noexcept { catch_up_ = std::max(late, Clock::duration::zero()); }
+
+  // The deadline that follows `due` once it has been served at `now`; with Skip, the points
+  // due more than `catch_up` before `now` are skipped.
   static Clock::time_point following(Clock::time_point start, Clock::duration period, Clock::time_point due,
-                                     Clock::time_point now, MissedTicks mode);
+                                     Clock::time_point now, MissedTicks mode,
+                                     Clock::duration catch_up = Clock::duration::zero());
 
  private:
   asio::steady_timer timer_;
@@ -53,6 +65,7 @@ class PeriodicTimer {
   Clock::time_point start_;
   Clock::duration period_;
   MissedTicks mode_;
+  Clock::duration catch_up_ = Clock::duration::zero();
   Clock::time_point next_;
 };
 

@@ -196,6 +196,7 @@ TEST(PeriodicTimer, FollowingStaysOnTheGrid) {
     const char* name;
     MissedTicks mode;
     Clock::duration due, now, expected;  // all relative to the grid's start
+    Clock::duration catch_up = 0ms;
   };
   const Case cases[] = {
       {"on time", MissedTicks::Skip, 0ms, 3ms, 10ms},
@@ -204,10 +205,14 @@ TEST(PeriodicTimer, FollowingStaysOnTheGrid) {
       {"far behind", MissedTicks::Skip, 10ms, 57ms, 60ms},
       {"far behind, burst", MissedTicks::Burst, 10ms, 57ms, 20ms},
       {"served early", MissedTicks::Skip, 50ms, 49ms, 60ms},
+      {"late, within the catch-up", MissedTicks::Skip, 0ms, 15ms, 10ms, 10ms},
+      {"far behind, beyond the catch-up", MissedTicks::Skip, 10ms, 57ms, 40ms, 20ms},
+      {"the point exactly at the catch-up's bound is skipped", MissedTicks::Skip, 0ms, 20ms, 20ms, 10ms},
+      {"burst ignores the catch-up", MissedTicks::Burst, 10ms, 57ms, 20ms, 20ms},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(PeriodicTimer::following(s, 10ms, s + c.due, s + c.now, c.mode), s + c.expected);
+    EXPECT_EQ(PeriodicTimer::following(s, 10ms, s + c.due, s + c.now, c.mode, c.catch_up), s + c.expected);
   }
 }
 
@@ -217,9 +222,10 @@ struct TickTrace {
 };
 
 asio::awaitable<TickTrace> ticks(MissedTicks mode, Clock::duration period, Clock::duration behind, int count,
-                                 ArmNext arm = ArmNext::Later) {
+                                 ArmNext arm = ArmNext::Later, Clock::duration catch_up = 0ms) {
   const Clock::time_point start = Clock::now() - behind;
   PeriodicTimer timer(co_await asio::this_coro::executor, period, mode, start, arm);
+  timer.set_catch_up(catch_up);
   TickTrace trace;
   for (int i = 0; i < count; ++i) {
     const std::error_code ec = co_await timer.tick();
@@ -249,6 +255,19 @@ TEST(PeriodicTimer, SkipServesOneLateTickThenTheNextGridPoint) {
   EXPECT_EQ(trace->next_deadline[0], 4000ms);
   EXPECT_GE(trace->done_at[1], 4000ms);
   EXPECT_EQ(trace->next_deadline[1], 5000ms);
+}
+
+// The same grid with a catch-up of 1.5 s: of the overdue points only 3 s is younger than that,
+// so it is served at once after the first, and then the timer waits for 4 s.
+TEST(PeriodicTimer, SkipWithCatchUpServesThePointsDueWithinItAtOnce) {
+  std::optional<TickTrace> trace;
+  ASSERT_TRUE(run_bounded(ticks(MissedTicks::Skip, 1000ms, 3500ms, 3, ArmNext::Later, 1500ms), trace));
+  ASSERT_EQ(trace->done_at.size(), 3u);
+  EXPECT_EQ(trace->next_deadline[0], 3000ms);
+  EXPECT_LT(trace->done_at[1], 4000ms);
+  EXPECT_EQ(trace->next_deadline[1], 4000ms);
+  EXPECT_GE(trace->done_at[2], 4000ms);
+  EXPECT_EQ(trace->next_deadline[2], 5000ms);
 }
 
 TEST(PeriodicTimer, BurstDeliversEveryLateTickAtOnce) {
