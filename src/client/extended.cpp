@@ -1,5 +1,8 @@
 #include "client/extended.h"
 
+#include <fmt/format.h>
+#include <sys/timex.h>
+
 #include <algorithm>
 
 #include "log/log.h"
@@ -9,6 +12,24 @@ namespace echovane::client {
 void warn_plain_server(const std::string& server) {
   log::emit(log::Level::Warn, log::Target::Client,
             "server {} answers plain Tracers only; --extended figures are left out", server);
+}
+
+bool local_clock_synchronised() noexcept {
+  ::timex tx{};  // modes 0: only reads
+  const int state = ::adjtimex(&tx);
+  // TIME_ERROR (and STA_UNSYNC) is how the kernel says that no time service keeps the clock
+  // disciplined (adjtimex(2)).
+  return state >= 0 && state != TIME_ERROR && (tx.status & STA_UNSYNC) == 0;
+}
+
+void warn_unsynchronised_clock(const std::string* server) {
+  const std::string whose = server ? fmt::format("the clock of server {} says it is", *server)
+                                   : std::string("this host's clock (adjtimex) says it is");
+  log::emit(log::Level::Warn, log::Target::Client,
+            "--one-way: {} not synchronised; the one-way delays are only as good as the two clocks agree, "
+            "and clocks that no time service keeps are commonly milliseconds to seconds apart (NTP keeps "
+            "them within about a millisecond, PTP within microseconds); they are reported anyway",
+            whose);
 }
 
 void LossAttribution::reply(std::uint64_t sequence, std::uint64_t count, bool late) noexcept {

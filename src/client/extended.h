@@ -11,7 +11,8 @@ namespace echovane::client {
 // Shared by a run's sessions, its report and its probe. Made at start, before any session;
 // only `plain` changes afterwards, once, from false to true.
 struct ExtendedRun {
-  std::string server;  // the server as named in the WARN line ("127.0.0.1:5000")
+  std::string server;    // the server as named in the WARN line ("127.0.0.1:5000")
+  bool one_way = false;  // --one-way: the records carry the one-way delays
   // The server answered an extended request with a plain reply: every session then sends plain
   // Tracers and the records carry none of the extended figures.
   std::atomic<bool> plain{false};
@@ -22,7 +23,20 @@ struct ExtendedRun {
     return plain.compare_exchange_strong(expected, true, std::memory_order_relaxed);
   }
   bool is_plain() const noexcept { return plain.load(std::memory_order_relaxed); }
+
+  // --one-way: true for the one caller that is first to find a clock unsynchronised.
+  bool first_unsynchronised() noexcept {
+    bool expected = false;
+    return clock_warned.compare_exchange_strong(expected, true, std::memory_order_relaxed);
+  }
+  std::atomic<bool> clock_warned{false};
 };
+
+// Whether this host's real-time clock is synchronised, as adjtimex reports it.
+bool local_clock_synchronised() noexcept;
+// The one WARN of a run with --one-way whose clock, or the server's (`server` named), is not
+// synchronised, with how far apart such clocks usually are.
+void warn_unsynchronised_clock(const std::string* server);
 
 // "server {} answers plain Tracers only; --extended figures are left out"
 void warn_plain_server(const std::string& server);

@@ -24,6 +24,9 @@ struct Options {
   // Session Tracers (and the probe) as extended requests, and the reflector's report in the
   // records, unless the server turns out to answer plain Tracers only.
   bool extended = false;
+  // --one-way (implies --extended): the records also carry the mean one-way delays, read from
+  // the two hosts' real-time clocks.
+  bool one_way = false;
   // --dscp and --ecn: the DSCP (0 ..= 63) and ECT(0) the session sockets and the probe mark
   // their datagrams with; none and false leave the system's default.
   std::optional<std::uint8_t> dscp;

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 
 #include "log/log.h"
@@ -36,6 +37,7 @@ struct ClientRow {
   std::uint64_t ExtendedFigures::*extended = nullptr;  // a figure of the server's reports
   bool extended_only = false;                          // a row of runs answered by an extended server only
   bool flow_only = false;                              // a row of flow records only (a flow's own state)
+  bool one_way_only = false;                           // a row of --one-way runs only
 };
 const ClientRow kClientRows[] = {
     {counter_row("sent", Show::Always, 40), &ClientSessionCounters::sent, &ClientTotals::sent},
@@ -44,7 +46,7 @@ const ClientRow kClientRows[] = {
     {counter_row("duplicated", Show::Always, 80), &ClientSessionCounters::duplicated, &ClientTotals::duplicated},
     {counter_row("too_low", Show::NonZero, 90), &ClientSessionCounters::too_low, &ClientTotals::too_low},
     {counter_row("too_high", Show::NonZero, 100), &ClientSessionCounters::too_high, &ClientTotals::too_high},
-    {counter_row("reordered", Show::Always, 70), &ClientSessionCounters::reordered, &ClientTotals::reordered},
+    {counter_row("reordered", Show::Always, 75), &ClientSessionCounters::reordered, &ClientTotals::reordered},
     {counter_row("icmp_port_unreachable", Show::NonZeroInParentheses, 130),
      &ClientSessionCounters::icmp_port_unreachable, &ClientTotals::icmp_port_unreachable},
     {counter_row("icmp_host_unreachable", Show::NonZeroInParentheses, 140),
@@ -169,11 +171,33 @@ const ClientRow kClientRows[] = {
      nullptr,
      true,
      true},
+    // --one-way: the mean one-way delays, signed (two clocks), last of the report's pieces and
+    // before reordered (75).
+    {{"owd_forward_avg_ns", "owd_fwd", Kind::Gauge, Format::RoundTrip, Show::NonZero, 71, 71, report::Presence::Always,
+      true, true},
+     nullptr,
+     nullptr,
+     nullptr,
+     false,
+     &ExtendedFigures::owd_forward_avg_ns,
+     true,
+     false,
+     true},
+    {{"owd_reverse_avg_ns", "owd_rev", Kind::Gauge, Format::RoundTrip, Show::NonZero, 72, 72, report::Presence::Always,
+      true, true},
+     nullptr,
+     nullptr,
+     nullptr,
+     false,
+     &ExtendedFigures::owd_reverse_avg_ns,
+     true,
+     false,
+     true},
 };
 
-bool in_table(const ClientRow& r, StampSource stamps, bool extended, bool flow = false) {
+bool in_table(const ClientRow& r, StampSource stamps, bool extended, bool flow, bool one_way) {
   return (!r.kernel_stamps_only || stamps == StampSource::Kernel) && (!r.extended_only || extended) &&
-         (!r.flow_only || flow);
+         (!r.flow_only || flow) && (!r.one_way_only || (extended && one_way));
 }
 
 // The distribution's figures, with --percentiles: round-trip text right after rtt_min.
@@ -235,6 +259,9 @@ struct RoundTripSums {
   std::uint64_t turnaround_max = 0;
   std::uint64_t net_min = kNoSample;
   std::uint64_t net_max = 0;
+  std::uint64_t owd_count = 0;
+  std::uint64_t owd_forward_sum = 0;
+  std::uint64_t owd_reverse_sum = 0;
 
   void add_rtt(std::uint64_t count, std::uint64_t sum, std::uint64_t s_min, std::uint64_t s_max) noexcept {
     rtt_count += count;
@@ -254,8 +281,19 @@ struct RoundTripSums {
   RttFigures rtt() const noexcept {
     return RttFigures{rtt_count == 0 ? 0 : rtt_sum / rtt_count, min == kNoSample ? 0 : min, max};
   }
+  void add_one_way(std::uint64_t count, std::uint64_t forward, std::uint64_t reverse) noexcept {
+    owd_count += count;
+    owd_forward_sum += forward;  // wraps as the int64_t sums would
+    owd_reverse_sum += reverse;
+  }
   ExtendedFigures extended() const noexcept {
-    return extended_figures(ext_count, turnaround_sum, net_sum, turnaround_max, net_min, net_max);
+    ExtendedFigures f = extended_figures(ext_count, turnaround_sum, net_sum, turnaround_max, net_min, net_max);
+    if (owd_count != 0) {
+      const auto n = static_cast<std::int64_t>(owd_count);
+      f.owd_forward_avg_ns = static_cast<std::uint64_t>(static_cast<std::int64_t>(owd_forward_sum) / n);
+      f.owd_reverse_avg_ns = static_cast<std::uint64_t>(static_cast<std::int64_t>(owd_reverse_sum) / n);
+    }
+    return f;
   }
 };
 
@@ -271,6 +309,9 @@ SessionReading read_session(const ClientSessionCounters& c) noexcept {
   r.extended_count = load(c.extended.count);
   r.turnaround_sum_ns = load(c.extended.turnaround_sum_ns);
   r.rtt_net_sum_ns = load(c.extended.rtt_net_sum_ns);
+  r.owd_count = load(c.extended.owd_count);
+  r.owd_forward_sum_ns = load(c.extended.owd_forward_sum_ns);
+  r.owd_reverse_sum_ns = load(c.extended.owd_reverse_sum_ns);
   return r;
 }
 
@@ -307,10 +348,14 @@ IntervalFigures IntervalAccumulator::take() noexcept {
     own.add_extended(diff(now.extended_count, before.extended_count),
                      diff(now.turnaround_sum_ns, before.turnaround_sum_ns),
                      diff(now.rtt_net_sum_ns, before.rtt_net_sum_ns), s_turnaround_max, s_net_min, s_net_max);
+    // Signed sums: the interval's share is the plain difference, whatever its sign.
+    own.add_one_way(diff(now.owd_count, before.owd_count), now.owd_forward_sum_ns - before.owd_forward_sum_ns,
+                    now.owd_reverse_sum_ns - before.owd_reverse_sum_ns);
     f.rtt = own.rtt();
     f.extended = own.extended();
     run.add_rtt(own.rtt_count, own.rtt_sum, own.min, own.max);
     run.add_extended(own.ext_count, own.turnaround_sum, own.net_sum, own.turnaround_max, own.net_min, own.net_max);
+    run.add_one_way(own.owd_count, own.owd_forward_sum, own.owd_reverse_sum);
     samples_[i] = FlowSample{f.delta.sent, f.delta.lost, f.rtt.avg_ns, f.rtt.min_ns};
     previous_[i] = now;
   }
@@ -327,6 +372,7 @@ void add_run(const ClientSessionCounters& session, const SessionReading& r, Roun
   const auto& e = session.extended;
   sums.add_extended(r.extended_count, r.turnaround_sum_ns, r.rtt_net_sum_ns, load(e.run_turnaround_max_ns),
                     load(e.run_rtt_net_min_ns), load(e.run_rtt_net_max_ns));
+  sums.add_one_way(r.owd_count, r.owd_forward_sum_ns, r.owd_reverse_sum_ns);
 }
 
 }  // namespace
@@ -359,10 +405,10 @@ FinalFigures flow_final_figures(const ClientSessionCounters& session) noexcept {
 namespace {
 
 // The rows of a client record, or with `flow` of a flow record (before its "degraded").
-report::Table build_table(bool with_distribution, StampSource source, bool with_extended, bool flow) {
+report::Table build_table(bool with_distribution, StampSource source, bool with_extended, bool flow, bool one_way) {
   report::Table t;
   for (const ClientRow& r : kClientRows) {
-    if (in_table(r, source, with_extended, flow)) t.push_back(r.row);
+    if (in_table(r, source, with_extended, flow, one_way)) t.push_back(r.row);
   }
   if (with_distribution) {
     for (const report::Row& r : report::table_of(kDistributionRows)) t.push_back(r);
@@ -372,28 +418,33 @@ report::Table build_table(bool with_distribution, StampSource source, bool with_
 
 }  // namespace
 
-const report::Table& client_table(bool percentiles, StampSource stamps, bool extended) {
-  const auto build = [](bool with_distribution, StampSource source, bool with_extended) {
-    return build_table(with_distribution, source, with_extended, false);
+const report::Table& client_table(bool percentiles, StampSource stamps, bool extended, bool one_way) {
+  // The extended dimension: plain, extended, extended with the one-way delays.
+  const auto build = [](bool with_distribution, StampSource source, int level) {
+    return build_table(with_distribution, source, level > 0, false, level > 1);
   };
-  static const report::Table tables[2][2][2] = {
-      {{build(false, StampSource::User, false), build(false, StampSource::User, true)},
-       {build(false, StampSource::Kernel, false), build(false, StampSource::Kernel, true)}},
-      {{build(true, StampSource::User, false), build(true, StampSource::User, true)},
-       {build(true, StampSource::Kernel, false), build(true, StampSource::Kernel, true)}}};
-  return tables[percentiles ? 1 : 0][stamps == StampSource::Kernel ? 1 : 0][extended ? 1 : 0];
+  const auto levels = [&](bool with_distribution, StampSource source) {
+    return std::array<report::Table, 3>{build(with_distribution, source, 0), build(with_distribution, source, 1),
+                                        build(with_distribution, source, 2)};
+  };
+  static const std::array<report::Table, 3> tables[2][2] = {
+      {levels(false, StampSource::User), levels(false, StampSource::Kernel)},
+      {levels(true, StampSource::User), levels(true, StampSource::Kernel)}};
+  return tables[percentiles ? 1 : 0][stamps == StampSource::Kernel ? 1 : 0][extended ? (one_way ? 2 : 1) : 0];
 }
 
 ClientReport::ClientReport(IntervalAccumulator::CountersList sessions, std::vector<SessionReading> baseline,
                            std::optional<std::string> tag, DistributionReport distribution, ClientStamps stamps,
                            std::vector<FlowIdentity> flows, std::shared_ptr<const ExtendedRun> extended)
-    : TableMode(client_table(!distribution.sessions.empty(), stamps.source, extended && !extended->is_plain()),
+    : TableMode(client_table(!distribution.sessions.empty(), stamps.source, extended && !extended->is_plain(),
+                             extended && extended->one_way),
                 std::move(tag),
                 stamps.named ? report::Labels{{"timestamps", std::string(stamp_source_name(stamps.source))}}
                              : report::Labels{}),
       sessions_(sessions),
       accumulator_(std::move(sessions), std::move(baseline)),
       extended_(std::move(extended)),
+      one_way_(extended_ && extended_->one_way),
       plain_own_{"stat", "final", client_table(!distribution.sessions.empty(), stamps.source), ""},
       distribution_(std::move(distribution)),
       stamps_(stamps.source),
@@ -409,7 +460,7 @@ ClientReport::ClientReport(IntervalAccumulator::CountersList sessions, std::vect
     // metrics page by the flows for figures that no query can add up; the run's are served.
     // The verdict's flag is a state for the records and the metrics, in no text line.
     const auto flow_table = [&](bool with_extended) {
-      report::Table t = build_table(percentiles, stamps_, with_extended, true);
+      report::Table t = build_table(percentiles, stamps_, with_extended, true, one_way_);
       for (Row& r : t) {
         if (r.format == Format::RoundTrip) r.served = false;
       }
@@ -446,7 +497,7 @@ void ClientReport::take_interval(report::Snapshot& s) {
   snapshot_extended_ = extended_rows();
   const IntervalFigures fig = accumulator_.take();
   for (const ClientRow& r : kClientRows) {
-    if (!in_table(r, stamps_, snapshot_extended_)) continue;
+    if (!in_table(r, stamps_, snapshot_extended_, false, one_way_)) continue;
     s.totals.push_back(figure(r, fig.cumulative, fig.rtt, fig.extended));
     s.interval.push_back(figure(r, fig.delta, fig.rtt, fig.extended));
   }
@@ -501,7 +552,8 @@ void ClientReport::take_final(report::Snapshot& s) {
   snapshot_extended_ = extended_rows();
   const FinalFigures fig = final_figures(sessions_);
   for (const ClientRow& r : kClientRows) {
-    if (in_table(r, stamps_, snapshot_extended_)) s.totals.push_back(figure(r, fig.totals, fig.rtt, fig.extended));
+    if (in_table(r, stamps_, snapshot_extended_, false, one_way_))
+      s.totals.push_back(figure(r, fig.totals, fig.rtt, fig.extended));
   }
   s.interval = s.totals;
   if (distribution_accumulator_) {
@@ -529,7 +581,7 @@ report::Records ClientReport::write(const report::Snapshot& s) const {
     if (final) {
       const FinalFigures run = flow_final_figures(*sessions_[i]);
       for (const ClientRow& r : kClientRows) {
-        if (in_table(r, stamps_, snapshot_extended_, true)) {
+        if (in_table(r, stamps_, snapshot_extended_, true, one_way_)) {
           f.totals.push_back(figure(r, run.totals, run.rtt, run.extended));
         }
       }
@@ -545,7 +597,7 @@ report::Records ClientReport::write(const report::Snapshot& s) const {
       const FlowFigures& fig = accumulator_.flows()[i];
       delta = fig.delta;
       for (const ClientRow& r : kClientRows) {
-        if (!in_table(r, stamps_, snapshot_extended_, true)) continue;
+        if (!in_table(r, stamps_, snapshot_extended_, true, one_way_)) continue;
         f.totals.push_back(figure(r, fig.cumulative, fig.rtt, fig.extended));
         // A gauge read from the session (hops_forward) is its reading, not an increase.
         f.interval.push_back(figure(r, r.row.kind == Kind::Gauge ? fig.cumulative : fig.delta, fig.rtt, fig.extended));

@@ -34,6 +34,10 @@ struct SessionReading {
   std::uint64_t extended_count = 0;
   std::uint64_t turnaround_sum_ns = 0;
   std::uint64_t rtt_net_sum_ns = 0;
+  // --one-way: replies with one-way delays, and their sums (int64_t in two's complement).
+  std::uint64_t owd_count = 0;
+  std::uint64_t owd_forward_sum_ns = 0;
+  std::uint64_t owd_reverse_sum_ns = 0;
 };
 
 // Round-trip figures of a record, ns; 0 when there was no sample.
@@ -53,6 +57,10 @@ struct ExtendedFigures {
   std::uint64_t rtt_net_min_ns = 0;
   std::uint64_t rtt_net_avg_ns = 0;
   std::uint64_t rtt_net_max_ns = 0;
+  // --one-way: the mean one-way delays, each an int64_t held in two's complement (the two
+  // hosts' clocks can put either below zero).
+  std::uint64_t owd_forward_avg_ns = 0;
+  std::uint64_t owd_reverse_avg_ns = 0;
 
   friend bool operator==(const ExtendedFigures&, const ExtendedFigures&) = default;
 };
@@ -121,8 +129,9 @@ FinalFigures flow_final_figures(const ringbuffer::ClientSessionCounters& session
 // distribution figures).
 // With kernel stamps, stamp_fallback follows them; with `extended` (--extended, answered by an
 // extended server), lost_forward, lost_reverse and the turnaround and net round-trip figures.
+// With `one_way` (--one-way, with `extended`) also the one-way delays.
 const report::Table& client_table(bool percentiles = false, StampSource stamps = StampSource::User,
-                                  bool extended = false);
+                                  bool extended = false, bool one_way = false);
 
 // The time stamps of a run, as its records show them.
 struct ClientStamps {
@@ -187,6 +196,7 @@ class ClientReport final : public report::TableMode {
   IntervalAccumulator accumulator_;
   std::shared_ptr<const ExtendedRun> extended_;  // null without --extended
   bool snapshot_extended_ = false;               // the last snapshot taken carries the extended rows
+  bool one_way_ = false;                         // --one-way: the extended rows include the one-way delays
   // The kinds of records without the extended rows, for a run that learns of a plain server
   // after it started with them.
   report::RecordKind plain_own_;

@@ -405,6 +405,10 @@ asio::awaitable<int> run_client(runtime::Runtime& rt, ClientSettings settings) {
       extended->turn_plain();
       warn_plain_server(extended->server);
     }
+    extended->one_way = settings.one_way;
+    if (settings.one_way && !extended->is_plain() && !local_clock_synchronised() && extended->first_unsynchronised()) {
+      warn_unsynchronised_clock(nullptr);
+    }
   }
   RunningSessions sessions = co_await spawn_sessions(rt, std::move(*prepared), settings, stamps, extended);
   auto mode = client_report(sessions, settings, stamps, extended);

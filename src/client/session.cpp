@@ -7,6 +7,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <cerrno>
+#include <vector>
 
 #include "client/extended.h"
 #include "client/stamp_numbers.h"
@@ -86,6 +87,11 @@ struct SessionState {
   std::shared_ptr<ExtendedRun> extended;
   bool first_reply_decides = false;
   LossAttribution attribution;
+  // --one-way: the real-time clock just before each send, by window slot (the window's
+  // capacity, a power of two, so that a matched reply's slot still holds its own time); empty
+  // without.
+  std::vector<std::uint64_t> sent_realtime;
+  std::uint64_t sent_realtime_mask = 0;
   std::uint8_t dscp = 0;  // sent with every request
   // --per-flow: the flow's number and ports for the hop-count line (flow 0: no line), and
   // whether a reply has reported the TTL yet (a first reading is no change).
@@ -110,10 +116,12 @@ struct SessionState {
   bool kernel_stamps_;
 };
 
-// How a reply arrived: its TOS byte and TTL, -1 where the system did not say.
+// How a reply arrived: its TOS byte and TTL, -1 where the system did not say, and with
+// --one-way when, on the real-time clock (0 without).
 struct ReplyMarks {
   int tos = -1;
   int ttl = -1;
+  std::uint64_t realtime_ns = 0;
 };
 
 // The per-datagram failures that are logged at ERROR, each a message of its own to the limiter.
@@ -260,6 +268,24 @@ void note_hops(SessionState& st, const tracer::ExtendedReport& r, ReplyMarks mar
   }
 }
 
+// --one-way: the server's receive time minus this host's send time, and this host's receive
+// time minus the server's send time, each on its host's real-time clock, summed as int64_t in
+// two's complement (a clock ahead of the other puts one of them below zero). A reply whose
+// flags say the server's clock is not synchronised gets the run's one WARN, if nothing has.
+void take_one_way(SessionState& st, const tracer::ExtendedReport& r, std::uint64_t sequence,
+                  std::uint64_t received_ns) {
+  auto& e = st.counters->extended;
+  const std::uint64_t sent_ns = st.sent_realtime[sequence & st.sent_realtime_mask];
+  bump(e.owd_count);
+  bump(e.owd_forward_sum_ns, r.receive_ns - sent_ns);
+  bump(e.owd_reverse_sum_ns, received_ns - r.send_ns);
+  ExtendedRun& run = *st.extended;
+  if ((r.flags & tracer::kClockSynchronised) == 0 && !run.clock_warned.load(std::memory_order_relaxed) &&
+      run.first_unsynchronised()) {
+    warn_unsynchronised_clock(&run.server);
+  }
+}
+
 // A matched reply under --extended: the window matches it as ever, and the server's report, if
 // it came with one, gives the turnaround, the network's share of the round trip the window just
 // took, and the flow's count for the loss attribution. Which of those the window did (a first
@@ -289,6 +315,7 @@ void record_extended(SessionState& st, std::span<const std::uint8_t> datagram, s
   count_forward_marks(st, reply->report);
   count_reverse_marks(st, reply->report, marks);
   note_hops(st, reply->report, marks);
+  if (!st.sent_realtime.empty() && marks.realtime_ns != 0) take_one_way(st, reply->report, sequence, marks.realtime_ns);
   if (load(c.sums.rtt_count) == samples) return;  // no round trip taken
   const std::uint64_t rtt = load(c.sums.rtt_sum_ns) - sum;
   const tracer::ExtendedReport& r = reply->report;
@@ -361,7 +388,10 @@ bool receive_stamped(SessionState& st) {
   }
   for (std::size_t i = 0; i < n && !st.stopping; ++i) {
     const auto& got = st.reader->datagram_info(i);
-    handle_datagram(st, st.reader->datagram(i), t_recv, got.stamp_ns, ReplyMarks{got.tos, got.ttl});
+    // --one-way: the kernel's reception stamp is on the real-time clock already.
+    std::uint64_t realtime = 0;
+    if (!st.sent_realtime.empty()) realtime = got.stamp_ns != 0 ? got.stamp_ns : socket::realtime_ns();
+    handle_datagram(st, st.reader->datagram(i), t_recv, got.stamp_ns, ReplyMarks{got.tos, got.ttl, realtime});
   }
   return n == socket::StampReader::kBatch;
 }
@@ -386,6 +416,7 @@ bool receive_one(SessionState& st) {
     count_error(st, ec, false);
     return true;
   }
+  if (!st.sent_realtime.empty()) marks.realtime_ns = socket::realtime_ns();
   handle_datagram(st, std::span<const std::uint8_t>(st.recv_buf.data(), n), t_recv, 0, marks);
   return true;
 }
@@ -439,6 +470,10 @@ std::shared_ptr<SessionState> make_state(SessionSetup& setup) {
                                            setup.stamps == StampSource::Kernel, setup.extended != nullptr);
   st->extended = std::move(setup.extended);
   st->first_reply_decides = st->extended && setup.first_reply_decides;
+  if (st->extended && st->extended->one_way) {
+    st->sent_realtime.assign(st->window.capacity(), 0);
+    st->sent_realtime_mask = st->window.capacity() - 1;
+  }
   st->dscp = setup.dscp;
   st->flow = setup.flow;
   st->local_port = setup.local_port;
@@ -626,11 +661,14 @@ asio::awaitable<void> run_client_session(SessionSetup setup) {
       st->send_size = tracer::kTracerSize;
     }
     // The kernel's clock before the send, which the send's stamp cannot precede.
-    const std::uint64_t not_before = kernel ? socket::realtime_ns() : 0;
+    // With --one-way it is also the send time the one-way delay counts from.
+    const bool one_way = !st->sent_realtime.empty();
+    const std::uint64_t not_before = kernel || one_way ? socket::realtime_ns() : 0;
     const std::uint64_t t_send = st->clock.now();
     const std::error_code ec = co_await send_tracer(*st);
     if (!ec) {
       if (kernel) st->numbers.sent(sequence, not_before);
+      if (one_way) st->sent_realtime[sequence & st->sent_realtime_mask] = not_before;
       st->window.record_sent(sequence, t_send);
       if (st->extended) settle_losses(*st);
       // The stamp of a send is usually queued by the time the send returns: taking it now

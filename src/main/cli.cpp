@@ -178,6 +178,10 @@ void add_measurement_options(CLI::App& app, Cli& cli) {
                "flow's hop count towards the server (client mode; a server that answers plain Tracers "
                "only gets plain ones)")
       ->disable_flag_override();
+  app.add_flag("--one-way", cli.client_options.one_way,
+               "Also the mean one-way delays each way, from this host's and the server's real-time "
+               "clocks, only as good as the two clocks agree (client mode; implies --extended)")
+      ->disable_flag_override();
   constexpr Shown kDscp{0, 63};
   app.add_option_function<std::string>(
          "--dscp",

@@ -71,6 +71,7 @@ class Row(NamedTuple):
     interval_place: int  # order in interval lines
     final_place: int     # order in final lines
     presence: str        # "always", or "once_counted": written only once its total is not 0
+    signed: bool = False  # a figure that may be below zero (JSON: a signed integer; text: a minus sign)
 
     @property
     def once_counted(self):
@@ -156,7 +157,8 @@ class Table:
 
     def _value(self, row, text, line):
         if row.format == "round_trip":
-            assert ROUND_TRIP.fullmatch(text), f"{row.name}={text} is no round-trip text: {line}"
+            unsigned = text[1:] if row.signed and text.startswith("-") else text
+            assert ROUND_TRIP.fullmatch(unsigned), f"{row.name}={text} is no round-trip text: {line}"
             return text
         assert text.isdigit(), f"{row.name}={text} is no count: {line}"
         return int(text)
@@ -228,9 +230,13 @@ def server(allow=False, rate_limit=False):
 
 
 @functools.lru_cache(maxsize=None)
-def client(percentiles=False, kernel=False, extended=False):
+def client(percentiles=False, kernel=False, extended=False, one_way=False):
     """The client's table; `percentiles` for --percentiles or --histogram, `kernel` for
-    --timestamps kernel, `extended` for --extended answered by an extended server."""
+    --timestamps kernel, `extended` for --extended answered by an extended server, `one_way`
+    for --one-way (with `extended` only, of the plain variant)."""
+    if one_way:
+        assert extended and not percentiles and not kernel
+        return Table(_dump()["client"]["one_way"])
     variant = {(False, False): "plain", (True, False): "percentiles", (False, True): "kernel",
                (True, True): "percentiles_kernel"}[(percentiles, kernel)]
     if extended:
@@ -247,7 +253,7 @@ def client_variants():
 
 
 def client_extended_variants():
-    return [client(p, k, True) for p in (False, True) for k in (False, True)]
+    return [client(p, k, True) for p in (False, True) for k in (False, True)] + [client(extended=True, one_way=True)]
 
 
 def server_unaccounted(rec):

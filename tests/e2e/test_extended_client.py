@@ -3,6 +3,7 @@ of a real server (dropping requests only, replies only, or both), the flow-resta
 a fake reflector whose counts start again or jump, turnaround and the network's share against a
 fake that holds every request 2 ms, the marks of --dscp and --ecn as the server saw them, and
 the fall-back to plain Tracers against a plain reflector, with and without the probe."""
+import ctypes
 import json
 import os
 import re
@@ -279,6 +280,64 @@ def test_loopback_has_no_router_towards_a_real_server(spawn, live):
     flows = [r for r in recs if r["event"] in ("flow", "flow_final")]
     assert flows and all(r["hops_forward"] == 0 and r["hops_reverse"] == 0 for r in flows), flows
     assert not any(map(HOPS_CHANGED.search, c.err)), c.err
+
+
+# --- one-way delays (--one-way), on one host's shared clock ---------------------------------
+
+ONE_WAY = schema.client(extended=True, one_way=True)
+# In either log format (the text one writes the level, then the message).
+CLOCK_WARN = re.compile(r'WARN.*--one-way: (this host\'s clock|the clock of server \S+) [^;]*not synchronised')
+
+
+def host_clock_synchronised():
+    """What adjtimex says here: not TIME_ERROR (5). The server's flag repeats it."""
+    buf = ctypes.create_string_buffer(256)  # struct timex with modes 0: only reads
+    return ctypes.CDLL(None, use_errno=True).adjtimex(buf) not in (-1, 5)
+
+
+@pytest.mark.skipif(not os.path.exists(MIDDLEBOX), reason=f"{MIDDLEBOX} not built (bench off)")
+def test_one_way_delays_show_a_delay_on_the_way_there_only(spawn, live, tmp_path):
+    # The middlebox holds every request 1 ms and forwards the replies at once: the way there
+    # takes the millisecond, the way back only the middlebox's own hop.
+    delay_ns = 1_000_000
+    server_base = free_udp_ports(1)
+    server = spawn(["--server", "--key", str(KEY), "--base-port", str(server_base), "--num-sessions", "1",
+                    "127.0.0.1"])
+    mb_base = free_udp_ports(1)
+    mb = Middlebox(mb_base, server_base, 1, 7, tmp_path / "mb.json", delay_all_us=delay_ns // 1000)
+    try:
+        c = live(client_args(mb_base, "--no-probe", "--one-way", rate=100))
+        assert c.wait_lines(4, timeout=30), "".join(c.err)[-2000:]
+        recs = stopped_records(c)
+    finally:
+        mb.stop()
+        server.stop()
+    final = final_of(recs)
+    assert sorted(final) == ONE_WAY.record_keys(), sorted(set(final) ^ set(ONE_WAY.record_keys()))
+    assert abs(final["owd_forward_avg_ns"] - delay_ns) <= 0.1 * delay_ns + 50_000, final
+    assert abs(final["owd_reverse_avg_ns"]) <= 0.1 * delay_ns, final
+    # The two ways and the server's hold make up the round trip (a few µs of reading apart).
+    parts = final["owd_forward_avg_ns"] + final["owd_reverse_avg_ns"] + final["turnaround_avg_ns"]
+    assert abs(parts - final["rtt_avg_ns"]) <= 50_000, final
+    # The one WARN when this host's clock, which the server shares, is not synchronised.
+    assert len([m for m in map(CLOCK_WARN.search, c.err) if m]) == (0 if host_clock_synchronised() else 1), c.err
+
+
+def test_one_way_warns_once_when_the_servers_clock_is_not_synchronised(live):
+    # The fake's replies never say that its clock is synchronised: one WARN for the run (or the
+    # one of this host's clock), and the figures all the same, in records and text lines.
+    with FakeReflector(KEY, ports=2, extended=True) as fake:
+        c = live([a for a in client_args(fake.base, "--no-probe", "--one-way", sessions=2) if a not in ("--output", "json")])
+        assert wait_for(lambda: len(fake.session_tracers()) >= 400, timeout=30), "".join(c.err)[-2000:]
+        rc = c.stop()
+    assert rc == 0, "".join(c.err)[-2000:]
+    warns = [m for m in map(CLOCK_WARN.search, c.err) if m]
+    assert len(warns) == 1, c.err
+    if host_clock_synchronised():
+        assert warns[0][1] == f"the clock of server 127.0.0.1:{fake.base}", warns[0][0]
+    final = next(line for line in c.out if line.startswith("20"))
+    got = ONE_WAY.read_final(final.rstrip("\n").split(" final:", 1)[1])
+    assert got["owd_fwd"] != "0" and got["owd_rev"] != "0", final
 
 
 # --- the fall-back against a plain reflector ------------------------------------------------

@@ -6,11 +6,12 @@
 //   {"server": {"plain": [ROW, ...], "allow": [...], "rate": [...], "allow_rate": [...]},
 //    "client": {"plain": [...], "percentiles": [...], "kernel": [...], "percentiles_kernel": [...],
 //               "extended": [...], "percentiles_extended": [...], "kernel_extended": [...],
-//               "percentiles_kernel_extended": [...]}}
+//               "percentiles_kernel_extended": [...], "one_way": [...]}}
 //
 // with ROW = {"key", "name", "kind": "counter"|"gauge", "format": "count"|"round_trip",
 // "interval": "always"|"non_zero"|"non_zero_in_parentheses", "interval_place", "final_place",
-// "presence": "always"|"once_counted"}, rows in table order (the order of the record's figures).
+// "presence": "always"|"once_counted", "signed": true|false}, rows in table order (the order of the
+// record's figures).
 #include <fmt/format.h>
 
 #include <cstdio>
@@ -69,9 +70,9 @@ std::string rows_json(const Table& table) {
   for (const Row& r : table) {
     if (out.size() > 1) out += ",";
     out += fmt::format(
-        R"({{"key":{},"name":{},"kind":"{}","format":"{}","interval":"{}","interval_place":{},"final_place":{},"presence":"{}"}})",
+        R"({{"key":{},"name":{},"kind":"{}","format":"{}","interval":"{}","interval_place":{},"final_place":{},"presence":"{}","signed":{}}})",
         quoted(r.key), quoted(r.name), kind_name(r.kind), format_name(r.format), show_name(r.interval),
-        r.interval_place, r.final_place, presence_name(r.presence));
+        r.interval_place, r.final_place, presence_name(r.presence), r.is_signed);
   }
   return out + "]";
 }
@@ -109,6 +110,7 @@ int main() {
         {"percentiles_extended", client_table(true, StampSource::User, true)},
         {"kernel_extended", client_table(false, StampSource::Kernel, true)},
         {"percentiles_kernel_extended", client_table(true, StampSource::Kernel, true)},
+        {"one_way", client_table(false, StampSource::User, true, true)},
     };
     fmt::print("{{\"server\":{},\"client\":{}}}\n", variants_json(server), variants_json(client));
   } catch (const std::exception& e) {
