@@ -159,7 +159,7 @@ def readme_clickhouse_sql():
 
 # What each of the README's queries answers, told by a name it gives a column.
 README_QUERIES = {"AS minute": "loss_per_minute", "AS p50_ns": "percentiles", "AS flagged": "worst_flows",
-                  "AS refused_1h": "worst_server_ports", "GROUP BY tag, port ORDER BY loss_pct": "worst_ports"}
+                  "AS refused_1h": "worst_server_ports", "GROUP BY tag, target, port ORDER BY loss_pct": "worst_ports"}
 
 
 def readme_setup_and_queries():
@@ -335,9 +335,16 @@ def test_readme_queries_count_each_run_from_zero_and_the_hour_from_the_record_be
     insert(ch, "echovane.client_stats", [
         rec("stat", t0, 1000, sent=10, lost=0), rec("stat", t0 + 60 * s, 61000, sent=70, lost=5),
         rec("final", t0 + 65 * s, 66000, sent=75, lost=5),
-        rec("stat", t0 + 70 * s, 1000, sent=10, lost=2), rec("stat", t0 + 130 * s, 61000, sent=70, lost=2)])
-    assert [(r["minute"], int(r["sent"]), int(r["lost"])) for r in answer(ch, queries["loss_per_minute"])] == [
-        ("2026-12-19T12:00", 10, 0), ("2026-12-19T12:01", 75, 7), ("2026-12-19T12:02", 60, 0)]
+        rec("stat", t0 + 70 * s, 1000, sent=10, lost=2), rec("stat", t0 + 130 * s, 61000, sent=70, lost=2),
+        # A target of a targets file, removed (its final record) and added again while the
+        # client's uptime goes on: its own series, counting from 0 again after the final.
+        rec("stat", t0, 1000, sent=10, lost=1, target="b:9000"),
+        rec("final", t0 + 65 * s, 66000, sent=30, lost=3, target="b:9000"),
+        rec("stat", t0 + 70 * s, 71000, sent=5, lost=0, target="b:9000")])
+    assert [(r["target"], r["minute"], int(r["sent"]), int(r["lost"]))
+            for r in answer(ch, queries["loss_per_minute"])] == [
+        ("", "2026-12-19T12:00", 10, 0), ("", "2026-12-19T12:01", 75, 7), ("", "2026-12-19T12:02", 60, 0),
+        ("b:9000", "2026-12-19T12:00", 10, 1), ("b:9000", "2026-12-19T12:01", 25, 2)]
 
     now = datetime.now(timezone.utc)
     flow = {"session": 1, "local_port": 40000, "port": 9000}
