@@ -232,6 +232,42 @@ def test_marking_rewrites_the_tos_of_one_routers_flows(lab, rules, sent_tos, wan
             s.close()
 
 
+# (rules on router 0, client marks, the key each flow through router 0 counts in). The server
+# sends the DSCP it saw back and never CE, so each rewrite shows in one direction's key only.
+EXTENDED_MARKS = [
+    ([netlab.dscp(46, direction="to_server")], ["--dscp", "10"], "tos_changed_forward"),
+    ([netlab.dscp(46, direction="to_client")], ["--dscp", "10"], "tos_changed_reverse"),
+    ([netlab.ce(direction="to_server")], ["--ecn"], "ecn_ce_forward"),
+    ([netlab.ce(direction="to_client")], ["--ecn"], "ecn_ce_reverse"),
+]
+MARK_KEYS = ("tos_changed_forward", "ecn_ce_forward", "tos_changed_reverse", "ecn_ce_reverse")
+
+
+@pytest.mark.parametrize("rules, marks, counted", EXTENDED_MARKS, ids=[c[2] for c in EXTENDED_MARKS])
+def test_extended_counts_a_routers_remarking_in_its_direction(lab, rules, marks, counted):
+    """With --extended a router that rewrites the DSCP or sets CE on one direction is counted
+    in that direction's key for exactly the flows through it, and every flow reads one router
+    each way from the TTLs."""
+    topo = lab(2)
+    topo.set_faults(0, *rules)
+    flows = run_echovane(topo, sessions=16, rate=20, duration=3, extra=["--extended", *marks])
+    groups = by_router(topo, flows)
+    assert groups.get(0) and groups.get(1), f"not both routers crossed: {sorted(groups)}"
+    for router, group in groups.items():
+        for f in group:
+            answered = f["received"] - f["duplicated"]
+            assert answered > 30 and (f["hops_forward"], f["hops_reverse"]) == (1, 1), f
+            got = {k: f[k] for k in MARK_KEYS}
+            if router == 1:
+                assert got == dict.fromkeys(MARK_KEYS, 0), (router, f)
+                continue
+            # A server port's first extended requests come back with the TOS byte unknown (it
+            # asks for it then): those are not counted where the server's reading decides.
+            exact = counted == "ecn_ce_reverse"
+            assert answered - (0 if exact else 3) <= got.pop(counted) <= answered, (router, f)
+            assert got == dict.fromkeys(got, 0), (router, f)
+
+
 @needs_vde
 @pytest.mark.parametrize("delay", [netlab.Delay(router=0, ms=5), netlab.Delay(router=1, ms=4, jitter_ms=2)],
                          ids=["5ms", "4+2ms"])
