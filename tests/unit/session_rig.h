@@ -53,7 +53,9 @@ inline SpawnedSession spawn_loopback_session(runtime::Runtime& rt, std::uint16_t
     EXPECT_EQ(socket::enable_kernel_stamps(sock->native_handle()), std::nullopt);
   }
   // As the run does under --extended: every reply then carries its TOS byte and TTL.
-  if (extended) EXPECT_FALSE(socket::enable_arrival_marks(sock->native_handle(), false));
+  if (extended) {
+    EXPECT_FALSE(socket::enable_arrival_marks(sock->native_handle(), false));
+  }
   const runtime::TaskId id = runtime::next_task_id();
   client::SessionSetup setup{std::move(sock).value(), SessionClock::process(),         server, std::move(counters), key,
                              Rate::per_second(rate),  TimeSpan::from_seconds(timeout), id};
