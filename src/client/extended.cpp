@@ -14,6 +14,11 @@ void warn_plain_server(const std::string& server) {
             "server {} answers plain Tracers only; --extended figures are left out", server);
 }
 
+void warn_unpadded_replies(const std::string& server) {
+  log::emit(log::Level::Warn, log::Target::Client,
+            "server {} does not pad its replies; --size applies to requests only", server);
+}
+
 bool local_clock_synchronised() noexcept {
   ::timex tx{};  // modes 0: only reads
   const int state = ::adjtimex(&tx);

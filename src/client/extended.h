@@ -13,6 +13,8 @@ namespace echovane::client {
 struct ExtendedRun {
   std::string server;    // the server as named in the WARN line ("127.0.0.1:5000")
   bool one_way = false;  // --one-way: the records carry the one-way delays
+  // --size: the length of every extended request (64 without padding).
+  std::size_t size = 64;
   // The server answered an extended request with a plain reply: every session then sends plain
   // Tracers and the records carry none of the extended figures.
   std::atomic<bool> plain{false};
@@ -30,7 +32,17 @@ struct ExtendedRun {
     return clock_warned.compare_exchange_strong(expected, true, std::memory_order_relaxed);
   }
   std::atomic<bool> clock_warned{false};
+
+  // --size: true for the one caller that is first to see a reply shorter than its request.
+  bool first_unpadded() noexcept {
+    bool expected = false;
+    return unpadded.compare_exchange_strong(expected, true, std::memory_order_relaxed);
+  }
+  std::atomic<bool> unpadded{false};
 };
+
+// "server {} does not pad its replies; --size applies to requests only"
+void warn_unpadded_replies(const std::string& server);
 
 // Whether this host's real-time clock is synchronised, as adjtimex reports it.
 bool local_clock_synchronised() noexcept;

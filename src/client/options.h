@@ -27,6 +27,9 @@ struct Options {
   // --one-way (implies --extended): the records also carry the mean one-way delays, read from
   // the two hosts' real-time clocks.
   bool one_way = false;
+  // --size (implies --extended): the session Tracers' length, zeros after byte 63; 64 ..= 1472
+  // (1452 over IPv6, checked once the target's family is known).
+  std::optional<std::uint16_t> size;
   // --dscp and --ecn: the DSCP (0 ..= 63) and ECT(0) the session sockets and the probe mark
   // their datagrams with; none and false leave the system's default.
   std::optional<std::uint8_t> dscp;

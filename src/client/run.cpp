@@ -379,6 +379,13 @@ asio::awaitable<int> run_client(runtime::Runtime& rt, ClientSettings settings) {
   if (!source_is_local(co_await asio::this_coro::executor, settings)) co_return 1;
   const auto ip = co_await resolve(settings);
   if (!ip) co_return 1;
+  // An IPv6 header is 20 bytes longer: 1452 bytes of UDP payload fill a 1500-byte link.
+  constexpr std::uint16_t kMaxSizeV6 = 1452;
+  if (settings.size && ip->is_v6() && !ip->to_v6().is_v4_mapped() && *settings.size > kMaxSizeV6) {
+    write_error(fmt::format("--size {} is more than {} bytes, the most over IPv6 ({})", *settings.size, kMaxSizeV6,
+                            ip->to_string()));
+    co_return 1;
+  }
   const auto range = co_await port_range(settings);
   if (!range) co_return 1;
 
@@ -406,6 +413,7 @@ asio::awaitable<int> run_client(runtime::Runtime& rt, ClientSettings settings) {
       warn_plain_server(extended->server);
     }
     extended->one_way = settings.one_way;
+    extended->size = settings.size.value_or(tracer::kExtendedSize);
     if (settings.one_way && !extended->is_plain() && !local_clock_synchronised() && extended->first_unsynchronised()) {
       warn_unsynchronised_clock(nullptr);
     }

@@ -54,6 +54,8 @@ static_assert(socket::StampReader::kDatagramRoom == tracer::kExtendedSize);
 // Sends whose transmission stamps may be outstanding at once; a stamp that takes longer to
 // come back is not matched and its sample falls back to the session clock.
 constexpr std::uint64_t kMaxStampsInFlight = 4096;
+// The longest request --size asks for.
+constexpr std::size_t kMaxRequestSize = 1472;
 
 struct SessionState {
   SessionState(udp::socket s, ringbuffer::RingBuffer w, SessionClock c,
@@ -78,8 +80,9 @@ struct SessionState {
   runtime::TaskId id;
   // Set when the session stops: a receive that completed just before must not count.
   bool stopping = false;
-  // Room for an extended Tracer; a plain one uses the first 32 bytes.
-  std::array<std::uint8_t, tracer::kExtendedSize> send_buf{};
+  // Room for the longest padded extended Tracer (--size), zeros after byte 63; an unpadded one
+  // uses the first 64 bytes, a plain one the first 32.
+  std::array<std::uint8_t, kMaxRequestSize> send_buf{};
   std::size_t send_size = tracer::kTracerSize;  // bytes of send_buf the next send sends
   std::array<std::uint8_t, tracer::kExtendedSize> recv_buf{};
   // With --extended: the run's choice (null without), whether this session's first reply may
@@ -122,6 +125,7 @@ struct ReplyMarks {
   int tos = -1;
   int ttl = -1;
   std::uint64_t realtime_ns = 0;
+  std::size_t length = 0;  // the reply's full length (0: not known)
 };
 
 // The per-datagram failures that are logged at ERROR, each a message of its own to the limiter.
@@ -301,6 +305,11 @@ void record_extended(SessionState& st, std::span<const std::uint8_t> datagram, s
     st.window.record_received(sequence, t_recv, rx_stamp);
     return;
   }
+  // --size: a server that answers a padded request with 64 bytes does not pad (said once).
+  if (marks.length != 0 && marks.length < st.send_size && !run.unpadded.load(std::memory_order_relaxed) &&
+      run.first_unpadded()) {
+    warn_unpadded_replies(run.server);
+  }
   auto& c = *st.counters;
   const auto load = [](const std::atomic<std::uint64_t>& v) { return v.load(std::memory_order_relaxed); };
   const std::uint64_t received = load(c.received);
@@ -391,7 +400,8 @@ bool receive_stamped(SessionState& st) {
     // --one-way: the kernel's reception stamp is on the real-time clock already.
     std::uint64_t realtime = 0;
     if (!st.sent_realtime.empty()) realtime = got.stamp_ns != 0 ? got.stamp_ns : socket::realtime_ns();
-    handle_datagram(st, st.reader->datagram(i), t_recv, got.stamp_ns, ReplyMarks{got.tos, got.ttl, realtime});
+    handle_datagram(st, st.reader->datagram(i), t_recv, got.stamp_ns,
+                    ReplyMarks{got.tos, got.ttl, realtime, got.length});
   }
   return n == socket::StampReader::kBatch;
 }
@@ -406,7 +416,7 @@ bool receive_one(SessionState& st) {
     // --extended: a receive with room for the reply's TOS byte and TTL.
     const auto got = st.reader->receive(st.socket.native_handle(), st.recv_buf, ec);
     n = got.size;
-    marks = ReplyMarks{got.tos, got.ttl};
+    marks = ReplyMarks{got.tos, got.ttl, 0, got.length};
   } else {
     n = st.socket.receive(asio::buffer(st.recv_buf), 0, ec);
   }
@@ -654,8 +664,8 @@ asio::awaitable<void> run_client_session(SessionSetup setup) {
     if (co_await schedule.tick()) break;  // cancelled (or woken by a failed receive loop)
     const tracer::Tracer request{sequence, st->key, st->payload, 0, 0, 0};
     if (st->extended && !st->extended->is_plain()) {
-      tracer::encode_extended_request(request, st->send_buf);
-      st->send_size = tracer::kExtendedSize;
+      tracer::encode_extended_request(request, tracer::ExtendedBytes(st->send_buf.data(), tracer::kExtendedSize));
+      st->send_size = st->extended->size;
     } else {
       tracer::encode(request, std::span<std::uint8_t, tracer::kTracerSize>(st->send_buf.data(), tracer::kTracerSize));
       st->send_size = tracer::kTracerSize;

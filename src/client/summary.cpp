@@ -51,6 +51,14 @@ std::string percent_text(std::uint64_t hundredths) {
   return fmt::format("{}.{:02}%", hundredths / 100, hundredths % 100);
 }
 
+// A signed figure (an int64_t in two's complement) as round-trip text with its sign.
+std::string signed_round_trip(std::uint64_t v) {
+  if (static_cast<std::int64_t>(v) >= 0) return report::round_trip_text(v);
+  std::string out(1, '-');  // not "-" + text, which GCC 12 at -O3 takes for an overlapping copy
+  out += report::round_trip_text(std::uint64_t{0} - v);
+  return out;
+}
+
 std::string paint(std::string_view text, std::string_view colour, bool on) {
   if (!on) return std::string(text);
   return fmt::format("{}{}{}", colour, text, kReset);
@@ -121,8 +129,21 @@ std::string target_block(const report::Record& own, const report::RecordGroup* f
            report::round_trip_text(figure_or_0(own, "jitter_ns")) + "\n";
   }
 
-  // The reflector's own report (loss up and down, turnaround) goes here, between the path's
-  // figures and its flows, once the server sends one.
+  // The reflector's report (--extended, answered by an extended server): the loss split by
+  // direction, as shares of the Tracers sent, and how long the server held them.
+  if (figure(own, "lost_forward")) {
+    const std::uint64_t up = figure_or_0(own, "lost_forward");
+    const std::uint64_t down = figure_or_0(own, "lost_reverse");
+    out += fmt::format("reflector lost {} up ({}), {} down ({}), turnaround avg {}, max {}\n", up,
+                       percent_text(loss_hundredths(up, sent)), down, percent_text(loss_hundredths(down, sent)),
+                       report::round_trip_text(figure_or_0(own, "turnaround_avg_ns")),
+                       report::round_trip_text(figure_or_0(own, "turnaround_max_ns")));
+  }
+  // --one-way: signed, below zero when the two clocks disagree by more than the delay.
+  if (figure(own, "owd_forward_avg_ns")) {
+    out += "one way avg " + signed_round_trip(figure_or_0(own, "owd_forward_avg_ns")) + " up, " +
+           signed_round_trip(figure_or_0(own, "owd_reverse_avg_ns")) + " down\n";
+  }
   if (flows && !flows->empty()) {
     std::vector<FlowRank> by_loss;
     std::vector<FlowRank> by_delay;

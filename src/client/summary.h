@@ -8,11 +8,14 @@
 //   tracers 3209 sent, 3209 received, 65 lost (2.03% loss), 0 duplicated, 3 reordered
 //   round trip min 41.20µs, avg 80.13µs, p50 75.01µs, p99 190.20µs, max 1.20ms
 //   delay variation ipdv p50 2.10µs, ipdv p99 30.02µs, jitter 4.51µs
+//   reflector lost 60 up (1.87%), 5 down (0.16%), turnaround avg 12.40µs, max 310.00µs
+//   one way avg 40.10µs up, 39.80µs down
 //   worst loss flow 3 40001->9002 12.50%, flow 1 40003->9000 1.20%
 //   worst p50 flow 5 40004->9004 120.00µs, flow 2 ...
 //
 // "round trip" without a sample reads "round trip no replies"; the percentiles and the delay
-// variation line appear only with --percentiles; the two flow lines only with --per-flow (the
+// variation line appear only with --percentiles; the reflector line only with --extended (and an
+// extended server), the one-way line only with --one-way; the two flow lines only with --per-flow (the
 // second ranks by "avg" without percentiles; a flow with no loss is never among the worst by
 // loss, and "none" says that no flow lost anything).
 #include <memory>

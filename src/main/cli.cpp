@@ -182,6 +182,20 @@ void add_measurement_options(CLI::App& app, Cli& cli) {
                "Also the mean one-way delays each way, from this host's and the server's real-time "
                "clocks, only as good as the two clocks agree (client mode; implies --extended)")
       ->disable_flag_override();
+  constexpr Shown kSize{64, 1472};
+  app.add_option_function<std::string>(
+         "--size",
+         [&cli, kSize](const std::string& text) {
+           const auto size = checked_decimal<std::uint16_t>("--size", text, kSize);
+           if (size < kSize.lowest || size > kSize.highest) {
+             throw CLI::ValidationError("--size", "'" + text + "' is not a decimal integer in 64..=1472");
+           }
+           cli.client_options.size = size;
+         },
+         "Send session Tracers of this many bytes, 64 to 1472 (1452 over IPv6), zeros after the "
+         "extended Tracer's 64 (client mode; implies --extended; a server that pads its replies "
+         "answers at the same length)")
+      ->type_name("BYTES");
   constexpr Shown kDscp{0, 63};
   app.add_option_function<std::string>(
          "--dscp",

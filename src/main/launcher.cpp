@@ -79,7 +79,7 @@ client::ClientSettings client_settings(cli::Cli&& c, std::optional<post_actor::P
   auto s = common_settings<client::ClientSettings>(c, std::move(post_config));
   static_cast<client::Options&>(s) = std::move(c.client_options);
   s.percentiles = s.percentiles || s.histogram;
-  s.extended = s.extended || s.one_way;
+  s.extended = s.extended || s.one_way || s.size.has_value();
   // A run that ends itself at a set time ends exactly: its last Tracers are waited for too.
   s.drain = s.drain || s.duration.has_value();
   return s;

@@ -72,7 +72,10 @@ void ExtendedReplies::answer(socket::DatagramBatch& batch, std::size_t i, const 
   report.flow_received = flows_.count(flow_key_of(batch.sender(i).data(), reply.payload));
   // Until the send time is written just before the send, the reply carries the receive time.
   report.send_ns = report.receive_ns;
-  batch.queue_extended_reply(i, r, tracer::reply_tos(report.tos), tracer::kReplyTtl);
+  // A padded request (--size) is answered at its own length, up to the batch's limit.
+  const std::size_t length = batch.received_length(i);
+  batch.queue_extended_reply(i, r, tracer::reply_tos(report.tos), tracer::kReplyTtl,
+                             length <= socket::DatagramBatch::kMaxPaddedSize ? length : tracer::kExtendedSize);
 }
 
 }  // namespace echovane::server

@@ -11,6 +11,9 @@ namespace {
 // In the category of Asio's own errors, so that results compare equal to asio::error values.
 std::error_code last_error() noexcept { return {errno, asio::system_category()}; }
 
+// What padded replies send after their 64 bytes: only ever read.
+std::uint8_t padding_zeros[DatagramBatch::kMaxPaddedSize - tracer::kExtendedSize] = {};
+
 }  // namespace
 
 // The part of an entry's reply control that takes the reply's source address.
@@ -47,8 +50,9 @@ std::size_t DatagramBatch::receive(int fd, std::error_code& ec) noexcept {
   replies_ = 0;
   extended_ = 0;
 #if defined(__linux__)
-  // MSG_DONTWAIT without a time-out: take what is queued now, never wait for more.
-  const int n = ::recvmmsg(fd, headers_.data(), kCapacity, MSG_DONTWAIT, nullptr);
+  // MSG_DONTWAIT without a time-out: take what is queued now, never wait for more. MSG_TRUNC
+  // reports each datagram's full length, for the reply to a padded request.
+  const int n = ::recvmmsg(fd, headers_.data(), kCapacity, MSG_DONTWAIT | MSG_TRUNC, nullptr);
   if (n < 0) {
     ec = last_error();
     return 0;
@@ -56,7 +60,7 @@ std::size_t DatagramBatch::receive(int fd, std::error_code& ec) noexcept {
   received_ = static_cast<std::size_t>(n);
 #else
   while (received_ < kCapacity) {
-    const ssize_t n = ::recvmsg(fd, &headers_[received_].msg_hdr, 0);
+    const ssize_t n = ::recvmsg(fd, &headers_[received_].msg_hdr, MSG_TRUNC);
     if (n < 0) {
       if (received_ == 0) {
         ec = last_error();
@@ -70,6 +74,9 @@ std::size_t DatagramBatch::receive(int fd, std::error_code& ec) noexcept {
 #endif
   for (std::size_t i = 0; i < received_; ++i) {
     Entry& e = entries_[i];
+    // The bytes kept are at most the buffer's; the full length is kept beside them.
+    lengths_[i] = headers_[i].msg_len;
+    if (headers_[i].msg_len > e.bytes.size()) headers_[i].msg_len = static_cast<unsigned int>(e.bytes.size());
     const socklen_t capacity = static_cast<socklen_t>(e.sender.capacity());
     const socklen_t len = headers_[i].msg_hdr.msg_namelen;
     e.sender_length = len < capacity ? len : capacity;
@@ -101,7 +108,8 @@ void DatagramBatch::queue_reply(std::size_t i, const tracer::Tracer& reply) noex
   queue(i, tracer::kTracerSize, control);
 }
 
-void DatagramBatch::queue_extended_reply(std::size_t i, const tracer::ExtendedReply& reply, int tos, int ttl) noexcept {
+void DatagramBatch::queue_extended_reply(std::size_t i, const tracer::ExtendedReply& reply, int tos, int ttl,
+                                         std::size_t size) noexcept {
   Entry& e = entries_[i];
   tracer::encode_extended_reply(reply, tracer::ExtendedBytes(e.bytes));
   std::size_t control = 0;
@@ -112,19 +120,21 @@ void DatagramBatch::queue_extended_reply(std::size_t i, const tracer::ExtendedRe
       std::span<unsigned char, kReplyMarksSize>(e.reply_control.data() + control, kReplyMarksSize), ip_level, tos, ttl);
   reply_extended_[replies_] = true;
   ++extended_;
-  queue(i, tracer::kExtendedSize, control);
+  const std::size_t padded = size > kMaxPaddedSize ? kMaxPaddedSize : size;
+  queue(i, tracer::kExtendedSize, control, padded > tracer::kExtendedSize ? padded - tracer::kExtendedSize : 0);
 }
 
-void DatagramBatch::queue(std::size_t i, std::size_t size, std::size_t control) noexcept {
+void DatagramBatch::queue(std::size_t i, std::size_t size, std::size_t control, std::size_t padding) noexcept {
   Entry& e = entries_[i];
-  reply_iov_[replies_] = ::iovec{e.bytes.data(), size};
+  reply_iov_[replies_][0] = ::iovec{e.bytes.data(), size};
+  reply_iov_[replies_][1] = ::iovec{padding_zeros, padding};
   ::msghdr& h = reply_headers_[replies_].msg_hdr;
   h = ::msghdr{};
   // A sender without an address (a connected, unnamed peer) is answered without one.
   h.msg_name = e.sender_length != 0 ? e.sender.data() : nullptr;
   h.msg_namelen = e.sender_length;
-  h.msg_iov = &reply_iov_[replies_];
-  h.msg_iovlen = 1;
+  h.msg_iov = reply_iov_[replies_].data();
+  h.msg_iovlen = padding != 0 ? 2 : 1;
   if (control != 0) {
     h.msg_control = e.reply_control.data();
     h.msg_controllen = control;

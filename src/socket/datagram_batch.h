@@ -35,6 +35,10 @@ struct MessageHeader {
 class DatagramBatch {
  public:
   static constexpr std::size_t kCapacity = 32;
+  // The longest padded extended request answered with a reply of its own length (the largest
+  // UDP payload of an unfragmented IPv4 datagram on a 1500-byte link): a longer one gets the
+  // 64-byte reply, never one longer than the request.
+  static constexpr std::size_t kMaxPaddedSize = 1472;
 
   // With `reply_from_destination`, the socket reports each datagram's destination (see
   // enable_destination_info) and every reply leaves from the address its request reached.
@@ -57,6 +61,8 @@ class DatagramBatch {
   std::span<const std::uint8_t> received_bytes(std::size_t i) const noexcept {
     return {entries_[i].bytes.data(), headers_[i].msg_len};
   }
+  // The full length of datagram `i`, however much of it was kept.
+  std::size_t received_length(std::size_t i) const noexcept { return lengths_[i]; }
   // How datagram `i` arrived, as far as the socket was asked to report it (socket/arrival.h).
   Arrival arrival(std::size_t i) const noexcept { return arrival_of(headers_[i].msg_hdr); }
   const asio::ip::udp::endpoint& sender(std::size_t i) const noexcept { return entries_[i].sender; }
@@ -67,9 +73,11 @@ class DatagramBatch {
   // Writes `reply` over datagram `i` (which must be 32 bytes long) and queues it for its sender.
   void queue_reply(std::size_t i, const tracer::Tracer& reply) noexcept;
   // Writes the 64-byte extended reply over datagram `i` (which must be 64 bytes long) and
-  // queues it for its sender, sent with the TOS byte `tos` and TTL `ttl`. Its send time is
-  // written by send(), just before the reply is handed to the system.
-  void queue_extended_reply(std::size_t i, const tracer::ExtendedReply& reply, int tos, int ttl) noexcept;
+  // queues it for its sender, sent with the TOS byte `tos` and TTL `ttl`, `size` bytes long
+  // (64 up to kMaxPaddedSize; zeros after byte 63). Its send time is written by send(), just
+  // before the reply is handed to the system.
+  void queue_extended_reply(std::size_t i, const tracer::ExtendedReply& reply, int tos, int ttl,
+                            std::size_t size = tracer::kExtendedSize) noexcept;
   std::size_t replies() const noexcept { return replies_; }
   // Where queued reply `k` goes.
   const asio::ip::udp::endpoint& reply_destination(std::size_t k) const noexcept {
@@ -96,7 +104,8 @@ class DatagramBatch {
   void rearm(std::size_t count) noexcept;
   // Queues the reply that now fills the first `size` bytes of entry `i`; `control` is the
   // space its control messages take in the entry's reply_control.
-  void queue(std::size_t i, std::size_t size, std::size_t control) noexcept;
+  // `padding` zeros follow the entry's bytes.
+  void queue(std::size_t i, std::size_t size, std::size_t control, std::size_t padding = 0) noexcept;
   static std::span<unsigned char, kReplyControlSize> source_control(Entry& e) noexcept;
   // Writes the send time into the extended replies from reply `from` on.
   void stamp_send_times(std::size_t from) noexcept;
@@ -105,9 +114,11 @@ class DatagramBatch {
   std::size_t received_ = 0;  // datagrams in the batch
   std::size_t replies_ = 0;   // replies queued, in datagram order
   std::array<Entry, kCapacity> entries_{};
-  std::size_t extended_ = 0;                    // extended replies queued
-  std::array<::iovec, kCapacity> iov_{};        // entry i's bytes, for its request
-  std::array<::iovec, kCapacity> reply_iov_{};  // reply k's bytes: 32, or 64 for an extended reply
+  std::size_t extended_ = 0;              // extended replies queued
+  std::array<::iovec, kCapacity> iov_{};  // entry i's bytes, for its request
+  // Reply k's bytes (32, or 64 for an extended reply), then for a padded one the zeros.
+  std::array<std::array<::iovec, 2>, kCapacity> reply_iov_{};
+  std::array<std::uint32_t, kCapacity> lengths_{};  // each datagram's full length
   std::array<bool, kCapacity> reply_extended_{};
   std::array<MessageHeader, kCapacity> headers_{};
   std::array<MessageHeader, kCapacity> reply_headers_{};

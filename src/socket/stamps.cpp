@@ -136,8 +136,8 @@ int byte_or_int(const cmsghdr* c) noexcept {
 
 // The reception stamp of a received datagram (0 when it had none), and the TOS byte and TTL
 // it arrived with when the socket asked for them.
-StampReader::Datagram reception_of(msghdr& msg, std::size_t size) noexcept {
-  StampReader::Datagram d{size, 0};
+StampReader::Datagram reception_of(msghdr& msg, std::size_t length, std::size_t room) noexcept {
+  StampReader::Datagram d{length < room ? length : room, length, 0};
   for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
     if (is_timestamping(c)) {
       d.stamp_ns = software_stamp(c);
@@ -184,13 +184,14 @@ StampReader::Datagram StampReader::receive(int fd, std::span<std::uint8_t> buf, 
   msg.msg_iovlen = 1;
   msg.msg_control = control_[0];
   msg.msg_controllen = kControlSize;
-  const ssize_t n = ::recvmsg(fd, &msg, 0);
+  // MSG_TRUNC: the full length, even of a datagram longer than the buffer.
+  const ssize_t n = ::recvmsg(fd, &msg, MSG_TRUNC);
   if (n < 0) {
     ec = last_error();
     return {};
   }
   ec.clear();
-  return reception_of(msg, static_cast<std::size_t>(n));
+  return reception_of(msg, static_cast<std::size_t>(n), buf.size());
 }
 
 std::size_t StampReader::receive_batch(int fd, std::error_code& ec) noexcept {
@@ -205,13 +206,13 @@ std::size_t StampReader::receive_batch(int fd, std::error_code& ec) noexcept {
   }
   // A failure after the first datagram is kept by the kernel for the next call, so every
   // error (an ICMP report among them) is seen exactly once.
-  const int n = ::recvmmsg(fd, msgs, kBatch, MSG_DONTWAIT, nullptr);
+  const int n = ::recvmmsg(fd, msgs, kBatch, MSG_DONTWAIT | MSG_TRUNC, nullptr);
   if (n < 0) {
     ec = last_error();
     return 0;
   }
   ec.clear();
-  for (int i = 0; i < n; ++i) got_[i] = reception_of(msgs[i].msg_hdr, msgs[i].msg_len);
+  for (int i = 0; i < n; ++i) got_[i] = reception_of(msgs[i].msg_hdr, msgs[i].msg_len, kDatagramRoom);
   return static_cast<std::size_t>(n);
 }
 

@@ -65,6 +65,7 @@ class StampReader {
 
   struct Datagram {
     std::size_t size = 0;        // bytes copied into the buffer
+    std::size_t length = 0;      // the datagram's full length (a longer one is cut to the buffer)
     std::uint64_t stamp_ns = 0;  // the kernel's reception stamp; 0 when the datagram had none
     // The TOS / traffic-class byte and the TTL / hop limit it arrived with, on a socket that
     // asked for them (socket::enable_arrival_marks); -1 when not reported.

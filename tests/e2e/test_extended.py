@@ -71,7 +71,7 @@ class Peer:
         """(bytes, tos, ttl) of the next datagram, or None after `timeout` seconds."""
         self.sock.settimeout(timeout)
         try:
-            data, ancillary, _, _ = self.sock.recvmsg(256, 256)
+            data, ancillary, _, _ = self.sock.recvmsg(2048, 256)
         except socket.timeout:
             return None
         tos = ttl = None
@@ -139,7 +139,12 @@ WIRE = [
     ("40 bytes with the marker", extended(2, KEY, 12, size=40), 32),
     ("63 bytes with the marker", extended(3, KEY, 13, size=63), 32),
     ("64 bytes with the marker", extended(4, KEY, 14), 64),
-    ("100 bytes with the marker", extended(5, KEY, 15, size=100), 64),
+    # A padded request (--size) is answered at its own length, zeros after byte 63, up to
+    # 1472 bytes; a longer one gets 64.
+    ("65 bytes with the marker", extended(5, KEY, 15, size=65), 65),
+    ("1472 bytes with the marker", extended(11, KEY, 21, size=1472), 1472),
+    ("1473 bytes with the marker", extended(12, KEY, 22, size=1473), 64),
+    ("100 bytes, wrong marker", extended(13, KEY, 23, size=100, marker=MARKER ^ 1), 32),
     ("64 bytes, wrong marker", extended(6, KEY, 16, marker=MARKER ^ 1), 32),
     ("64 bytes, wrong key", extended(7, KEY ^ 1, 17), None),
     ("32 bytes, wrong key", tracer(8, KEY ^ 1, 18), None),
@@ -164,8 +169,8 @@ def test_wire_table_extended_plain_or_nothing(live, peers):
             seq, _, payload = struct.unpack(">QQQ", data[:24])
             # Bytes 0-31 are the plain reflection, port range included, whatever the size.
             assert got[0][:32] == tracer(seq, KEY, payload, base, base + 1), name
-            if size == 64:
-                assert report(got[0])["flow"] == 1, name
+            if size >= 64:
+                assert report(got[0])["flow"] == 1 and got[0][64:] == bytes(size - 64), name
 
     # A source outside the allow-list gets nothing, extended or not.
     outside = peers(address="127.0.0.200", server="127.0.0.1")

@@ -340,6 +340,60 @@ def test_one_way_warns_once_when_the_servers_clock_is_not_synchronised(live):
     assert got["owd_fwd"] != "0" and got["owd_rev"] != "0", final
 
 
+# --- padded requests (--size) ----------------------------------------------------------------
+
+UNPADDED = re.compile(r"server (\S+) does not pad its replies; --size applies to requests only")
+
+
+def test_size_pads_requests_and_a_real_server_answers_at_their_length(spawn, live):
+    # The client checks every reply's length against its request's: no WARN means the server
+    # answered each Tracer at 1000 bytes.
+    base = free_udp_ports(2)
+    server = spawn(["--server", "--key", str(KEY), "--base-port", str(base), "--num-sessions", "2", "127.0.0.1"])
+    try:
+        c = live(client_args(base, "--size", "1000", sessions=2, rate=100))
+        assert c.wait_lines(3, timeout=30), "".join(c.err)[-2000:]
+        recs = stopped_records(c)
+    finally:
+        server.stop()
+    final = final_of(recs)
+    assert sorted(final) == EXTENDED.record_keys() and final["received"] > 200, final
+    assert final["turnaround_avg_ns"] > 0 and not any(map(UNPADDED.search, c.err)), c.err
+
+
+@pytest.mark.parametrize("extended", [True, False], ids=["64-byte-server", "plain-server"])
+def test_size_against_a_server_that_does_not_pad(live, extended):
+    # An extended server that answers 64 bytes: one WARN, padded requests and the report all
+    # the same. A plain server: the plain fall-back, and plain Tracers from then on.
+    with FakeReflector(KEY, ports=2, extended=extended) as fake:
+        c = live(client_args(fake.base, "--no-probe", "--size", "300", sessions=2))
+        assert wait_for(lambda: len(fake.session_tracers()) >= 300, timeout=30), "".join(c.err)[-2000:]
+        recs = stopped_records(c)
+        sizes = list(fake.sizes)
+    unpadded = [m for m in map(UNPADDED.search, c.err) if m]
+    plain = [m for m in map(WARN.search, c.err) if m]
+    final = final_of(recs)
+    if extended:
+        assert len(unpadded) == 1 and unpadded[0][1] == f"127.0.0.1:{fake.base}" and not plain, c.err
+        assert set(sizes) == {300} and sorted(final) == EXTENDED.record_keys(), (set(sizes), final)
+    else:
+        assert len(plain) == 1 and not unpadded, c.err
+        assert sizes.count(300) <= 4 and sizes[-100:] == [32] * 100, sizes[:10]
+        assert sorted(final) == PLAIN.record_keys(), final
+
+
+@pytest.mark.parametrize("args, status, message", [
+    (["--size", "63", "127.0.0.1"], 2, "--size: '63' is not a decimal integer in 64..=1472"),
+    (["--size", "1473", "127.0.0.1"], 2, "--size: '1473' is not a decimal integer in 64..=1472"),
+    (["--size", "1k", "127.0.0.1"], 2, "--size: '1k' is not a decimal integer in 64..=1472"),
+    (["--size", "1453", "--no-probe", "::1"], 1, "--size 1453 is more than 1452 bytes, the most over IPv6 (::1)"),
+], ids=["below", "above", "not-a-number", "ipv6"])
+def test_size_outside_its_range_is_refused(args, status, message):
+    r = subprocess.run([BIN, "--key", "1", *args], capture_output=True, text=True, timeout=10,
+                       env=child_env({"NO_COLOR": "1"}))
+    assert r.returncode == status and message in r.stderr, r
+
+
 # --- the fall-back against a plain reflector ------------------------------------------------
 
 @pytest.mark.parametrize("probe", [True, False], ids=["probe", "no-probe"])

@@ -201,5 +201,55 @@ TEST(Summary, ColourOnlyWhenAskedFor) {
   EXPECT_EQ(summary_text(lossy, {"h", false}).find('\x1b'), std::string::npos);
 }
 
+// With the reflector's report, a line of the loss split by direction (shares of the Tracers
+// sent) and the turnaround; with --one-way, one of the one-way delays, signed. Neither appears
+// for a plain server, whose records have no such figures.
+TEST(Summary, ReflectorLinesWithTheExtendedReport) {
+  struct Case {
+    const char* name;
+    bool one_way;
+    bool plain;
+    std::string expected;
+  };
+  const std::string head =
+      "--- echovane 127.0.0.1 ---\n"
+      "duration 10.02s\n"
+      "tracers 3200 sent, 3135 received, 65 lost (2.03% loss), 0 duplicated, 0 reordered\n"
+      "round trip min 40.00µs, avg 80.00µs, max 1.20ms\n";
+  const Case cases[] = {
+      {"extended", false, false,
+       head + "reflector lost 60 up (1.88%), 5 down (0.16%), turnaround avg 12.50µs, max 310.00µs\n"},
+      {"one-way", true, false,
+       head + "reflector lost 60 up (1.88%), 5 down (0.16%), turnaround avg 12.50µs, max 310.00µs\n"
+              "one way avg 70.00µs up, -2.50µs down\n"},
+      {"plain server", true, true, head},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto k = std::make_shared<ClientSessionCounters>();
+    k->sent = 3200;
+    k->received = 3135;
+    k->lost = 65;
+    k->lost_forward = 60;
+    k->lost_reverse = 5;
+    k->sums.rtt_count = 2;
+    k->sums.rtt_sum_ns = 160'000;
+    k->extremes.run_rtt_min_ns = 40'000;
+    k->extremes.run_rtt_max_ns = 1'200'000;
+    k->extended.count = 2;
+    k->extended.turnaround_sum_ns = 25'000;
+    k->extended.run_turnaround_max_ns = 310'000;
+    k->extended.owd_count = 2;
+    k->extended.owd_forward_sum_ns = 140'000;
+    k->extended.owd_reverse_sum_ns = static_cast<std::uint64_t>(std::int64_t{-5'000});
+    auto run = std::make_shared<ExtendedRun>();
+    run->one_way = c.one_way;
+    if (c.plain) run->turn_plain();
+    ClientReport report({k}, std::vector<SessionReading>(1), std::nullopt, {}, {}, {}, run);
+    const report::Records records = testing::take_and_write(report, report::Event::Final, 10'024);
+    EXPECT_EQ(summary_text(records, {"127.0.0.1", false}), c.expected);
+  }
+}
+
 }  // namespace
 }  // namespace echovane::client
