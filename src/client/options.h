@@ -4,7 +4,9 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "client/targets.h"
 #include "common/stamp_source.h"
 #include "common/time_value.h"
 
@@ -44,6 +46,13 @@ struct Options {
   // --source: the local IP address (validated text) the sessions and the probe bind to; none =
   // the wildcard address, the system choosing the source.
   std::optional<std::string> source;
+  // Several TARGETs, or --targets FILE: a run of many targets, each probed and measured on its
+  // own, whose records name their target. `targets` holds the command line's (in order, with
+  // their base ports filled in), `targets_file` the file read at the start and again whenever
+  // it changes. Both empty for the run of one target.
+  std::vector<Target> targets;
+  std::optional<std::string> targets_file;
+  bool fleet() const noexcept { return !targets.empty() || targets_file.has_value(); }
 };
 
 }  // namespace echovane::client

@@ -9,6 +9,7 @@
 #include <asio/use_awaitable.hpp>
 #include <chrono>
 
+#include "client/target_log.h"
 #include "common/nothrow.h"
 #include "common/os_error.h"
 #include "common/time_value.h"
@@ -38,6 +39,7 @@ struct ProbeShared {
   udp::endpoint server;    // the address probed, named in the hint and the time-out
   std::uint64_t sent = 0;  // requests sent so far
   bool timed_out = false;  // set by the time limit; the receive loop then gives up
+  std::string log_target;  // the "target" field of every line, or none
 };
 
 // Sends the request at once and then every second; late ticks are delivered, not skipped.
@@ -49,10 +51,10 @@ asio::awaitable<void> resend_loop(std::shared_ptr<ProbeShared> p) {
   for (;;) {
     if (co_await every_second.tick()) co_return;
     if (p->sent == kProbeHintAfterRequests) {
-      log::emit(log::Level::Warn, log::Target::Client,
-                "no probe reply from {} after {} requests; check that a server runs there with the same "
-                "--key and --base-port, and that UDP is not filtered",
-                p->server, p->sent);
+      emit_for(p->log_target, log::Level::Warn,
+               "no probe reply from {} after {} requests; check that a server runs there with the same "
+               "--key and --base-port, and that UDP is not filtered",
+               p->server, p->sent);
     }
     auto [ec, n] = co_await p->socket.async_send(asio::buffer(p->request.data(), p->request_size), socket::kSendFlags,
                                                  runtime::use_nothrow);
@@ -63,7 +65,7 @@ asio::awaitable<void> resend_loop(std::shared_ptr<ProbeShared> p) {
                        "Probe sent {} bytes", n);
       continue;
     }
-    log::emit(log::Level::Error, log::Target::Client, "Probe send error: {}", os_error_text(ec));
+    emit_for(p->log_target, log::Level::Error, "Probe send error: {}", os_error_text(ec));
     asio::steady_timer pause(ex, 1s);
     auto [wait_ec] = co_await pause.async_wait(runtime::use_nothrow);
     if (wait_ec) co_return;
@@ -80,8 +82,8 @@ asio::awaitable<void> give_up_at(std::shared_ptr<ProbeShared> p, std::chrono::st
   p->socket.cancel(ignored);
 }
 
-Err<ProbeError> connection_error(std::string text) {
-  log::emit(log::Level::Error, log::Target::Client, "Probe connection error: {}", text);
+Err<ProbeError> connection_error(const ProbeSettings& settings, std::string text) {
+  emit_for(settings.log_target, log::Level::Error, "Probe connection error: {}", text);
   return Err{ProbeError{ProbeFailure::Connection, std::move(text)}};
 }
 
@@ -120,13 +122,14 @@ asio::awaitable<Result<PortRange, ProbeError>> probe_server(ProbeSettings settin
   const auto ex = co_await asio::this_coro::executor;
   auto shared = std::make_shared<ProbeShared>(udp::socket(ex));
   shared->target_addr = probe_target_addr(settings.host, settings.port);
+  shared->log_target = settings.log_target;
   udp::socket& sock = shared->socket;
 
   const auto resolved = co_await socket::resolve_endpoints(settings.host, settings.port, settings.family);
-  if (!resolved) co_return connection_error(resolved.error().message());
+  if (!resolved) co_return connection_error(settings, resolved.error().message());
   if (resolved->empty()) {
-    co_return connection_error(
-        fmt::format("target '{}' resolved to no{} addresses", settings.host, socket::family_text(settings.family)));
+    co_return connection_error(settings, fmt::format("target '{}' resolved to no{} addresses", settings.host,
+                                                     socket::family_text(settings.family)));
   }
   // The family of the first address, as for the sessions: a server that listens on one
   // family only is reached over the same one by the probe and by the sessions.
@@ -137,7 +140,7 @@ asio::awaitable<Result<PortRange, ProbeError>> probe_server(ProbeSettings settin
   if (!ec && settings.extended) ec = socket::set_hop_limit(sock.native_handle(), v6, tracer::kReplyTtl);
   if (!ec)
     sock.bind(settings.source ? udp::endpoint(*settings.source, 0) : udp::endpoint(v6 ? udp::v6() : udp::v4(), 0), ec);
-  if (ec) co_return connection_error(os_error_text(ec));
+  if (ec) co_return connection_error(settings, os_error_text(ec));
   std::error_code connect_ec = asio::error::host_not_found;
   for (const udp::endpoint& entry : *resolved) {
     if (entry.address().is_v6() != v6) continue;
@@ -147,7 +150,7 @@ asio::awaitable<Result<PortRange, ProbeError>> probe_server(ProbeSettings settin
       break;
     }
   }
-  if (connect_ec) co_return connection_error(os_error_text(connect_ec));
+  if (connect_ec) co_return connection_error(settings, os_error_text(connect_ec));
 
   tracer::Tracer request{0, settings.key, runtime::random_u64(), 0, 0, 0};
   if (settings.extended) {
@@ -163,18 +166,28 @@ asio::awaitable<Result<PortRange, ProbeError>> probe_server(ProbeSettings settin
     const auto deadline = std::chrono::steady_clock::now() + duration_from(settings.limit->span);
     limit = Companion::start(ex, give_up_at(shared, deadline));
   }
+  if (settings.stop) {
+    if (settings.stop->stopped()) shared->timed_out = true;
+    settings.stop->bind([weak = std::weak_ptr<ProbeShared>(shared)] {
+      if (const auto p = weak.lock()) {
+        p->timed_out = true;
+        std::error_code ignored;
+        p->socket.cancel(ignored);
+      }
+    });
+  }
   std::array<std::uint8_t, tracer::kExtendedSize> reply{};
   std::optional<PortRange> range;
   while (!range && !shared->timed_out) {
     auto [recv_ec, n] = co_await sock.async_receive(asio::buffer(reply), runtime::use_nothrow);
     if (recv_ec) {
       if (shared->timed_out) break;
-      log::emit(log::Level::Error, log::Target::Client, "Probe receive error: {}", os_error_text(recv_ec));
+      emit_for(shared->log_target, log::Level::Error, "Probe receive error: {}", os_error_text(recv_ec));
       continue;
     }
     auto checked = check_probe_reply(std::span<const std::uint8_t>(reply.data(), n), settings.key, request.payload);
     if (!checked) {
-      log::emit(log::Level::Error, log::Target::Client, "{}", checked.error());
+      emit_for(shared->log_target, log::Level::Error, "{}", checked.error());
       continue;
     }
     range = *checked;
@@ -183,6 +196,10 @@ asio::awaitable<Result<PortRange, ProbeError>> probe_server(ProbeSettings settin
   co_await sender->stop();
   if (limit) co_await limit->stop();
   sock.close(ec);
+  if (settings.stop) settings.stop->bind({});
+  if (!range && settings.stop && settings.stop->stopped()) {
+    co_return Err{ProbeError{ProbeFailure::Stopped, std::string("probe stopped")}};
+  }
   if (!range) {
     if (settings.limit->kind == ProbeLimit::Kind::Duration) {
       co_return Err{
@@ -192,7 +209,7 @@ asio::awaitable<Result<PortRange, ProbeError>> probe_server(ProbeSettings settin
     co_return Err{ProbeError{ProbeFailure::NoReply, fmt::format("no valid probe reply from {} within {} s",
                                                                 shared->server, seconds_text(settings.limit->span))}};
   }
-  log::emit(log::Level::Info, log::Target::Client, "Probe response ports {} to {}", range->first, range->last);
+  emit_for(settings.log_target, log::Level::Info, "Probe response ports {} to {}", range->first, range->last);
   co_return *range;
 }
 

@@ -5,6 +5,8 @@
 #include <asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -37,6 +39,7 @@ enum class ProbeFailure {
   Connection,      // bind, resolution or connect failed; "Probe connection error: {}" is already logged
   NoReply,         // no valid reply within --probe-timeout; the text is for the "Error: " line
   DurationPassed,  // no valid reply within --duration; the text is for an ERROR log line
+  Stopped,         // ended by its ProbeStop (the run stops, or no longer measures the target)
 };
 struct ProbeError {
   ProbeFailure kind = ProbeFailure::Connection;
@@ -55,6 +58,22 @@ struct ProbeLimit {
 // The limit that passes first; on a tie --probe-timeout, the probe's own. None without either.
 std::optional<ProbeLimit> probe_limit(std::optional<TimeSpan> probe_timeout, std::optional<TimeSpan> duration) noexcept;
 
+// Ends a probe early from outside: the run that started it, on the probe's own executor.
+class ProbeStop {
+ public:
+  void stop() {
+    stopped_ = true;
+    if (on_stop_) on_stop_();
+  }
+  bool stopped() const noexcept { return stopped_; }
+  // The probe's part: what stop() does while it runs (nothing once it has ended).
+  void bind(std::function<void()> on_stop) { on_stop_ = std::move(on_stop); }
+
+ private:
+  bool stopped_ = false;
+  std::function<void()> on_stop_;
+};
+
 struct ProbeSettings {
   std::string host;  // the target as given: an IP address or a host name
   std::uint16_t port = 0;
@@ -65,6 +84,10 @@ struct ProbeSettings {
   bool extended = false;                    // --extended: the request is an extended Tracer, sent with TTL 64
   std::optional<int> traffic_class;         // --dscp / --ecn: the TOS byte of the request
   std::optional<asio::ip::address> source;  // --source: the local address to send from
+  // In a run of many targets: the target's text ("host:port"), which every log line of the
+  // probe carries as its "target" field; empty in a run of one.
+  std::string log_target;
+  std::shared_ptr<ProbeStop> stop;  // none: the probe ends by a reply or its limit only
 };
 
 // Requests sent without a valid reply before the probe says what may be wrong.

@@ -7,6 +7,7 @@
 #include <array>
 #include <cerrno>
 
+#include "client/target_log.h"
 #include "log/log.h"
 
 namespace echovane::client {
@@ -504,26 +505,25 @@ void ClientReport::take_interval(report::Snapshot& s) {
   if (distribution_accumulator_) add_distribution(s, distribution_accumulator_->take());
   if (flows_.empty()) return;
   const VerdictTick t = verdict_.judge(distribution_accumulator_ ? take_flow_distributions() : accumulator_.samples());
-  if (t.verdict_off) log::emit(log::Level::Info, log::Target::Client, "{}", verdict_off_message(*t.verdict_off));
+  if (t.verdict_off) emit_for(log_target_, log::Level::Info, "{}", verdict_off_message(*t.verdict_off));
   if (t.every_flow_degraded) {
-    log::emit(log::Level::Warn, log::Target::Client, "{}", every_flow_degraded_message(*t.every_flow_degraded));
+    emit_for(log_target_, log::Level::Warn, "{}", every_flow_degraded_message(*t.every_flow_degraded));
   }
   if (t.every_flow_degraded_ended) {
-    log::emit(log::Level::Info, log::Target::Client, "{}", every_flow_degraded_ended_message());
+    emit_for(log_target_, log::Level::Info, "{}", every_flow_degraded_ended_message());
   }
   for (const FlowChange& c : t.changes) {
     const FlowIdentity& f = flows_[c.flow];
     switch (c.kind) {
       case FlowChange::Degraded:
-        log::emit(log::Level::Warn, log::Target::Client, "{}",
-                  degraded_message(c.flow + 1, f.local_port, f.port, c.reason));
+        emit_for(log_target_, log::Level::Warn, "{}", degraded_message(c.flow + 1, f.local_port, f.port, c.reason));
         break;
       case FlowChange::StillDegraded:
-        log::emit(log::Level::Warn, log::Target::Client, "{}",
-                  still_degraded_message(c.flow + 1, f.local_port, f.port, c.reason));
+        emit_for(log_target_, log::Level::Warn, "{}",
+                 still_degraded_message(c.flow + 1, f.local_port, f.port, c.reason));
         break;
       case FlowChange::Recovered:
-        log::emit(log::Level::Info, log::Target::Client, "{}", recovered_message(c.flow + 1, f.local_port, f.port));
+        emit_for(log_target_, log::Level::Info, "{}", recovered_message(c.flow + 1, f.local_port, f.port));
         break;
     }
   }

@@ -182,6 +182,12 @@ class ClientReport final : public report::TableMode {
   void read_run_distribution(ringbuffer::DistributionSums& out) const noexcept {
     ringbuffer::read_distributions(distribution_.sessions, out);
   }
+  // The same, added to `out`: the report of one target among many.
+  void add_run_distribution(ringbuffer::DistributionSums& out) const noexcept {
+    for (const auto& d : distribution_.sessions) ringbuffer::add_session_distribution(*d, out);
+  }
+  // In a run of many targets: the target's text, the "target" field of the verdict's lines.
+  void name_in_logs(std::string target) { log_target_ = std::move(target); }
 
  private:
   void add_distribution(report::Snapshot& s, const ringbuffer::DistributionSums& sums) const;
@@ -214,6 +220,7 @@ class ClientReport final : public report::TableMode {
   std::unique_ptr<ringbuffer::DistributionSums> flow_interval_;
   std::vector<ringbuffer::DistributionFigures> flow_distribution_;
   std::vector<ringbuffer::FlowSample> flow_samples_;
+  std::string log_target_;  // empty in a run of one target
 };
 
 }  // namespace echovane::client

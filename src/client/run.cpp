@@ -12,8 +12,10 @@
 #include <optional>
 #include <vector>
 
+#include "client/fleet.h"
 #include "client/probe.h"
 #include "client/report.h"
+#include "client/run_steps.h"
 #include "client/session.h"
 #include "client/summary.h"
 #include "common/nothrow.h"
@@ -37,26 +39,12 @@
 #include "tracer/extended.h"
 
 namespace echovane::client {
-namespace {
+namespace run_steps {
 
 using namespace std::chrono_literals;
 using asio::ip::udp;
 using log::Level;
 using log::Target;
-
-struct PreparedSession {
-  udp::socket socket;
-  asio::io_context* context;  // the worker the socket is registered with, and the session runs on
-  udp::endpoint server;
-};
-
-// The sessions once spawned: their tasks, and the counters each of them writes.
-struct RunningSessions {
-  std::vector<runtime::TaskHandle> tasks;
-  IntervalAccumulator::CountersList counters;
-  ringbuffer::DistributionList distributions;  // empty without --percentiles
-  std::vector<FlowIdentity> flows;             // with --per-flow: each session's five-tuple
-};
 
 // Whole seconds and whole rates are integer fields, as they always were; anything finer is a
 // decimal one (interval=0.5, rate=0.25).
@@ -175,6 +163,8 @@ asio::awaitable<std::optional<PortRange>> port_range(const ClientSettings& setti
         case ProbeFailure::DurationPassed:
           log::emit(Level::Error, Target::Client, "{}", probed.error().text);
           break;
+        case ProbeFailure::Stopped:
+          break;
       }
       co_return std::nullopt;
     }
@@ -230,7 +220,7 @@ std::optional<std::vector<PreparedSession>> prepare_sockets(runtime::Runtime& rt
 // squeeze two sessions together.
 asio::awaitable<RunningSessions> spawn_sessions(runtime::Runtime& rt, std::vector<PreparedSession> prepared,
                                                 const ClientSettings& settings, StampSource stamps,
-                                                std::shared_ptr<ExtendedRun> extended) {
+                                                std::shared_ptr<ExtendedRun> extended, bool warn_rounding) {
   const SessionClock& clock = SessionClock::process();
   const auto home = rt.main().get_executor();
   const auto stagger = stagger_delay(settings.num_sessions, settings.rate);
@@ -240,8 +230,10 @@ asio::awaitable<RunningSessions> spawn_sessions(runtime::Runtime& rt, std::vecto
   asio::steady_timer pace(co_await asio::this_coro::executor);
   // Every session's window rounds alike: the run says so once, for all of them.
   const Uint128 slots = window_slots(settings.timeout, settings.rate);
-  ringbuffer::warn_rounded_capacity(slots > ~std::uint64_t{0} ? ~std::uint64_t{0} : static_cast<std::uint64_t>(slots),
-                                    prepared.size());
+  if (warn_rounding) {
+    ringbuffer::warn_rounded_capacity(slots > ~std::uint64_t{0} ? ~std::uint64_t{0} : static_cast<std::uint64_t>(slots),
+                                      prepared.size());
+  }
   const auto spawn_start = std::chrono::steady_clock::now();
   for (std::size_t i = 0; i < prepared.size(); ++i) {
     auto c = std::make_shared<ringbuffer::ClientSessionCounters>();
@@ -336,7 +328,9 @@ StampSource enable_stamps(std::vector<PreparedSession>& prepared, bool recv_buff
   return StampSource::Kernel;
 }
 
-}  // namespace
+}  // namespace run_steps
+
+using namespace run_steps;
 
 std::chrono::nanoseconds stagger_delay(std::uint16_t num_sessions, Rate rate) noexcept {
   if (num_sessions < 2) return 0ns;
@@ -359,6 +353,7 @@ std::vector<std::uint16_t> session_ports(PortRange range, std::uint16_t start, s
 }
 
 asio::awaitable<int> run_client(runtime::Runtime& rt, ClientSettings settings) {
+  if (settings.fleet()) co_return co_await run_fleet(rt, std::move(settings));
   const auto start = std::chrono::steady_clock::now();
   StampSource stamps = settings.timestamps.value_or(StampSource::User);
   std::optional<socket::StampWarmup> stamp_warmup;
@@ -420,7 +415,7 @@ asio::awaitable<int> run_client(runtime::Runtime& rt, ClientSettings settings) {
   }
   RunningSessions sessions = co_await spawn_sessions(rt, std::move(*prepared), settings, stamps, extended);
   auto mode = client_report(sessions, settings, stamps, extended);
-  report::ReportSetup report{mode, settings.output, duration_from(settings.interval), start, Target::Client};
+  report::ReportSetup report{mode, settings.output, duration_from(settings.interval), start, log::Target::Client};
   metrics::RunHistogram histogram;
   if (settings.percentiles) histogram = [mode](ringbuffer::DistributionSums& out) { mode->read_run_distribution(out); };
   metrics::add_endpoint_sink(report, settings.metrics, metrics::Mode::Client, std::move(histogram));

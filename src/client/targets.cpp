@@ -46,9 +46,9 @@ std::string lower(std::string_view text) {
   return out;
 }
 
-// What makes two targets the same: an address in its one canonical form ("0::1" is "::1"), a
-// name in lower case (names are case-insensitive), and the base port they are measured at.
-std::string identity(const TargetAddress& target, std::uint16_t base_port) {
+}  // namespace
+
+std::string target_identity(const TargetAddress& target, std::uint16_t base_port) {
   std::string host = target.host;
   std::array<unsigned char, 16> bytes{};
   if (target.v6 && is_v6_address(host, &bytes)) {
@@ -59,8 +59,6 @@ std::string identity(const TargetAddress& target, std::uint16_t base_port) {
   }
   return fmt::format("{}|{}", host, target.port.value_or(base_port));
 }
-
-}  // namespace
 
 bool is_ip_address(std::string_view text) {
   if (text.find('\0') != std::string_view::npos) return false;
@@ -179,7 +177,7 @@ Result<std::vector<Target>, TargetListError> parse_target_list(std::string_view 
       if (auto reason = validate_target_name(fields[1])) return refuse(std::move(*reason));
       target.name = std::string(fields[1]);
     }
-    std::string id = identity(target.address, base_port);
+    std::string id = target_identity(target.address, base_port);
     for (std::size_t i = 0; i < targets.size(); ++i) {
       if (identities[i] == id) return refuse(fmt::format("duplicate of line {}", targets[i].line));
       if (target.name && targets[i].name && lower(*targets[i].name) == lower(*target.name)) {

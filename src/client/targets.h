@@ -50,6 +50,10 @@ bool has_port_part(std::string_view text) noexcept;
 // the target does not give its own.
 std::string target_text(const TargetAddress& target, std::uint16_t base_port);
 
+// What makes two targets the same: an address in its one canonical form ("0::1" is "::1"), a
+// name in lower case (names are case-insensitive), and the base port they are measured at.
+std::string target_identity(const TargetAddress& target, std::uint16_t base_port);
+
 // One line of a targets file.
 struct Target {
   TargetAddress address;

@@ -34,6 +34,34 @@ std::string_view character_at(std::string_view text, std::size_t at) {
   return ch.valid ? text.substr(at, ch.length) : std::string_view("\uFFFD");
 }
 
+// Several TARGETs, or --targets: each TARGET in the forms of a targets file, those without a
+// port at --base-port (which may then be given beside targets that name their own), none
+// given twice. The file itself is read by the run, which reads it again when it changes.
+std::optional<CheckExit> fleet_targets(Cli& cli) {
+  std::vector<std::string> texts;
+  if (cli.target) texts.push_back(*cli.target);
+  texts.insert(texts.end(), cli.more_targets.begin(), cli.more_targets.end());
+  std::vector<client::Target>& targets = cli.client_options.targets;
+  for (const std::string& text : texts) {
+    auto parsed = client::parse_target(text);
+    if (!parsed) {
+      // A text without a port part keeps the reason a single target has always been refused with.
+      if (!client::has_port_part(text)) {
+        if (auto reason = validate_target(text)) return CheckExit{1, {}, error_line(*reason)};
+      }
+      return CheckExit{1, {}, error_line(parsed.error())};
+    }
+    parsed->port = parsed->port.value_or(cli.base_port);
+    for (const client::Target& known : targets) {
+      if (client::target_identity(known.address, cli.base_port) == client::target_identity(*parsed, cli.base_port)) {
+        return CheckExit{1, {}, error_line(fmt::format("target '{}' is given twice", text))};
+      }
+    }
+    targets.push_back(client::Target{std::move(parsed).value(), std::nullopt, 0});
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<std::string> validate_tag(std::string_view tag) {
@@ -58,6 +86,10 @@ std::optional<CheckExit> early_checks(Cli& cli) {
   if (cli.config && !cli.tag) {
     return CheckExit{1, {}, error_line("--tag is required when --config is set")};
   }
+  if (cli.server && !cli.more_targets.empty()) {
+    return CheckExit{1, {}, error_line(fmt::format("a server binds one address, got {}", cli.more_targets.size() + 1))};
+  }
+  if (!cli.server && (!cli.more_targets.empty() || cli.client_options.targets_file)) return fleet_targets(cli);
   if (!cli.target) {
     if (!cli.server) return CheckExit{1, {}, error_line("target address is required in client mode")};
     cli.target = "0.0.0.0";

@@ -296,10 +296,23 @@ void add_endpoint_options(CLI::App& app, Cli& cli) {
          "Send from this local address: the sessions and the probe bind to it, and the target is "
          "resolved in its family (client mode)")
       ->type_name("ADDR");
-  add_text(app, "TARGET", cli.target,
-           "Target address (server bind address or client destination); a client's may name the "
-           "base port: HOST:BASE_PORT, [IPv6]:BASE_PORT")
-      ->type_name("");
+  app.add_option_function<std::string>(
+         "--targets", [&cli](const std::string& text) { cli.client_options.targets_file = text; },
+         "Measure every target of this file, one a line (HOST, HOST:BASE_PORT or [IPv6]:BASE_PORT, "
+         "optionally followed by a name; \"#\" starts a comment), and read it again when it changes "
+         "(client mode)")
+      ->type_name("FILE");
+  app.add_option_function<std::vector<std::string>>(
+         "TARGET",
+         [&cli](const std::vector<std::string>& texts) {
+           if (texts.empty()) return;
+           cli.target = texts.front();
+           cli.more_targets.assign(texts.begin() + 1, texts.end());
+         },
+         "Target address (server bind address or client destination); a client's may name the "
+         "base port: HOST:BASE_PORT, [IPv6]:BASE_PORT, and a client may be given several")
+      ->type_name("")
+      ->expected(0, -1);
 }
 
 // CLI11 reports every argument it could not place, last first: for "-Q 46 127.0.0.2" the
@@ -316,6 +329,27 @@ int extras_exit(CLI::App& app, const CLI::ExtrasError& e, std::ostream& out, std
   // The error joins its list from the end.
   std::reverse(unknown.begin(), unknown.end());
   return app.exit(CLI::ExtrasError(unknown), out, err) == 0 ? 0 : 2;
+}
+
+// CLI11 reads a value of a list option written "[a,b]" as the list a, b, so a TARGET "[::1]"
+// (brackets without a port, which is refused) would arrive as "::1" and be measured. The
+// bracketed text is put back, to be refused as it always was.
+void restore_bracketed(Cli& cli, std::span<const char* const> args) {
+  std::vector<std::string> bracketed;
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    const std::string_view a = args[i];
+    if (a.size() >= 2 && a.front() == '[' && a.back() == ']') bracketed.emplace_back(a);
+  }
+  const auto restore = [&](std::string& target) {
+    for (const std::string& b : bracketed) {
+      if (b.substr(1, b.size() - 2) == target) {
+        target = b;
+        return;
+      }
+    }
+  };
+  if (cli.target) restore(*cli.target);
+  for (std::string& t : cli.more_targets) restore(t);
 }
 
 }  // namespace
@@ -340,6 +374,7 @@ ParseOutcome parse_command_line(std::span<const char* const> args, std::ostream&
     // CLI11's own codes are 100 and up; help and version are 0, everything else is a usage error.
     return ParseOutcome{std::nullopt, ParseExit{app.exit(e, out, err) == 0 ? 0 : 2}};
   }
+  restore_bracketed(cli, args);
   cli.output = output_text == "json" ? OutputFormat::Json : OutputFormat::Pretty;
   cli.base_port_given = app.count("--base-port") > 0;
   const auto formatter = std::dynamic_pointer_cast<CLI::Formatter>(app.get_formatter());

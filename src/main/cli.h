@@ -37,6 +37,7 @@ struct Cli {
   std::optional<std::uint64_t> send_buffer;       // SO_SNDBUF for every socket, bytes
   std::optional<metrics::ListenAddress> metrics;  // where to serve /metrics; none = no endpoint
   std::optional<std::string> target;              // server: bind address; client: destination
+  std::vector<std::string> more_targets;          // client: the TARGETs after the first
   client::Options client_options;                 // rate, window, probe, what is measured
   server::Options server_options;                 // busy polling, admission, port records
 };

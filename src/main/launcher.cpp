@@ -55,7 +55,7 @@ Result<std::shared_ptr<metrics::Endpoint>, std::string> start_metrics(
 template <typename Settings>
 Settings common_settings(cli::Cli& c, std::optional<post_actor::PostConfig>&& post_config) {
   Settings s;
-  s.target = std::move(*c.target);
+  s.target = c.target.value_or(std::string());
   s.base_port = c.base_port;
   s.num_sessions = c.num_sessions;
   s.key = *c.key;

@@ -151,6 +151,9 @@ struct Record {
   std::string head;
   // A line under the mode's own line: indented by one more space, its head ending in ":".
   bool nested = false;
+  // Text right after the line's time stamp (and a nested line's indent), before everything
+  // else: "target=host:9000 " in a run of many targets; empty otherwise.
+  std::string prefix;
 
   std::string_view event_name() const noexcept { return event == Event::Stat ? kind->stat_event : kind->final_event; }
 };

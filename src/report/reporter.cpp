@@ -47,10 +47,6 @@ asio::awaitable<void> Reporter::finish() {
   if (actor_) (void)co_await actor_->wait_idle(5s);
 }
 
-namespace {
-
-// Stops the sessions by a cancellation, which begins each one's drain, and joins them; a stop
-// signal meanwhile cancels them again, which ends every drain at once.
 asio::awaitable<void> drain_sessions(runtime::Runtime& rt, runtime::InterruptListener& interrupt, log::Target target,
                                      std::vector<runtime::TaskHandle>& sessions, SessionEndLog on_end) {
   log::emit(log::Level::Info, target, "Waiting for the replies still due");
@@ -68,8 +64,6 @@ asio::awaitable<void> drain_sessions(runtime::Runtime& rt, runtime::InterruptLis
   interrupt.end_drain();
   (void)co_await watcher.join();
 }
-
-}  // namespace
 
 asio::awaitable<void> report_until_shutdown(runtime::Runtime& rt, ReportSetup setup, post_actor::RunPublisher publisher,
                                             runtime::InterruptListener& interrupt, std::string_view stopping,

@@ -80,6 +80,11 @@ class Reporter {
 // How a run logs the end of each of its sessions.
 using SessionEndLog = void (*)(const runtime::JoinResult&);
 
+// Stops the sessions by a cancellation, which begins each one's drain, and joins them; a stop
+// signal meanwhile cancels them again, which ends every drain at once.
+asio::awaitable<void> drain_sessions(runtime::Runtime& rt, runtime::InterruptListener& interrupt, log::Target target,
+                                     std::vector<runtime::TaskHandle>& sessions, SessionEndLog on_end);
+
 // The measuring half of a run, once its sessions run, in its phases: the reporter started,
 // the wait for the signal or the end of the duration (logged as "stopping {stopping}"), the
 // sessions stopped (each end handed to `on_end`), the reporting finished.

@@ -141,6 +141,7 @@ std::string text_line(const Record& r) {
     case Line::Interval:
       out = local_time_millis(r.wall);
       out += r.nested ? "  " : " ";
+      out += r.prefix;
       if (!r.head.empty()) {
         out += r.head;
         out += r.nested ? ": " : " ";
@@ -149,7 +150,9 @@ std::string text_line(const Record& r) {
       break;
     case Line::Final:
       out = local_datetime_millis(r.wall);
-      out += " final";
+      out += ' ';
+      out += r.prefix;
+      out += "final";
       if (!r.head.empty()) {
         out += ' ';
         out += r.head;

@@ -32,6 +32,11 @@ HISTOGRAM_KEYS = ("rtt_hist_count", "rtt_hist_gamma_ppm", "rtt_hist_index")
 # What a flow record (--per-flow) and a port record (--per-port) add to their mode's rows.
 FLOW_LABELS = ("degraded", "local_addr", "local_port", "port", "remote_addr", "session")
 PORT_LABELS = ("port",)
+# What every client record carries in a run of many targets (several TARGETs or --targets):
+# the target as written with its base port and the local address its sessions send from;
+# "target_name" too when the targets file names the target.
+TARGET_LABELS = ("source", "target")
+TARGET_NAME = "target_name"
 
 # Between datagrams every datagram the server received was answered or was turned away for
 # exactly one of these reasons (a counter its options leave out, or not yet counted, is 0):

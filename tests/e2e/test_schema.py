@@ -116,8 +116,10 @@ def test_readme_prometheus_counters_are_the_records(mode, table):
 TIME = r"\d\d:\d\d:\d\d\.\d{3}"
 DATE_TIME = r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}"
 # An example line: its interval body (group "interval") or its final pieces (group "final").
-EXAMPLE_LINE = re.compile(rf"{TIME} (?:\[[^\]]*\] | (?:flow \d+ \d+->\d+|port \d+): )?(?P<interval>.*)"
-                          rf"|{DATE_TIME} final(?: \[[^\]]*\]| (?:flow \d+ \d+->\d+|port \d+))?:(?P<final> .*)")
+# A run of many targets puts "target=HOST:PORT " right after the time stamp.
+EXAMPLE_LINE = re.compile(rf"{TIME} (?:target=\S+ )?(?:\[[^\]]*\] | (?:flow \d+ \d+->\d+|port \d+): )?(?P<interval>.*)"
+                          rf"|{DATE_TIME} (?:target=\S+ )?final(?: \[[^\]]*\]| (?:flow \d+ \d+->\d+|port \d+))?:"
+                          rf"(?P<final> .*)")
 
 
 def reads_in_some_variant(tables, read):

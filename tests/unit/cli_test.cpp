@@ -258,7 +258,7 @@ TEST(ParseCommandLine, EveryTimeOptionTakesEveryForm) {
 // A bare command line gets the usage line for its refusal; the parser hands it over.
 TEST(ParseCommandLine, KeepsTheUsageLine) {
   const auto p = parse({});
-  EXPECT_EQ(p.outcome.usage, "Usage: echovane [OPTIONS] [TARGET]\n");
+  EXPECT_EQ(p.outcome.usage, "Usage: echovane [OPTIONS] [TARGET...]\n");
 }
 
 TEST(ParseCommandLine, DefaultsWithoutArguments) {
@@ -371,7 +371,6 @@ TEST(ParseCommandLine, UsageErrorsExitWithTwo) {
       {"-k"},
       {"--bogus"},
       {"-x"},
-      {"a", "b"},
       {"--server=yes"},
       {"--no-probe=0"},
       {"--metrics", "localhost:9464"},
@@ -407,7 +406,6 @@ TEST(ParseCommandLine, UsageErrorMessagesNameTheFault) {
       {{"-Q", "46", "127.0.0.2"}, "The following argument was not expected: -Q"},
       {{"127.0.0.2", "-Q", "46"}, "The following argument was not expected: -Q"},
       {{"-k", "1", "-Q", "46", "--tos=3", "127.0.0.2"}, "The following arguments were not expected: -Q --tos=3"},
-      {{"a", "b"}, "The following argument was not expected: b"},
       {{"-n", "x"}, "--num-sessions: 'x' is not a decimal integer in 1..=65535"},
       {{"-p", "70000"}, "--base-port: '70000' is not a decimal integer in 1..=65535"},
       {{"-i", "-1"},
@@ -661,6 +659,46 @@ TEST(EarlyChecks, AClientTargetMayNameTheBasePort) {
       EXPECT_EQ(cli.target, c.target);
       EXPECT_EQ(cli.base_port, c.base_port);
     }
+  }
+}
+
+// Several client TARGETs, or --targets, make a run of many targets: each TARGET in the file's
+// forms, its base port filled in (--base-port then stands for those without one), none twice.
+TEST(EarlyChecks, SeveralTargetsTakeTheFileForms) {
+  struct Case {
+    Args args;
+    std::vector<std::string> texts;  // each target as records name it; empty: refused with `err`
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"-k", "1", "-p", "9100", "a", "[::1]:9200", "127.0.0.1:9100x"},
+       {},
+       "Error: target '127.0.0.1:9100x': base port '9100x' is not a decimal integer in 1..=65535\n"},
+      {{"-k", "1", "-p", "9100", "a", "[::1]:9200", "127.0.0.1:9000"}, {"a:9100", "[::1]:9200", "127.0.0.1:9000"}, ""},
+      {{"-k", "1", "a", "A:9000"}, {}, "Error: target 'A:9000' is given twice\n"},
+      {{"-k", "1", "::1", "[0::1]:9000"}, {}, "Error: target '[0::1]:9000' is given twice\n"},
+      {{"-k", "1", "a", "[::1]"},
+       {},
+       "Error: target '[::1]' is not a valid IP address or hostname (invalid characters)\n"},
+      {{"-k", "1", "--targets", "hosts.txt"}, {}, ""},
+      {{"-s", "-k", "1", "a", "b"}, {}, "Error: a server binds one address, got 2\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    auto p = parse(c.args);
+    ASSERT_TRUE(p.outcome.cli) << p.err;
+    Cli& cli = *p.outcome.cli;
+    const auto stop = early_checks(cli);
+    if (!c.err.empty()) {
+      ASSERT_TRUE(stop);
+      EXPECT_EQ(stop->err, c.err);
+      continue;
+    }
+    ASSERT_FALSE(stop) << stop->err;
+    EXPECT_TRUE(cli.client_options.fleet());
+    std::vector<std::string> texts;
+    for (const auto& t : cli.client_options.targets) texts.push_back(client::target_text(t.address, cli.base_port));
+    EXPECT_EQ(texts, c.texts);
   }
 }
 

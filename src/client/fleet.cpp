@@ -1,0 +1,405 @@
+#include "client/fleet.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <asio/ip/udp.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <bit>
+#include <chrono>
+
+#include "client/probe.h"
+#include "client/run_steps.h"
+#include "client/target_log.h"
+#include "client/targets.h"
+#include "common/nothrow.h"
+#include "common/output.h"
+#include "common/time_value.h"
+#include "log/log.h"
+#include "metrics/sink.h"
+#include "post_actor/actor.h"
+#include "report/reporter.h"
+#include "ringbuffer/ring_buffer.h"
+#include "runtime/random.h"
+#include "runtime/signal.h"
+#include "runtime/task.h"
+#include "socket/fd_limit.h"
+#include "socket/resolve.h"
+#include "socket/stamps.h"
+#include "socket/udp.h"
+
+namespace echovane::client {
+
+void label_target_records(report::Records& records, const FleetReport::Member& member) {
+  const std::string prefix = fmt::format("target={} ", member.target);
+  for (report::RecordGroup& group : records) {
+    for (report::Record& r : group) {
+      r.labels.push_back({"target", member.target, true});
+      r.labels.push_back({"source", member.source, false});
+      if (member.name) r.labels.push_back({"target_name", *member.name, false});
+      r.prefix = prefix;
+    }
+  }
+}
+
+void FleetReport::add(std::shared_ptr<Member> member) {
+  entries_.push_back(Entry{std::move(member), {}, false, false});
+}
+
+void FleetReport::finish(const Member* member) {
+  for (Entry& e : entries_) {
+    if (e.member.get() == member) e.finished = true;
+  }
+}
+
+namespace {
+
+// The tick's frame (event, time, uptime) without figures, for one target's reading.
+report::Snapshot frame_of(const report::Snapshot& s) {
+  report::Snapshot f;
+  f.event = s.event;
+  f.wall = s.wall;
+  f.uptime_ms = s.uptime_ms;
+  return f;
+}
+
+}  // namespace
+
+void FleetReport::take_interval(report::Snapshot& s) {
+  std::erase_if(entries_, [](const Entry& e) { return e.final_taken; });
+  for (Entry& e : entries_) {
+    e.snapshot = frame_of(s);
+    if (e.finished) {
+      // Its sessions have stopped: it says its last, as a run's end would.
+      e.snapshot.event = report::Event::Final;
+      e.member->report->take_final(e.snapshot);
+      e.final_taken = true;
+    } else {
+      e.member->report->take_interval(e.snapshot);
+    }
+  }
+}
+
+void FleetReport::take_final(report::Snapshot& s) {
+  std::erase_if(entries_, [](const Entry& e) { return e.final_taken; });
+  for (Entry& e : entries_) {
+    e.snapshot = frame_of(s);
+    e.member->report->take_final(e.snapshot);
+    e.final_taken = true;
+  }
+}
+
+report::Records FleetReport::write(const report::Snapshot&) const {
+  report::Records all;
+  for (const Entry& e : entries_) {
+    report::Records own = e.member->report->write(e.snapshot);
+    label_target_records(own, *e.member);
+    for (report::RecordGroup& g : own) all.push_back(std::move(g));
+  }
+  return all;
+}
+
+void FleetReport::read_run_distribution(ringbuffer::DistributionSums& out) const noexcept {
+  out = ringbuffer::DistributionSums{};
+  for (const Entry& e : entries_) e.member->report->add_run_distribution(out);
+}
+
+namespace {
+
+using namespace run_steps;
+using namespace std::chrono_literals;
+using asio::ip::udp;
+using log::Level;
+
+enum class TargetState {
+  Starting,  // resolving, probing, setting up its sockets
+  Running,   // its sessions run
+  Dropped,   // it failed before measuring
+  Skipped,   // its address is --source's
+  Stopped,   // the run stopped it (a stop, or the target left the file)
+};
+
+// One target of the run, from its start task to its end.
+struct FleetTarget {
+  Target target;         // as written, its base port filled in
+  std::string text;      // "host:port"
+  std::string identity;  // what makes two targets the same
+  TargetState state = TargetState::Starting;
+  bool probing = false;  // waiting for its probe's reply
+  std::shared_ptr<ProbeStop> probe_stop = std::make_shared<ProbeStop>();
+  runtime::TaskHandle starter;
+  std::shared_ptr<FleetReport::Member> member;  // once running
+  std::vector<runtime::TaskHandle> sessions;
+  bool leaving = false;  // no longer wanted: its start task stops at its next step
+};
+
+struct Fleet {
+  Fleet(runtime::Runtime& r, ClientSettings s, asio::any_io_executor ex)
+      : rt(r), settings(std::move(s)), wake(ex), report(std::make_shared<FleetReport>()) {}
+  runtime::Runtime& rt;
+  ClientSettings settings;
+  StampSource stamps = StampSource::User;
+  asio::steady_timer wake;  // the run's loop waits on it; a target's change cancels it
+  std::shared_ptr<FleetReport> report;
+  std::vector<std::shared_ptr<FleetTarget>> targets;
+  bool stopping = false;
+  bool measured = false;  // some target has run sessions
+
+  void notify() { wake.cancel(); }
+  bool any_left() const {
+    return std::any_of(targets.begin(), targets.end(), [](const auto& t) {
+      return t->state == TargetState::Starting || t->state == TargetState::Running;
+    });
+  }
+};
+
+void end_start(Fleet& fleet, FleetTarget& t, TargetState state) {
+  t.state = state;
+  t.probing = false;
+  fleet.notify();
+}
+
+// Resolves, probes and sets up one target, then spawns its sessions and adds it to the report.
+asio::awaitable<void> start_target(std::shared_ptr<Fleet> fleet, std::shared_ptr<FleetTarget> t) {
+  const ClientSettings& s = fleet->settings;
+  const auto resolved = co_await socket::resolve_target(t->target.address.host, address_family(s));
+  if (fleet->stopping || t->leaving) co_return end_start(*fleet, *t, TargetState::Stopped);
+  if (!resolved) {
+    emit_for(t->text, Level::Error, "{}", resolved.error());
+    co_return end_start(*fleet, *t, TargetState::Dropped);
+  }
+  const asio::ip::address ip = resolved->ip;
+  const auto source = source_address(s);
+  if (source && ip == *source) {
+    // Every host of a mesh can run with the same file: its own line is left out.
+    emit_for(t->text, Level::Info, "Skipping target {}: its address is --source {}", t->text, *s.source);
+    co_return end_start(*fleet, *t, TargetState::Skipped);
+  }
+  const std::uint16_t base_port = t->target.address.port.value_or(s.base_port);
+  PortRange range;
+  if (!s.no_probe) {
+    // --duration bounds the run as a whole: the run drops the targets still probing when it ends.
+    std::optional<ProbeLimit> limit;
+    if (s.probe_timeout) limit = ProbeLimit{ProbeLimit::Kind::ProbeTimeout, *s.probe_timeout};
+    ProbeSettings probe{t->target.address.host, base_port, s.key, limit};
+    probe.family = address_family(s);
+    probe.source = source;
+    probe.extended = s.extended;
+    probe.traffic_class = traffic_class(s);
+    probe.log_target = t->text;
+    probe.stop = t->probe_stop;
+    t->probing = true;
+    auto probed = co_await probe_server(std::move(probe));
+    t->probing = false;
+    if (!probed) {
+      // A connection error is logged already; a stopped probe is the run's doing.
+      if (probed.error().kind == ProbeFailure::Stopped) co_return end_start(*fleet, *t, TargetState::Stopped);
+      if (probed.error().kind != ProbeFailure::Connection) emit_for(t->text, Level::Error, "{}", probed.error().text);
+      co_return end_start(*fleet, *t, TargetState::Dropped);
+    }
+    range = *probed;
+  } else {
+    const auto last = socket::last_port_of(base_port, s.num_sessions);
+    if (!last) {
+      emit_for(t->text, Level::Error, "{}", last.error());
+      co_return end_start(*fleet, *t, TargetState::Dropped);
+    }
+    range = PortRange{base_port, *last};
+  }
+  if (fleet->stopping || t->leaving) co_return end_start(*fleet, *t, TargetState::Stopped);
+
+  const auto start_port = static_cast<std::uint16_t>(runtime::random_range(range.first, range.last));
+  auto prepared = prepare_sockets(fleet->rt, ip, session_ports(range, start_port, s.num_sessions), s);
+  if (!prepared) co_return end_start(*fleet, *t, TargetState::Dropped);
+  StampSource stamps = fleet->stamps;
+  if (stamps == StampSource::Kernel) stamps = enable_stamps(*prepared, s.recv_buffer.has_value());
+  std::error_code local_ec;
+  const udp::endpoint local = prepared->front().socket.local_endpoint(local_ec);
+  std::shared_ptr<ExtendedRun> extended;
+  if (s.extended) {
+    extended = std::make_shared<ExtendedRun>();
+    extended->server = socket::endpoint_text(udp::endpoint(ip, base_port));
+    if (!s.no_probe && !range.extended) {
+      extended->turn_plain();
+      warn_plain_server(extended->server);
+    }
+  }
+  RunningSessions running = co_await spawn_sessions(fleet->rt, std::move(*prepared), s, stamps, extended, false);
+  auto member = std::make_shared<FleetReport::Member>();
+  member->target = t->text;
+  member->source = local_ec ? std::string() : local.address().to_string();
+  member->name = t->target.name;
+  member->report = client_report(running, s, stamps, extended);
+  member->report->name_in_logs(t->text);
+  fleet->report->add(member);
+  t->member = std::move(member);
+  t->sessions = std::move(running.tasks);
+  fleet->measured = true;
+  end_start(*fleet, *t, TargetState::Running);
+}
+
+void start(Fleet& fleet, std::shared_ptr<Fleet> shared, Target target) {
+  auto t = std::make_shared<FleetTarget>();
+  const std::uint16_t base_port = fleet.settings.base_port;
+  t->text = target_text(target.address, base_port);
+  t->identity = target_identity(target.address, base_port);
+  t->target = std::move(target);
+  auto& main = fleet.rt.main();
+  t->starter = runtime::spawn(main.get_executor(), main, runtime::next_task_id(), start_target(std::move(shared), t));
+  fleet.targets.push_back(std::move(t));
+}
+
+void log_fleet_start(const ClientSettings& s, std::size_t targets, std::optional<StampSource> stamps) {
+  const Rate total{s.rate.milli * s.num_sessions * targets};
+  // As a run of one target says it, with the number of targets in place of the target; the
+  // time-stamp source only when it was asked for.
+  if (stamps) {
+    log::emit_fields(Level::Info, log::Target::Client,
+                     {log::Field{"targets", std::uint64_t{targets}}, log::Field{"num_sessions", s.num_sessions},
+                      seconds_field("interval", s.interval), rate_field("rate", s.rate),
+                      rate_field("total_rate", total), log::Field{"no_probe", s.no_probe},
+                      log::Field{"timestamps", stamp_source_name(*stamps)}, log::Field{"tag", s.tag}},
+                     "Starting client");
+  } else {
+    log::emit_fields(Level::Info, log::Target::Client,
+                     {log::Field{"targets", std::uint64_t{targets}}, log::Field{"num_sessions", s.num_sessions},
+                      seconds_field("interval", s.interval), rate_field("rate", s.rate),
+                      rate_field("total_rate", total), log::Field{"no_probe", s.no_probe}, log::Field{"tag", s.tag}},
+                     "Starting client");
+  }
+  const Uint128 slots = window_slots(s.timeout, s.rate);
+  const std::uint64_t capacity = slots > ~std::uint64_t{0} ? ~std::uint64_t{0} : static_cast<std::uint64_t>(slots);
+  log::emit(Level::Info, log::Target::Client, "ringbuffer mode: {} (capacity={})",
+            std::has_single_bit(capacity) ? "PoT2" : "modulo", capacity);
+  ringbuffer::warn_rounded_capacity(capacity, std::size_t{s.num_sessions} * targets);
+}
+
+// The command line's targets, then the file's; a file target that is also on the command line
+// is measured once.
+Result<std::vector<Target>, std::string> wanted_targets(const ClientSettings& s) {
+  std::vector<Target> all = s.targets;
+  if (!s.targets_file) return all;
+  auto listed = load_target_list(*s.targets_file, s.base_port);
+  if (!listed) return Err{std::move(listed).error()};
+  for (Target& t : *listed) {
+    const std::string id = target_identity(t.address, s.base_port);
+    const bool known = std::any_of(all.begin(), all.end(),
+                                   [&](const Target& a) { return target_identity(a.address, s.base_port) == id; });
+    if (!known) all.push_back(std::move(t));
+  }
+  return all;
+}
+
+// Waits for the stop signal or the end of --duration and wakes the run's loop.
+asio::awaitable<void> watch_for_stop(std::shared_ptr<Fleet> fleet, runtime::InterruptListener& interrupt,
+                                     std::optional<std::chrono::steady_clock::time_point> end,
+                                     std::shared_ptr<std::optional<bool>> by_deadline) {
+  *by_deadline = co_await runtime::wait_for_shutdown(interrupt, log::Target::Client, "sessions", end);
+  fleet->notify();
+}
+
+}  // namespace
+
+asio::awaitable<int> run_fleet(runtime::Runtime& rt, ClientSettings settings) {
+  const auto start_time = std::chrono::steady_clock::now();
+  const auto ex = co_await asio::this_coro::executor;
+  auto wanted = wanted_targets(settings);
+  if (!wanted) {
+    write_error(wanted.error());
+    co_return 1;
+  }
+  StampSource stamps = settings.timestamps.value_or(StampSource::User);
+  std::optional<socket::StampWarmup> stamp_warmup;
+  if (stamps == StampSource::Kernel) {
+    auto warm = socket::StampWarmup::start();
+    if (warm) {
+      stamp_warmup.emplace(std::move(warm).value());
+    } else {
+      warn_no_kernel_stamps(warm.error());
+      stamps = StampSource::User;
+    }
+  }
+  log_fleet_start(settings, wanted->size(),
+                  settings.timestamps ? std::optional<StampSource>(stamps) : std::optional<StampSource>());
+  if (!source_is_local(ex, settings)) co_return 1;
+  auto publisher = post_actor::start_publishing(settings.post_config);
+  if (!publisher) {
+    write_error(publisher.error());
+    co_return 1;
+  }
+  // Every target's sessions and its probe, and some room for the file's growth.
+  socket::ensure_fd_limit(wanted->size() * (std::size_t{settings.num_sessions} + 1) * 2);
+
+  auto fleet = std::make_shared<Fleet>(rt, settings, ex);
+  fleet->stamps = stamps;
+  report::ReportSetup setup{fleet->report, settings.output, duration_from(settings.interval), start_time,
+                            log::Target::Client};
+  metrics::RunHistogram histogram;
+  if (settings.percentiles) {
+    histogram = [mode = fleet->report](ringbuffer::DistributionSums& out) { mode->read_run_distribution(out); };
+  }
+  metrics::add_endpoint_sink(setup, settings.metrics, metrics::Mode::Client, std::move(histogram));
+  if (settings.duration) setup.duration = duration_from(*settings.duration);
+  report::Reporter reporter = report::Reporter::start(rt, std::move(setup), std::move(publisher).value());
+  const auto end = reporter.end();
+
+  for (Target& t : *wanted) start(*fleet, fleet, std::move(t));
+
+  // The stop signal is listened for once a target measures: until then a stop signal ends the
+  // process at once, as it does while a run of one target probes.
+  std::optional<runtime::InterruptListener> interrupt;
+  runtime::TaskHandle watcher;
+  auto by_deadline = std::make_shared<std::optional<bool>>();
+  bool duration_reached = false;
+  for (;;) {
+    if (!interrupt && fleet->measured) {
+      interrupt.emplace(ex);
+      if (settings.drain) interrupt->drain_on_stop();
+      watcher =
+          runtime::spawn(ex, rt.main(), runtime::next_task_id(), watch_for_stop(fleet, *interrupt, end, by_deadline));
+    }
+    if (by_deadline->has_value()) {
+      duration_reached = **by_deadline;
+      break;
+    }
+    if (!fleet->any_left()) break;
+    if (!interrupt && end && std::chrono::steady_clock::now() >= *end) {
+      log::emit(Level::Info, log::Target::Client, "Duration reached, stopping {}", "sessions");
+      duration_reached = true;
+      break;
+    }
+    fleet->wake.expires_at(!interrupt && end ? *end : asio::steady_timer::time_point::max());
+    (void)co_await fleet->wake.async_wait(runtime::use_nothrow);
+  }
+  if (duration_reached && end) co_await reporter.published_through(*end);
+
+  // The stop: the targets still probing are dropped (by the duration, with an ERROR line),
+  // every start task ends, then every running target's sessions stop together.
+  fleet->stopping = true;
+  for (const auto& t : fleet->targets) {
+    if (t->probing && duration_reached && settings.duration) {
+      emit_for(t->text, Level::Error, "no valid probe reply from {} within --duration {}", t->text,
+               seconds_text(*settings.duration));
+    }
+    t->probe_stop->stop();
+  }
+  for (const auto& t : fleet->targets) (void)co_await t->starter.join();
+  std::vector<runtime::TaskHandle> sessions;
+  for (const auto& t : fleet->targets) {
+    for (auto& task : t->sessions) sessions.push_back(std::move(task));
+    t->sessions.clear();
+  }
+  if (interrupt && settings.drain) {
+    reporter.stop_ticks();
+    co_await report::drain_sessions(rt, *interrupt, log::Target::Client, sessions, log_session_end);
+  } else {
+    co_await runtime::stop_all(sessions, log_session_end);
+  }
+  if (!watcher.finished()) watcher.cancel();
+  (void)co_await watcher.join();
+  co_await reporter.finish();
+  co_return fleet->measured ? 0 : 1;
+}
+
+}  // namespace echovane::client
