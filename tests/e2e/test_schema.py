@@ -174,7 +174,8 @@ def readme_create_table(name):
 
 @pytest.mark.parametrize("statement, keys, extra", [
     (readme_create_table("server_stats"), SERVER_KEYS, schema.PORT_LABELS),
-    (readme_create_table("client_stats"), CLIENT_KEYS, (schema.STAMPS_LABEL, *schema.HISTOGRAM_KEYS, *schema.FLOW_LABELS)),
+    (readme_create_table("client_stats"), CLIENT_KEYS,
+     (schema.STAMPS_LABEL, *schema.HISTOGRAM_KEYS, *schema.FLOW_LABELS, *schema.TARGET_LABELS, schema.TARGET_NAME)),
     (clickhouse_util.SERVER_TABLE, set(schema.server().keys), ()),
     (clickhouse_util.CLIENT_TABLE, set(schema.client().keys), ()),
     (clickhouse_util.CLIENT_DISTRIBUTION_TABLE, set(schema.client(percentiles=True).keys), schema.HISTOGRAM_KEYS),
