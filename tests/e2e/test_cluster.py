@@ -12,8 +12,9 @@ import pytest
 
 import clickhouse_util
 from clickhouse_util import PASSWORD, Cluster
-from conftest import wait_for
+from conftest import free_udp_ports, holds_udp_port, wait_for
 from docs_util import REPO
+from fake_collector import write_config
 from test_clickhouse import readme_clickhouse_sql
 
 pytestmark = pytest.mark.skipif(clickhouse_util.clickhouse_binary() is None,
@@ -158,3 +159,91 @@ def test_pair_queries_take_each_series_and_merge_histograms_across_shards(cluste
     assert [(r["tag"], r["target"], int(r["total"]), int(r["p99_ns"])) for r in worst] == [
         ("moved", "t3:9000", 100, representative(900))], worst
 
+
+def test_mesh_of_four_hosts_posting_to_the_cluster(cluster, workdir, live):
+    """Four hosts on 127.0.0.1 to 127.0.0.4, each a server and a client of the other three
+    with one targets file, posting to the cluster; the path from one host to another goes
+    through the middlebox, which drops and delays it. The worst-pairs queries over the
+    Distributed table name that pair, every pair is in the loss matrix, and the rows are on
+    both shards."""
+    from truth_util import Middlebox
+    c, queries = cluster
+    a, b = c.shards
+    hosts = [f"127.0.0.{i}" for i in range(1, 5)]
+    tags = tags_on_both_shards(a, 4)
+    sessions = 2
+    port = free_udp_ports(sessions)
+    key = "4242"
+
+    def config(host, ch, table):
+        d = os.path.join(workdir, f"{host}-{table}")
+        os.mkdir(d)
+        url = ch.url(f"INSERT INTO echovane.{table} FORMAT JSONEachRow") + "&input_format_skip_unknown_fields=1"
+        return write_config(d, url, auth_secret=PASSWORD, timeout_secs=5)
+
+    mesh = os.path.join(workdir, "hosts.txt")
+    with open(mesh, "w") as f:
+        f.write("# the mesh: every host's server\n" + "".join(f"{h}:{port} {t}\n" for h, t in zip(hosts, tags)))
+    # The lossy path, from the third host to the first: the middlebox stands in front of the
+    # first host's server, and the third host's file names it in that host's place. A probe's
+    # answer would name the server's own ports, past the middlebox, so this host does not probe.
+    mb_port = free_udp_ports(sessions)
+    mb = Middlebox(mb_port, port, sessions, 1, os.path.join(workdir, "mb.json"), drop=0.3, delay_all_us=100000)
+    lossy = os.path.join(workdir, "hosts-lossy.txt")
+    with open(lossy, "w") as f:
+        f.write(f"127.0.0.1:{mb_port} {tags[0]}\n" + "".join(f"{h}:{port} {t}\n" for h, t in zip(hosts[1:], tags[1:])))
+    lossy_pair = (tags[2], hosts[2], f"127.0.0.1:{mb_port}")
+
+    procs = []
+    try:
+        for i, (host, tag) in enumerate(zip(hosts, tags)):
+            ch = c.shards[i // 2]
+            procs.append(live(["--server", "--key", key, "--tag", tag, "--base-port", str(port),
+                               "--num-sessions", str(sessions), "--config", config(host, ch, "server_stats"), host]))
+        assert wait_for(lambda: all(holds_udp_port(p.pid, port + s) for p in procs for s in range(sessions)),
+                        timeout=10), [p.err[-3:] for p in procs]
+        for i, (host, tag) in enumerate(zip(hosts, tags)):
+            ch = c.shards[i // 2]
+            extra = ["--no-probe", "--targets", lossy] if i == 2 else ["--targets", mesh]
+            procs.append(live(["--key", key, "--tag", tag, "--source", host, *extra,
+                               "--num-sessions", str(sessions), "--rate", "50", "--histogram", "--drain", "-o", "json",
+                               "--config", config(host, ch, "client_stats")]))
+
+        def pairs_seen():
+            return count(a, "SELECT uniqExact(tag, target) FROM echovane.client_stats WHERE event = 'stat' "
+                            "AND sent >= 300")
+
+        def ended():
+            return [p.args for p in procs if p.popen.poll() is not None]
+
+        assert wait_for(lambda: pairs_seen() == 12 or ended(), timeout=60) and not ended(), (
+            pairs_seen(), ended(), [p.err[-3:] for p in procs])
+        # --drain: a stop waits for the replies still due, so every Tracer is counted.
+        for p in procs[4:]:
+            assert p.stop() == 0, p.err[-5:]
+        for p in procs[:4]:
+            assert p.stop() == 0, p.err[-5:]
+        mb.stop()
+        assert wait_for(lambda: count(a, "SELECT count() FROM echovane.client_stats WHERE event = 'final'") == 12
+                        and count(a, "SELECT count() FROM echovane.server_stats WHERE event = 'final'") == 4,
+                        timeout=30)
+    finally:
+        for p in procs:
+            p.kill()
+        mb.kill()
+
+    by_loss = answer(b, queries["worst_by_loss"])
+    assert len(by_loss) == 10 and (by_loss[0]["tag"], by_loss[0]["source"], by_loss[0]["target"]) == lossy_pair, by_loss
+    assert float(by_loss[0]["loss_pct"]) > 15 and float(by_loss[1]["loss_pct"]) < 5, by_loss
+    by_p99 = answer(a, queries["worst_by_p99"])
+    assert (by_p99[0]["tag"], by_p99[0]["source"], by_p99[0]["target"]) == lossy_pair, by_p99
+    assert int(by_p99[0]["p99_ns"]) >= 100_000_000 > int(by_p99[1]["p99_ns"]), by_p99
+    matrix = {r["tag"]: dict(r["loss_pct_to"]) for r in answer(a, queries["loss_matrix"])}
+    assert sorted(matrix) == sorted(tags) and all(len(row) == 3 for row in matrix.values()), matrix
+    assert matrix[tags[2]][lossy_pair[2]] == float(by_loss[0]["loss_pct"]), matrix
+
+    # Each host's rows on the shard of its tag, and both shards hold some.
+    for table in ("client_stats_local", "server_stats_local"):
+        for i, ch in enumerate(c.shards, 1):
+            stored = {r["tag"] for r in answer(ch, f"SELECT DISTINCT tag FROM echovane.{table}")}
+            assert stored == {t for t in tags if shard_of(a, t) == i} and stored, (table, i, stored)
