@@ -100,9 +100,13 @@ report::Records FleetReport::write(const report::Snapshot&) const {
   return all;
 }
 
-void FleetReport::read_run_distribution(ringbuffer::DistributionSums& out) const noexcept {
-  out = ringbuffer::DistributionSums{};
-  for (const Entry& e : entries_) e.member->report->add_run_distribution(out);
+void FleetReport::each_run_distribution(
+    const std::function<void(const std::string&, const ringbuffer::DistributionSums&)>& visit) const {
+  if (!scratch_) scratch_ = std::make_unique<ringbuffer::DistributionSums>();
+  for (const Entry& e : entries_) {
+    e.member->report->read_run_distribution(*scratch_);
+    visit(e.member->target, *scratch_);
+  }
 }
 
 namespace {
@@ -335,11 +339,12 @@ asio::awaitable<int> run_fleet(runtime::Runtime& rt, ClientSettings settings) {
   fleet->stamps = stamps;
   report::ReportSetup setup{fleet->report, settings.output, duration_from(settings.interval), start_time,
                             log::Target::Client};
-  metrics::RunHistogram histogram;
+  // Every series names its target, the round-trip histogram too.
+  metrics::TargetHistograms histograms;
   if (settings.percentiles) {
-    histogram = [mode = fleet->report](ringbuffer::DistributionSums& out) { mode->read_run_distribution(out); };
+    histograms = [mode = fleet->report](const metrics::TargetVisit& visit) { mode->each_run_distribution(visit); };
   }
-  metrics::add_endpoint_sink(setup, settings.metrics, metrics::Mode::Client, std::move(histogram));
+  metrics::add_endpoint_sink(setup, settings.metrics, metrics::Mode::Client, {}, std::move(histograms));
   if (settings.duration) setup.duration = duration_from(*settings.duration);
   report::Reporter reporter = report::Reporter::start(rt, std::move(setup), std::move(publisher).value());
   const auto end = reporter.end();

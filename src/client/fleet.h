@@ -7,6 +7,7 @@
 // when it changes: a removed target's sessions stop and its final record is printed, a new one
 // is probed and started.
 #include <asio/awaitable.hpp>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -44,8 +45,10 @@ class FleetReport final : public report::Mode {
   void take_interval(report::Snapshot& s) override;
   void take_final(report::Snapshot& s) override;
   report::Records write(const report::Snapshot& s) const override;
-  // Every target's run histograms so far, summed (for the metrics endpoint's histogram).
-  void read_run_distribution(ringbuffer::DistributionSums& out) const noexcept;
+  // Each target's run histograms so far, with its text (the metrics endpoint's histogram per
+  // target). Reuses one scratch record, taken at the first call.
+  void each_run_distribution(
+      const std::function<void(const std::string&, const ringbuffer::DistributionSums&)>& visit) const;
 
  private:
   struct Entry {
@@ -55,6 +58,7 @@ class FleetReport final : public report::Mode {
     bool final_taken = false;   // and has been taken: it leaves at the next reading
   };
   std::vector<Entry> entries_;
+  mutable std::unique_ptr<ringbuffer::DistributionSums> scratch_;
 };
 
 // What one target's records carry in a run of many: the labels and the lines' "target={} ".

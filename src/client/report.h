@@ -182,10 +182,6 @@ class ClientReport final : public report::TableMode {
   void read_run_distribution(ringbuffer::DistributionSums& out) const noexcept {
     ringbuffer::read_distributions(distribution_.sessions, out);
   }
-  // The same, added to `out`: the report of one target among many.
-  void add_run_distribution(ringbuffer::DistributionSums& out) const noexcept {
-    for (const auto& d : distribution_.sessions) ringbuffer::add_session_distribution(*d, out);
-  }
   // In a run of many targets: the target's text, the "target" field of the verdict's lines.
   void name_in_logs(std::string target) { log_target_ = std::move(target); }
 

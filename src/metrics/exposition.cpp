@@ -82,9 +82,10 @@ void append_sample(std::string& out, std::string_view name, std::string_view suf
   out += '\n';
 }
 
-void append_histogram(std::string& out, const Labels& common, const RttHistogram& h) {
-  constexpr std::string_view name = "echovane_client_rtt_seconds";
-  append_header(out, name, "Round-trip times of the Tracers answered since the run started", "histogram");
+constexpr std::string_view kHistogramName = "echovane_client_rtt_seconds";
+
+void append_histogram_samples(std::string& out, const Labels& common, const RttHistogram& h) {
+  constexpr std::string_view name = kHistogramName;
   Labels labels = common;
   labels.emplace_back("le", "");
   std::string le;
@@ -98,6 +99,11 @@ void append_histogram(std::string& out, const Labels& common, const RttHistogram
   bucket(std::numeric_limits<double>::infinity(), h.count);
   append_sample(out, name, "_sum", common, h.sum_seconds);
   append_sample(out, name, "_count", common, h.count);
+}
+
+void append_histogram(std::string& out, const Labels& common, const RttHistogram& h) {
+  append_header(out, kHistogramName, "Round-trip times of the Tracers answered since the run started", "histogram");
+  append_histogram_samples(out, common, h);
 }
 
 // A duration in seconds, below zero for a signed figure that is.
@@ -141,18 +147,23 @@ void append_series(std::string& out, std::string_view mode, const Labels& common
   for (const Family& f : families) {
     std::string name;
     std::string help;
+    // The mode's own figures (the empty scope) are named and described as the unlabelled ones.
+    const std::string prefix =
+        f.scope.empty() ? fmt::format("echovane_{}_", mode) : fmt::format("echovane_{}_{}_", mode, f.scope);
+    const std::string_view whose = f.scope.empty() ? mode : f.scope;
     switch (f.type) {
       case Type::Counter:
-        name = fmt::format("echovane_{}_{}_{}_total", mode, f.scope, f.key);
-        help = fmt::format("The {} records' \"{}\", cumulative since the run started", f.scope, f.key);
+        name = fmt::format("{}{}_total", prefix, f.key);
+        help = fmt::format("The {} records' \"{}\", cumulative since the run started", whose, f.key);
         break;
       case Type::Gauge:
-        name = fmt::format("echovane_{}_{}_{}", mode, f.scope, f.key);
-        help = fmt::format("The {} records' \"{}\", as last recorded", f.scope, f.key);
+        name = fmt::format("{}{}", prefix, f.key);
+        help = fmt::format("The {} records' \"{}\", as last recorded", whose, f.key);
         break;
       case Type::Duration:
-        name = fmt::format("echovane_{}_{}_{}_seconds", mode, f.scope, seconds_stem(f.key));
-        help = fmt::format("The {} records' \"{}\", in seconds, as last recorded", f.scope, f.key);
+        name = fmt::format("{}{}_seconds", prefix, seconds_stem(f.key));
+        help = f.scope.empty() ? fmt::format("The {} records' \"{}\", in seconds", whose, f.key)
+                               : fmt::format("The {} records' \"{}\", in seconds, as last recorded", whose, f.key);
         break;
     }
     append_header(out, name, help, f.type == Type::Counter ? "counter" : "gauge");
@@ -196,6 +207,7 @@ std::string exposition(const Snapshot& s) {
                   "counter");
     append_sample(out, name, "", common, c.total);
   }
+  append_series(out, mode, common, s.labelled);
   append_series(out, mode, common, s.series);
   for (const DurationGauge& d : s.durations) {
     const std::string name = fmt::format("echovane_{}_{}_seconds", mode, seconds_stem(d.key));
@@ -208,6 +220,15 @@ std::string exposition(const Snapshot& s) {
     append_sample(out, name, "", common, g.value);
   }
   if (s.rtt_histogram) append_histogram(out, common, *s.rtt_histogram);
+  if (!s.rtt_histograms.empty()) {
+    append_header(out, kHistogramName, "Round-trip times of the Tracers answered since the run started", "histogram");
+    Labels labels;
+    for (const LabelledHistogram& h : s.rtt_histograms) {
+      labels = common;
+      for (const auto& [label, value] : h.labels) labels.emplace_back(label, value);
+      append_histogram_samples(out, labels, h.histogram);
+    }
+  }
   constexpr std::string_view uptime = "echovane_uptime_seconds";
   append_header(out, uptime, "Time from the run's start to the published record", "gauge");
   append_sample(out, uptime, "", common, static_cast<double>(s.uptime_ms) / 1000.0);

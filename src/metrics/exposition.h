@@ -57,6 +57,12 @@ struct Series {
   std::vector<DurationGauge> durations;                     // its durations, as last recorded
 };
 
+// One target's round-trip histogram in a run of many targets, with its labels ("target").
+struct LabelledHistogram {
+  std::vector<std::pair<std::string, std::string>> labels;
+  RttHistogram histogram;
+};
+
 // What the statistics path hands to the endpoint for each record it produces.
 struct Snapshot {
   Mode mode = Mode::Client;
@@ -67,6 +73,11 @@ struct Snapshot {
   std::vector<SeriesGauge> gauges;            // the mode's other gauges (none so far)
   std::optional<RttHistogram> rtt_histogram;  // client records, when the run keeps a histogram
   std::vector<Series> series;                 // per-flow or per-port figures, when asked for
+  // In a run of many targets: each target's own figures as a series of the empty scope,
+  // labelled with its target, in place of `counters`, `durations` and `gauges` (which are
+  // then empty), and its histogram in place of `rtt_histogram`.
+  std::vector<Series> labelled;
+  std::vector<LabelledHistogram> rtt_histograms;
 };
 
 // "echovane_<mode>_<key>_total" for every counter, "echovane_<mode>_<key without _ns>_seconds"
@@ -75,7 +86,8 @@ struct Snapshot {
 // where <mode> is "client" or "server". A series' counters are
 // "echovane_<mode>_<scope>_<key>_total", its gauges "echovane_<mode>_<scope>_<key>" and its
 // durations "echovane_<mode>_<scope>_<key without _ns>_seconds", one sample per series with
-// its labels. Counts are written
+// its labels. Labelled series of the mode's own figures have the names of the unlabelled
+// ones, one sample per series. Counts are written
 // as integers, every other number (bucket bounds too) in the shortest form that reads back as
 // the same double ("0.000967652", "16").
 std::string exposition(const Snapshot& snapshot);

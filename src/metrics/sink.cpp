@@ -25,6 +25,17 @@ void add_served(const report::Record& r, Counters& counters, Durations& duration
   }
 }
 
+void add_metric_labels(const report::Record& r, Series& series) {
+  for (const report::Label& label : r.labels) {
+    if (!label.metric) continue;
+    if (const auto* n = std::get_if<std::uint64_t>(&label.value)) {
+      series.labels.emplace_back(label.key, std::to_string(*n));
+    } else {
+      series.labels.emplace_back(label.key, std::get<std::string>(label.value));
+    }
+  }
+}
+
 }  // namespace
 
 Snapshot from_records(Mode mode, const report::Records& records) {
@@ -32,21 +43,21 @@ Snapshot from_records(Mode mode, const report::Records& records) {
   m.mode = mode;
   for (const report::RecordGroup& group : records) {
     for (const report::Record& r : group) {
+      Series series;
+      series.scope = r.kind->metric_scope;
+      add_metric_labels(r, series);
       if (r.kind->metric_scope.empty()) {
         m.tag = r.tag;
         m.uptime_ms = r.uptime_ms;
-        add_served(r, m.counters, m.durations, m.gauges);
-        continue;
-      }
-      Series series;
-      series.scope = r.kind->metric_scope;
-      for (const report::Label& label : r.labels) {
-        if (!label.metric) continue;
-        if (const auto* n = std::get_if<std::uint64_t>(&label.value)) {
-          series.labels.emplace_back(label.key, std::to_string(*n));
+        // A mode's own record with metric labels is one of several (one per target of a run
+        // of many): its figures are a labelled series of the mode's own names.
+        if (series.labels.empty()) {
+          add_served(r, m.counters, m.durations, m.gauges);
         } else {
-          series.labels.emplace_back(label.key, std::get<std::string>(label.value));
+          add_served(r, series.counters, series.durations, series.gauges);
+          m.labelled.push_back(std::move(series));
         }
+        continue;
       }
       add_served(r, series.counters, series.durations, series.gauges);
       m.series.push_back(std::move(series));
@@ -85,12 +96,19 @@ void EndpointSink::publish(const report::Records& records) {
     histogram_(*sums_);
     m.rtt_histogram = prometheus_histogram(sums_->rtt);
   }
+  if (target_histograms_) {
+    target_histograms_([&m](const std::string& target, const ringbuffer::DistributionSums& sums) {
+      m.rtt_histograms.push_back({{{"target", target}}, prometheus_histogram(sums.rtt)});
+    });
+  }
   endpoint_->publish(m);
 }
 
 void add_endpoint_sink(report::ReportSetup& setup, const std::shared_ptr<Endpoint>& endpoint, Mode mode,
-                       RunHistogram histogram) {
-  if (endpoint) setup.sinks.push_back(std::make_unique<EndpointSink>(endpoint, mode, std::move(histogram)));
+                       RunHistogram histogram, TargetHistograms targets) {
+  if (endpoint) {
+    setup.sinks.push_back(std::make_unique<EndpointSink>(endpoint, mode, std::move(histogram), std::move(targets)));
+  }
 }
 
 }  // namespace echovane::metrics

@@ -4,6 +4,7 @@
 // printed.
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "metrics/endpoint.h"
 #include "metrics/exposition.h"
@@ -34,22 +35,30 @@ RttHistogram prometheus_histogram(const ringbuffer::Histogram& rtt);
 
 // Reads the run's round-trip histogram so far, when the run keeps one.
 using RunHistogram = std::function<void(ringbuffer::DistributionSums&)>;
+// In a run of many targets: hands each target's text and its run histograms so far to the
+// function it is given, one target after the other.
+using TargetVisit = std::function<void(const std::string&, const ringbuffer::DistributionSums&)>;
+using TargetHistograms = std::function<void(const TargetVisit&)>;
 
 class EndpointSink final : public report::Sink {
  public:
-  EndpointSink(std::shared_ptr<Endpoint> endpoint, Mode mode, RunHistogram histogram)
-      : endpoint_(std::move(endpoint)), mode_(mode), histogram_(std::move(histogram)) {}
+  EndpointSink(std::shared_ptr<Endpoint> endpoint, Mode mode, RunHistogram histogram, TargetHistograms targets = {})
+      : endpoint_(std::move(endpoint)),
+        mode_(mode),
+        histogram_(std::move(histogram)),
+        target_histograms_(std::move(targets)) {}
   void publish(const report::Records& records) override;
 
  private:
   std::shared_ptr<Endpoint> endpoint_;
   Mode mode_;
   RunHistogram histogram_;                              // empty: no histogram
+  TargetHistograms target_histograms_;                  // empty: no histograms per target
   std::unique_ptr<ringbuffer::DistributionSums> sums_;  // reused, it is large
 };
 
 // Adds the endpoint's sink to a run's report when the run serves metrics (`endpoint` set).
 void add_endpoint_sink(report::ReportSetup& setup, const std::shared_ptr<Endpoint>& endpoint, Mode mode,
-                       RunHistogram histogram = {});
+                       RunHistogram histogram = {}, TargetHistograms targets = {});
 
 }  // namespace echovane::metrics

@@ -4,11 +4,13 @@ a target that never answers dropped alone, --source's own address left out, and 
 again while the run goes on."""
 import json
 import re
+import subprocess
 
 import pytest
 
+import prometheus_util
 import schema
-from conftest import free_udp_ports, holds_udp_port, run, wait_for
+from conftest import free_tcp_port, free_udp_ports, holds_udp_port, run, wait_for
 from fake_collector import FakeCollector, write_config
 from fake_reflector import FakeReflector, encode
 
@@ -174,3 +176,31 @@ def test_the_source_address_is_left_out_of_the_targets(live, tmp_path):
     assert len(skipped) == 1 and skipped[0]["fields"]["target"] == f"127.0.0.1:{base}", skipped
     records = [json.loads(line) for line in c.stdout.splitlines()]
     assert records and {(r["target"], r["source"]) for r in records} == {(f"127.0.0.2:{base}", "127.0.0.1")}
+
+
+@pytest.mark.skipif(prometheus_util.promtool_binary() is None,
+                    reason="promtool is not installed (scripts/install-deps installs it)")
+def test_every_client_series_names_its_target(live):
+    a, b = start_servers(live, ["127.0.0.1", "127.0.0.1"])
+    targets = {f"127.0.0.1:{a}", f"127.0.0.1:{b}"}
+    port = free_tcp_port()
+    c = live(["--key", str(KEY), "--num-sessions", "2", "--rate", "40", "--interval", "0.5", "--output", "json",
+              "--per-flow", "--percentiles", "--metrics", f"127.0.0.1:{port}", *sorted(targets)])
+    # Two ticks of both targets' records: the endpoint has published a tick of both.
+    assert wait_for(lambda: sum('"event":"stat"' in line for line in c.out) >= 4, timeout=15), c.err
+    status, _, text = prometheus_util.scrape(port)
+    assert status == 200, text
+    lint = subprocess.run([prometheus_util.promtool_binary(), "check", "metrics"], input=text,
+                          capture_output=True, text=True, timeout=30)
+    assert lint.returncode == 0 and lint.stdout + lint.stderr == "", (lint.stdout, lint.stderr, text)
+    client_samples = [(n, labels) for n, labels, _ in prometheus_util.labelled_samples(text)
+                      if n.startswith("echovane_client_")]
+    assert client_samples and all(labels.get("target") in targets for _, labels in client_samples), text
+    # One sample per target of each of the run's own series, the histogram's too.
+    for name in ("echovane_client_sent_total", "echovane_client_rtt_avg_seconds", "echovane_client_rtt_seconds_count"):
+        assert sorted(labels["target"] for n, labels in client_samples if n == name) == sorted(targets), (name, text)
+    # A flow's series keep the labels that stay the same from run to run: its session, its
+    # server port, its target; never the ephemeral local port.
+    flows = [labels for n, labels in client_samples if n == "echovane_client_flow_sent_total"]
+    assert len(flows) == 4 and all(set(labels) == {"session", "port", "target"} for labels in flows), flows
+    assert c.stop() == 0, c.err
