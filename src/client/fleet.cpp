@@ -1,6 +1,7 @@
 #include "client/fleet.h"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <asio/ip/udp.hpp>
@@ -295,6 +296,78 @@ Result<std::vector<Target>, std::string> wanted_targets(const ClientSettings& s)
   return all;
 }
 
+// What tells that the targets file has changed: its inode, size and change times. None when
+// it cannot be read.
+struct FileStamp {
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  std::int64_t mtime_ns = 0;
+  std::int64_t ctime_ns = 0;
+  friend bool operator==(const FileStamp&, const FileStamp&) = default;
+};
+
+std::optional<FileStamp> stamp_of(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  const auto ns = [](const timespec& t) { return std::int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec; };
+  return FileStamp{st.st_dev, st.st_ino, st.st_size, ns(st.st_mtim), ns(st.st_ctim)};
+}
+
+// The targets file as last seen.
+struct FileWatch {
+  std::string path;
+  std::optional<FileStamp> seen;
+};
+
+// Stops one target: its start task ends at its next step, its sessions are stopped and
+// joined, and its final records go out with the next tick; then the run forgets it, and
+// what it held (sockets, windows, counters, its report) is freed.
+asio::awaitable<void> remove_target(std::shared_ptr<Fleet> fleet, std::shared_ptr<FleetTarget> t) {
+  t->leaving = true;
+  t->probe_stop->stop();
+  (void)co_await t->starter.join();
+  if (t->member) {
+    co_await runtime::stop_all(t->sessions, log_session_end);
+    fleet->report->finish(t->member.get());
+  }
+  std::erase(fleet->targets, t);
+}
+
+// Reads the targets file again when it has changed: the targets no longer in it stop, the new
+// ones start. A file that cannot be read or is invalid leaves the targets as they are, with one
+// ERROR line for each change.
+asio::awaitable<void> reread_targets(std::shared_ptr<Fleet> fleet, FileWatch& watch) {
+  const std::optional<FileStamp> now = stamp_of(watch.path);
+  if (now == watch.seen) co_return;
+  watch.seen = now;
+  auto wanted = wanted_targets(fleet->settings);
+  if (!wanted) {
+    log::emit(Level::Error, log::Target::Client, "{}", wanted.error());
+    co_return;
+  }
+  const std::uint16_t base_port = fleet->settings.base_port;
+  std::vector<std::string> ids;
+  ids.reserve(wanted->size());
+  for (const Target& t : *wanted) ids.push_back(target_identity(t.address, base_port));
+  std::vector<std::shared_ptr<FleetTarget>> leaving;
+  for (const auto& t : fleet->targets) {
+    if (std::find(ids.begin(), ids.end(), t->identity) == ids.end()) leaving.push_back(t);
+  }
+  std::size_t added = 0;
+  for (std::size_t i = 0; i < wanted->size(); ++i) {
+    const bool known =
+        std::any_of(fleet->targets.begin(), fleet->targets.end(), [&](const auto& t) { return t->identity == ids[i]; });
+    if (known) continue;
+    start(*fleet, fleet, std::move((*wanted)[i]));
+    ++added;
+  }
+  for (const auto& t : leaving) co_await remove_target(fleet, t);
+  socket::ensure_fd_limit(fleet->targets.size() * (std::size_t{fleet->settings.num_sessions} + 1) * 2);
+  log::emit(Level::Info, log::Target::Client, "targets from {}: {} added, {} removed", watch.path, added,
+            leaving.size());
+}
+
 // Waits for the stop signal or the end of --duration and wakes the run's loop.
 asio::awaitable<void> watch_for_stop(std::shared_ptr<Fleet> fleet, runtime::InterruptListener& interrupt,
                                      std::optional<std::chrono::steady_clock::time_point> end,
@@ -308,6 +381,8 @@ asio::awaitable<void> watch_for_stop(std::shared_ptr<Fleet> fleet, runtime::Inte
 asio::awaitable<int> run_fleet(runtime::Runtime& rt, ClientSettings settings) {
   const auto start_time = std::chrono::steady_clock::now();
   const auto ex = co_await asio::this_coro::executor;
+  std::optional<FileWatch> watch;
+  if (settings.targets_file) watch = FileWatch{*settings.targets_file, stamp_of(*settings.targets_file)};
   auto wanted = wanted_targets(settings);
   if (!wanted) {
     write_error(wanted.error());
@@ -357,6 +432,9 @@ asio::awaitable<int> run_fleet(runtime::Runtime& rt, ClientSettings settings) {
   runtime::TaskHandle watcher;
   auto by_deadline = std::make_shared<std::optional<bool>>();
   bool duration_reached = false;
+  // The file is checked once per interval, half-way between the ticks' grid points.
+  const auto interval = duration_from(settings.interval);
+  auto next_check = start_time + interval + interval / 2;
   for (;;) {
     if (!interrupt && fleet->measured) {
       interrupt.emplace(ex);
@@ -368,13 +446,21 @@ asio::awaitable<int> run_fleet(runtime::Runtime& rt, ClientSettings settings) {
       duration_reached = **by_deadline;
       break;
     }
+    const auto now = std::chrono::steady_clock::now();
+    if (watch && now >= next_check) {
+      co_await reread_targets(fleet, *watch);
+      while (next_check <= std::chrono::steady_clock::now()) next_check += interval;
+      continue;
+    }
     if (!fleet->any_left()) break;
-    if (!interrupt && end && std::chrono::steady_clock::now() >= *end) {
+    if (!interrupt && end && now >= *end) {
       log::emit(Level::Info, log::Target::Client, "Duration reached, stopping {}", "sessions");
       duration_reached = true;
       break;
     }
-    fleet->wake.expires_at(!interrupt && end ? *end : asio::steady_timer::time_point::max());
+    auto wake_at = !interrupt && end ? *end : asio::steady_timer::time_point::max();
+    if (watch) wake_at = std::min(wake_at, next_check);
+    fleet->wake.expires_at(wake_at);
     (void)co_await fleet->wake.async_wait(runtime::use_nothrow);
   }
   if (duration_reached && end) co_await reporter.published_through(*end);

@@ -204,3 +204,49 @@ def test_every_client_series_names_its_target(live):
     flows = [labels for n, labels in client_samples if n == "echovane_client_flow_sent_total"]
     assert len(flows) == 4 and all(set(labels) == {"session", "port", "target"} for labels in flows), flows
     assert c.stop() == 0, c.err
+
+
+def test_the_targets_file_is_read_again_when_it_changes(live, tmp_path):
+    a, b, c = start_servers(live, ["127.0.0.1"] * 3)
+    ta, tb, tc = (f"127.0.0.1:{p}" for p in (a, b, c))
+    hosts = tmp_path / "hosts.txt"
+    hosts.write_text(f"{ta}\n{tb} b\n")
+    run_ = live(["--key", str(KEY), "--num-sessions", "2", "--rate", "40", "--interval", "0.5", "--output", "json",
+                 "--targets", str(hosts)])
+
+    def records():
+        return [json.loads(line) for line in list(run_.out)]
+
+    def logged(level, start):
+        return [line for line in json_log("".join(run_.err))
+                if line["level"] == level and line["fields"]["message"].startswith(start)]
+
+    def stats_of(target):
+        return [r for r in records() if r["target"] == target and r["event"] == "stat"]
+
+    assert wait_for(lambda: stats_of(ta) and stats_of(tb), timeout=15), "".join(run_.err)
+    # B and C, C renamed: A's sessions stop and its final record is printed; C is probed and started.
+    hosts.write_text(f"# A has gone\n{tb} b\n{tc} c\n")
+    assert wait_for(lambda: logged("INFO", "targets from"), timeout=10), "".join(run_.err)
+    assert [line["fields"]["message"] for line in logged("INFO", "targets from")] == [
+        f"targets from {hosts}: 1 added, 1 removed"]
+    assert wait_for(lambda: len(stats_of(tc)) >= 2, timeout=15), "".join(run_.err)
+    finals_of_a = [r for r in records() if r["target"] == ta and r["event"] == "final"]
+    assert len(finals_of_a) == 1 and finals_of_a[0]["received"] > 0, finals_of_a
+    after_a = records().index(finals_of_a[0])
+    assert all(r["target"] != ta for r in records()[after_a + 1:]), records()[after_a:]
+    assert stats_of(tc)[-1]["target_name"] == "c" and stats_of(tb)[-1]["target_name"] == "b"
+
+    # An invalid edit is kept out: one ERROR, the running targets go on as they were.
+    hosts.write_text(f"{ta}\n{tb} b\n{tc} c\nbad..host\n")
+    assert wait_for(lambda: logged("ERROR", str(hosts)), timeout=10), "".join(run_.err)
+    seen = len(records())
+    assert wait_for(lambda: len([r for r in records()[seen:] if r["event"] == "stat"]) >= 4, timeout=15)
+    assert {r["target"] for r in records()[seen:]} == {tb, tc}, records()[seen:]
+    assert [line["fields"]["message"] for line in logged("ERROR", str(hosts))] == [
+        f"{hosts}:4: target 'bad..host' is not a valid IP address or hostname (invalid label)"]
+    assert len(logged("INFO", "targets from")) == 1
+
+    assert run_.stop() == 0, "".join(run_.err)
+    finals = [r for r in records() if r["event"] == "final"]
+    assert sorted(r["target"] for r in finals) == sorted([ta, tb, tc]), finals
