@@ -41,10 +41,10 @@ constexpr int kReceiveBatch = 16;
 // cancellation that stops the session (posted to this executor), would never run. No more than
 // the receive loop reads per turn, so that reading keeps abreast of sending.
 constexpr unsigned kYieldEvery = kReceiveBatch;
-// A tick that fell due less than this long ago is still sent, at once, instead of skipped: a
-// session that sleeps between sends wakes some tens of microseconds after each deadline, and at
-// 10 000/s one wake-up slower than a period would otherwise cost the tick due meanwhile. Bounded
-// to kCatchUpTicks ticks in a row, so that a session that stalled sends no long burst.
+// A session that sleeps between sends still sends a tick that fell due less than this long ago,
+// at once, instead of skipping it: it wakes some tens of microseconds after each deadline, and
+// at 10 000/s one wake-up slower than a period would otherwise cost the tick due meanwhile.
+// Bounded to kCatchUpTicks ticks in a row, so that a session that stalled sends no long burst.
 constexpr std::chrono::nanoseconds kCatchUpSpan{1'000'000};
 constexpr std::int64_t kCatchUpTicks = 16;
 // A second of the send grid that serves all but this fraction of its ticks keeps up: ticks
@@ -626,7 +626,8 @@ asio::awaitable<void> run_client_session(SessionSetup setup) {
   const auto grid_start = setup.schedule_start.value_or(std::chrono::steady_clock::now());
   runtime::PeriodicTimer schedule(ex, send_period(setup.rate), runtime::MissedTicks::Skip, grid_start,
                                   spin ? runtime::ArmNext::Later : runtime::ArmNext::AtTick);
-  schedule.set_catch_up(std::min(kCatchUpSpan, send_period(setup.rate) * kCatchUpTicks));
+  // A spinning session waits for no wake-up, and one behind its schedule already sends at once.
+  if (!spin) schedule.set_catch_up(std::min(kCatchUpSpan, send_period(setup.rate) * kCatchUpTicks));
   SendPace pace(grid_start, send_period(setup.rate), st->window.capacity());
   if (!co_await wait_initial_delay(ex, setup.rate)) co_return;
   st->payload = runtime::random_u64();
