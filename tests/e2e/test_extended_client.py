@@ -98,6 +98,39 @@ def test_losses_are_split_by_direction_as_the_middlebox_dropped(spawn, live, tmp
             (r["lost"], r["lost_forward"], r["lost_reverse"]) for r in recs]
 
 
+@pytest.mark.skipif(not os.path.exists(MIDDLEBOX), reason=f"{MIDDLEBOX} not built (bench off)")
+def test_a_server_restart_mid_run_leaves_the_split_exact_and_nothing_wrapped(spawn, live, tmp_path):
+    # Drops both ways early on, then (after every dropped Tracer has been followed by a reply)
+    # the server stops and starts again on the same ports: its flow counts start from 1. The
+    # Tracers of the outage stay in lost only; nothing goes below zero or wraps.
+    server_base = free_udp_ports(SESSIONS)
+    server_args = ["--server", "--key", str(KEY), "--base-port", str(server_base), "--num-sessions", str(SESSIONS),
+                   "--output", "json", "127.0.0.1"]
+    server = spawn(server_args)
+    mb_base = free_udp_ports(SESSIONS)
+    mb = Middlebox(mb_base, server_base, SESSIONS, 11, tmp_path / "mb.json", drop=0.03, drop_reply=0.03,
+                   fault_until=FAULTS_UNTIL, notify_at=NOTIFY_AT)
+    try:
+        c = live(client_args(mb_base, "--no-probe", "--extended", sessions=SESSIONS, rate=RATE))
+        assert mb.wait_reached(timeout=60), "".join(c.err)[-2000:]
+        assert server.stop()[0] == 0
+        server = spawn(server_args)
+        # A full window and more of replies from the new server, so that the outage is counted.
+        assert c.wait_lines(len(c.out) + 3, timeout=30), "".join(c.err)[-2000:]
+        recs = stopped_records(c)
+    finally:
+        log = mb.stop()
+        server.stop()
+    forward = sum(len(s["actions"].get("drop", [])) for s in log["sessions"])
+    reverse = sum(len(s["actions"].get("drop_reply", [])) for s in log["sessions"])
+    final = final_of(recs)
+    context = f"forward={forward} reverse={reverse} final={final}"
+    assert forward > 0 and reverse > 0, context
+    assert (final["lost_forward"], final["lost_reverse"]) == (forward, reverse), context
+    assert final["lost"] > forward + reverse, context  # the outage
+    assert_split_within_lost(recs)
+
+
 # --- the flow-restart rule, against the fake ------------------------------------------------
 
 def drops(forward=(), reverse=()):
