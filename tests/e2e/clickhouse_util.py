@@ -3,6 +3,7 @@
 import base64
 import os
 import shutil
+import signal
 import subprocess
 import urllib.error
 import urllib.parse
@@ -60,7 +61,7 @@ CONFIG_XML = """<?xml version="1.0"?>
 
 USERS_XML = """<?xml version="1.0"?>
 <yandex>
-    <profiles><default></default></profiles>
+    <profiles><default>{profile}</default></profiles>
     <users>
         <{user}>
             <password>{password}</password>
@@ -86,14 +87,14 @@ class ClickHouse:
     """One server. `extra` is more of its configuration (XML inside the root element), and the
     ports may be chosen beforehand, so that servers of a cluster can name each other."""
 
-    def __init__(self, directory, http_port=None, tcp_port=None, extra=""):
+    def __init__(self, directory, http_port=None, tcp_port=None, extra="", profile=""):
         self.dir = str(directory)
         self.http_port = http_port or free_tcp_port()
         self.tcp_port = tcp_port or free_tcp_port()
         with open(os.path.join(self.dir, "config.xml"), "w") as f:
             f.write(CONFIG_XML.format(dir=self.dir, http_port=self.http_port, tcp_port=self.tcp_port, extra=extra))
         with open(os.path.join(self.dir, "users.xml"), "w") as f:
-            f.write(USERS_XML.format(user=USER, password=PASSWORD))
+            f.write(USERS_XML.format(user=USER, password=PASSWORD, profile=profile))
         self.popen = subprocess.Popen(
             [clickhouse_binary(), f"--config-file={self.dir}/config.xml"],
             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL, cwd=self.dir)
@@ -150,7 +151,10 @@ class Cluster:
             for i, (http, tcp) in enumerate(ports, 1):
                 d = os.path.join(str(directory), f"shard{i}")
                 os.mkdir(d)
-                self.shards.append(ClickHouse(d, http_port=http, tcp_port=tcp, extra=extra))
+                # The servers hold connections to each other for the Distributed table; one
+                # that stops sees such a connection end only at its next poll (10 s by default).
+                self.shards.append(ClickHouse(d, http_port=http, tcp_port=tcp, extra=extra,
+                                              profile="<poll_interval>1</poll_interval>"))
         except BaseException:
             self.stop()
             raise
@@ -160,5 +164,14 @@ class Cluster:
         return [ch.query(sql, data) for ch in self.shards]
 
     def stop(self):
+        # Every server is told first: each takes seconds to close its connections, and they
+        # need not take turns.
         for ch in self.shards:
-            ch.stop()
+            if ch.popen.poll() is None:
+                os.kill(ch.popen.pid, signal.SIGTERM)
+        for ch in self.shards:
+            try:
+                ch.popen.wait(timeout=15)
+            except subprocess.TimeoutExpired:
+                ch.popen.kill()
+                ch.popen.wait(timeout=5)
