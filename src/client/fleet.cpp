@@ -12,6 +12,7 @@
 
 #include "client/probe.h"
 #include "client/run_steps.h"
+#include "client/summary.h"
 #include "client/target_log.h"
 #include "client/targets.h"
 #include "common/nothrow.h"
@@ -421,6 +422,12 @@ asio::awaitable<int> run_fleet(runtime::Runtime& rt, ClientSettings settings) {
   }
   metrics::add_endpoint_sink(setup, settings.metrics, metrics::Mode::Client, {}, std::move(histograms));
   if (settings.duration) setup.duration = duration_from(*settings.duration);
+  // Every target's summary block, written as its final records go out, printed at the end.
+  std::shared_ptr<TargetSummaries> summaries;
+  if (settings.summary) {
+    summaries = std::make_shared<TargetSummaries>(summary_colour());
+    setup.sinks.push_back(std::make_unique<TargetSummaryKeeper>(summaries));
+  }
   report::Reporter reporter = report::Reporter::start(rt, std::move(setup), std::move(publisher).value());
   const auto end = reporter.end();
 
@@ -490,6 +497,7 @@ asio::awaitable<int> run_fleet(runtime::Runtime& rt, ClientSettings settings) {
   if (!watcher.finished()) watcher.cancel();
   (void)co_await watcher.join();
   co_await reporter.finish();
+  if (summaries) write_stderr(summaries->text());
   co_return fleet->measured ? 0 : 1;
 }
 

@@ -32,6 +32,15 @@ std::optional<std::uint64_t> figure(const report::Record& r, std::string_view ke
 }
 std::uint64_t figure_or_0(const report::Record& r, std::string_view key) { return figure(r, key).value_or(0); }
 
+std::optional<std::string_view> text_label(const report::Record& r, std::string_view key) {
+  for (const report::Label& l : r.labels) {
+    if (l.key == key) {
+      if (const auto* t = std::get_if<std::string>(&l.value)) return std::string_view(*t);
+    }
+  }
+  return std::nullopt;
+}
+
 std::optional<std::uint64_t> label(const report::Record& r, std::string_view key) {
   for (const report::Label& l : r.labels) {
     if (l.key == key) {
@@ -100,7 +109,12 @@ std::string flow_line(std::string_view head, const std::vector<FlowRank>& ranks,
 std::string target_block(const report::Record& own, const report::RecordGroup* flows, const SummaryStyle& style) {
   std::string out;
   const std::string tag = own.tag ? fmt::format(" [{}]", *own.tag) : std::string();
-  out += paint(fmt::format("--- echovane {}{} ---", style.target, tag), kBold, style.colour) + "\n";
+  // In a run of many targets each block is headed by its record's target (and its name).
+  const auto target = text_label(own, "target");
+  const auto name = text_label(own, "target_name");
+  const std::string heading =
+      target ? std::string(*target) + (name ? fmt::format(" ({})", *name) : std::string()) : std::string(style.target);
+  out += paint(fmt::format("--- echovane {}{} ---", heading, tag), kBold, style.colour) + "\n";
   out += fmt::format("duration {}.{:02}s\n", own.uptime_ms / 1000, own.uptime_ms % 1000 / 10);
 
   const std::uint64_t sent = figure_or_0(own, "sent");
@@ -170,8 +184,48 @@ std::string summary_text(const report::Records& final_records, const SummaryStyl
   for (std::size_t g = 1; g < final_records.size(); ++g) {
     if (!final_records[g].empty() && final_records[g].front().kind->metric_scope == "flow") flows = &final_records[g];
   }
-  // One block per target; with several targets, a line for all of them follows the blocks.
   return target_block(own, flows, style);
+}
+
+void TargetSummaries::add(const report::Records& records) {
+  // Each target's own final record starts its block; its flow group, when there is one,
+  // follows it. Records of a tick that are not final are left alone.
+  for (std::size_t g = 0; g < records.size(); ++g) {
+    const report::RecordGroup& group = records[g];
+    if (group.empty() || group.front().event != report::Event::Final || !group.front().kind->metric_scope.empty()) {
+      continue;
+    }
+    const report::Record& own = group.front();
+    const report::RecordGroup* flows = nullptr;
+    if (g + 1 < records.size() && !records[g + 1].empty() && records[g + 1].front().kind->metric_scope == "flow") {
+      flows = &records[g + 1];
+    }
+    blocks_ += target_block(own, flows, SummaryStyle{{}, colour_});
+    ++targets_;
+    sent_ += figure_or_0(own, "sent");
+    received_ += figure_or_0(own, "received");
+    lost_ += figure_or_0(own, "lost");
+    duplicated_ += figure_or_0(own, "duplicated");
+    reordered_ += figure_or_0(own, "reordered");
+    if (figure_or_0(own, "rtt_max_ns") == 0) continue;
+    const std::uint64_t own_min = figure_or_0(own, "rtt_min_ns");
+    if (rtt_min_ == 0 || own_min < rtt_min_) rtt_min_ = own_min;
+    rtt_max_ = std::max(rtt_max_, figure_or_0(own, "rtt_max_ns"));
+  }
+}
+
+std::string TargetSummaries::text() const {
+  if (targets_ == 0) return {};
+  std::string line = fmt::format(
+      "all {} targets: tracers {} sent, {} received, {} lost ({} loss), {} duplicated, {} reordered", targets_, sent_,
+      received_, lost_, percent_text(loss_hundredths(lost_, sent_)), duplicated_, reordered_);
+  if (rtt_max_ == 0) {
+    line += "; round trip no replies\n";
+  } else {
+    line +=
+        "; round trip min " + report::round_trip_text(rtt_min_) + ", max " + report::round_trip_text(rtt_max_) + "\n";
+  }
+  return blocks_ + line;
 }
 
 bool summary_colour() noexcept {

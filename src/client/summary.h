@@ -18,6 +18,7 @@
 // extended server), the one-way line only with --one-way; the two flow lines only with --per-flow (the
 // second ranks by "avg" without percentiles; a flow with no loss is never among the worst by
 // loss, and "none" says that no flow lost anything).
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -51,6 +52,40 @@ class FinalRecordsKeeper : public report::Sink {
 
  private:
   std::shared_ptr<report::Records> out_;
+};
+
+// The summary of a run of many targets: one block per target, written as its final records
+// are published (a target removed from the targets file has them at an ordinary tick, and its
+// records' kinds go with it), then one line for all the targets:
+//
+//   all 3 targets: tracers 9627 sent, 9560 received, 67 lost (0.70% loss), 0 duplicated,
+//   4 reordered; round trip min 15.14µs, max 2.24ms   (one line)
+//
+// Each block is headed by its records' "target" (and "target_name" in parentheses).
+class TargetSummaries {
+ public:
+  explicit TargetSummaries(bool colour) : colour_(colour) {}
+  // Writes the block of every target whose final records are among `records`.
+  void add(const report::Records& records);
+  // The blocks, then the line for all; empty when no target had a final record.
+  std::string text() const;
+
+ private:
+  bool colour_ = false;
+  std::string blocks_;
+  std::uint64_t targets_ = 0;
+  std::uint64_t sent_ = 0, received_ = 0, lost_ = 0, duplicated_ = 0, reordered_ = 0;
+  std::uint64_t rtt_min_ = 0, rtt_max_ = 0;  // the smallest minimum and largest maximum, 0: none
+};
+
+// Hands every tick's records to the run's TargetSummaries.
+class TargetSummaryKeeper : public report::Sink {
+ public:
+  explicit TargetSummaryKeeper(std::shared_ptr<TargetSummaries> out) : out_(std::move(out)) {}
+  void publish(const report::Records& records) override { out_->add(records); }
+
+ private:
+  std::shared_ptr<TargetSummaries> out_;
 };
 
 }  // namespace echovane::client

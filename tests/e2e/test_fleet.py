@@ -212,7 +212,7 @@ def test_the_targets_file_is_read_again_when_it_changes(live, tmp_path):
     hosts = tmp_path / "hosts.txt"
     hosts.write_text(f"{ta}\n{tb} b\n")
     run_ = live(["--key", str(KEY), "--num-sessions", "2", "--rate", "40", "--interval", "0.5", "--output", "json",
-                 "--targets", str(hosts)])
+                 "--summary", "--targets", str(hosts)])
 
     def records():
         return [json.loads(line) for line in list(run_.out)]
@@ -250,3 +250,11 @@ def test_the_targets_file_is_read_again_when_it_changes(live, tmp_path):
     assert run_.stop() == 0, "".join(run_.err)
     finals = [r for r in records() if r["event"] == "final"]
     assert sorted(r["target"] for r in finals) == sorted([ta, tb, tc]), finals
+    # The summary has a block for every target the run measured, the removed one too, then
+    # one line for all whose figures are the final records' sums.
+    err = "".join(run_.err)
+    headings = re.findall(r"^--- echovane (\S+)(?: \((\w+)\))? ---$", err, re.M)
+    assert headings == [(ta, ""), (tb, "b"), (tc, "c")], err[-2000:]
+    total = {k: sum(r[k] for r in finals) for k in ("sent", "received", "lost")}
+    assert (f"all 3 targets: tracers {total['sent']} sent, {total['received']} received, {total['lost']} lost "
+            in err), err[-1000:]

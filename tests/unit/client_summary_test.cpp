@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "client/fleet.h"
 #include "client/report.h"
 #include "client/summary.h"
 #include "report_rig.h"
@@ -249,6 +250,38 @@ TEST(Summary, ReflectorLinesWithTheExtendedReport) {
     const report::Records records = testing::take_and_write(report, report::Event::Final, 10'024);
     EXPECT_EQ(summary_text(records, {"127.0.0.1", false}), c.expected);
   }
+}
+
+// A run of many targets: one block per target, headed by the target (and its name) its
+// records carry, then one line that adds up their Tracers. A target's final records may come
+// at a tick of their own (it left the targets file), after which they are gone.
+TEST(Summary, OneBlockPerTargetThenOneLineForAll) {
+  FinalRun a = final_run({{100, 98, 2, 0, 1, 40'000, 50'000, 90'000}}, false, "lab");
+  FinalRun b = final_run({{300, 300, 0, 0, 0, 20'000, 30'000, 70'000}}, false, "lab");
+  FinalRun silent = final_run({{50, 0, 50, 0, 0, 0, 0, 0}}, false, "lab");
+  label_target_records(a.records, {"192.0.2.7:9000", "192.0.2.1", "rack-a", nullptr});
+  label_target_records(b.records, {"[2001:db8::9]:9000", "2001:db8::1", std::nullopt, nullptr});
+  label_target_records(silent.records, {"192.0.2.8:9000", "192.0.2.1", std::nullopt, nullptr});
+  TargetSummaries summaries(false);
+  summaries.add(a.records);
+  a.report.reset();  // the first target left the run: its block is written already
+  summaries.add(b.records);
+  summaries.add(silent.records);
+  EXPECT_EQ(summaries.text(),
+            "--- echovane 192.0.2.7:9000 (rack-a) [lab] ---\n"
+            "duration 10.02s\n"
+            "tracers 100 sent, 98 received, 2 lost (2.00% loss), 0 duplicated, 1 reordered\n"
+            "round trip min 40.00µs, avg 50.00µs, max 90.00µs\n"
+            "--- echovane [2001:db8::9]:9000 [lab] ---\n"
+            "duration 10.02s\n"
+            "tracers 300 sent, 300 received, 0 lost (0.00% loss), 0 duplicated, 0 reordered\n"
+            "round trip min 20.00µs, avg 30.00µs, max 70.00µs\n"
+            "--- echovane 192.0.2.8:9000 [lab] ---\n"
+            "duration 10.02s\n"
+            "tracers 50 sent, 0 received, 50 lost (100.00% loss), 0 duplicated, 0 reordered\n"
+            "round trip no replies\n"
+            "all 3 targets: tracers 450 sent, 398 received, 52 lost (11.56% loss), 0 duplicated, 1 reordered; "
+            "round trip min 20.00µs, max 90.00µs\n");
 }
 
 }  // namespace
