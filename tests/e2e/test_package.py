@@ -16,6 +16,7 @@ from docs_util import REPO
 BUILD_DIR = os.path.dirname(os.path.abspath(BIN))
 VERSION = "2.8.0-3811091"
 UNIT = "lib/systemd/system/echovane-server@.service"
+CLIENT_UNIT = "lib/systemd/system/echovane-client@.service"
 
 pytestmark = pytest.mark.skipif(
     not os.path.exists(os.path.join(BUILD_DIR, "CPackConfig.cmake")),
@@ -26,6 +27,7 @@ PACKAGES = {
     "echovane": {
         "bin/echovane",
         UNIT,
+        CLIENT_UNIT,
         "share/man/man1/echovane.1.gz",
         "share/doc/echovane/README.md",
         "share/doc/echovane/LICENSE",
@@ -34,6 +36,7 @@ PACKAGES = {
         "share/doc/echovane/changelog.Debian.gz",
         "share/doc/echovane/collector.json",
         "share/doc/echovane/server.env.example",
+        "share/doc/echovane/client.env.example",
         "share/doc/echovane/low-ports.conf",
         "share/doc/echovane/docs/plot-example.png",
     },
@@ -169,8 +172,8 @@ def test_packages_install_into_a_throwaway_root_and_run(debs, tmp_path):
 
 def systemd_verify(unit_dir, man_root):
     env = dict(os.environ, MANPATH=os.path.join(man_root, "share", "man"))
-    sh(["systemd-analyze", "verify", os.path.join(unit_dir, "echovane-server@lab.service")],
-       env=env)
+    for instance in ("echovane-server@lab.service", "echovane-client@mesh.service"):
+        sh(["systemd-analyze", "verify", os.path.join(unit_dir, instance)], env=env)
 
 
 @pytest.mark.skipif(not shutil.which("systemd-analyze"), reason="systemd-analyze not installed")
@@ -179,11 +182,15 @@ def test_service_unit_passes_systemd_analyze(debs, tmp_path):
     sh(["dpkg-deb", "-x", debs["echovane"], str(root)])
     unit = (root / "usr" / UNIT).read_text()
     assert "ExecStart=/usr/bin/echovane --server $ECHOVANE_ARGS" in unit
-    # The unit names /usr/bin/echovane; point it at the unpacked binary for the check.
+    client_unit = (root / "usr" / CLIENT_UNIT).read_text()
+    assert "ExecStart=/usr/bin/echovane $ECHOVANE_ARGS\n" in client_unit
+    # The client's settings file is not the server's: one host runs both with one name.
+    assert "EnvironmentFile=/etc/echovane/client-%i.env\n" in client_unit
+    # The units name /usr/bin/echovane; point them at the unpacked binary for the check.
     units = tmp_path / "units"
     units.mkdir()
-    (units / "echovane-server@.service").write_text(
-        unit.replace("/usr/bin/echovane", str(root / "usr/bin/echovane")))
+    for name, text in (("echovane-server@.service", unit), ("echovane-client@.service", client_unit)):
+        (units / name).write_text(text.replace("/usr/bin/echovane", str(root / "usr/bin/echovane")))
     systemd_verify(str(units), str(root / "usr"))
 
 
@@ -200,6 +207,8 @@ def test_cmake_install_puts_everything_under_the_prefix(tmp_path):
     # The installed unit starts the binary of this prefix, as it is.
     unit = (tmp_path / UNIT).read_text()
     assert f"ExecStart={tmp_path}/bin/echovane --server $ECHOVANE_ARGS\n" in unit, unit
+    client_unit = (tmp_path / CLIENT_UNIT).read_text()
+    assert f"ExecStart={tmp_path}/bin/echovane $ECHOVANE_ARGS\n" in client_unit, client_unit
     if shutil.which("systemd-analyze"):
         systemd_verify(str(tmp_path / os.path.dirname(UNIT)), str(tmp_path))
 
