@@ -23,6 +23,14 @@ struct Options {
   // "timestamps" in the start-up line or the records).
   std::optional<StampSource> timestamps;
   bool per_flow = false;  // flow records and the per-flow verdict
+  // --trace-paths (implies per_flow): each session traces its own flow's path with hop probes
+  // from its socket, up to `max_hops` routers; `trace_rate` hop probes per second at most for
+  // the whole run, and each path traced again every `trace_interval` (at once when its flow is
+  // flagged degraded).
+  bool trace_paths = false;
+  std::uint8_t max_hops = 30;                             // 1 ..= 255
+  Rate trace_rate = Rate::per_second(10);                 // 0.01 ..= 10^9
+  TimeSpan trace_interval = TimeSpan::from_seconds(300);  // greater than zero
   // Session Tracers (and the probe) as extended requests, and the reflector's report in the
   // records, unless the server turns out to answer plain Tracers only.
   bool extended = false;

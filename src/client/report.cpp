@@ -480,6 +480,90 @@ ClientReport::ClientReport(IntervalAccumulator::CountersList sessions, std::vect
   }
 }
 
+namespace {
+
+// The address of an "ADDR:PORT" or "[ADDR]:PORT" text, as paths name hops.
+std::string address_of(std::string_view endpoint) {
+  const auto colon = endpoint.rfind(':');
+  std::string_view a = colon == std::string_view::npos ? endpoint : endpoint.substr(0, colon);
+  if (a.size() >= 2 && a.front() == '[' && a.back() == ']') a = a.substr(1, a.size() - 2);
+  return std::string(a);
+}
+
+}  // namespace
+
+void ClientReport::trace_paths(std::vector<std::shared_ptr<FlowPath>> paths) {
+  paths_ = std::move(paths);
+  path_copies_.resize(paths_.size());
+  path_changes_.resize(paths_.size());
+  // How many times the flow's path differed from its trace before: a state of the records.
+  const Row changes{"path_changes", "path_changes", Kind::Gauge, Format::Count, Show::Never, 0, 0};
+  flow_kind_.table.push_back(changes);
+  plain_flow_kind_.table.push_back(changes);
+  for (const FlowIdentity& f : flows_) {
+    for (const std::string* e : {&f.local_addr, &f.remote_addr}) {
+      std::string a = address_of(*e);
+      if (!a.empty() && std::find(own_addresses_.begin(), own_addresses_.end(), a) == own_addresses_.end()) {
+        own_addresses_.push_back(std::move(a));
+      }
+    }
+  }
+  // A suspect's figures; its hop is a label, and the metrics endpoint serves its degraded
+  // flows as echovane_client_suspect_hop{hop="..."}.
+  suspect_kind_ = report::RecordKind{"suspect",
+                                     "suspect",
+                                     {Row{"degraded_flows", "degraded_flows", Kind::Gauge, Format::Count, Show::Never,
+                                          0, 0, report::Presence::Always, true, false, "hop"},
+                                      Row{"degraded_total", "degraded_total", Kind::Gauge, Format::Count, Show::Never,
+                                          0, 0, report::Presence::Always, false},
+                                      Row{"healthy_flows", "healthy_flows", Kind::Gauge, Format::Count, Show::Never, 0,
+                                          0, report::Presence::Always, false},
+                                      Row{"healthy_total", "healthy_total", Kind::Gauge, Format::Count, Show::Never, 0,
+                                          0, report::Presence::Always, false}},
+                                     "suspect"};
+}
+
+void ClientReport::localise_suspects() {
+  for (std::size_t i = 0; i < paths_.size(); ++i) {
+    const std::lock_guard lock(paths_[i]->mutex);
+    path_copies_[i] = paths_[i]->hops;
+    path_changes_[i] = paths_[i]->changes;
+  }
+  // Not a std::vector<bool>, which has no contiguous storage for a span.
+  const std::unique_ptr<bool[]> degraded(new bool[paths_.size()]);
+  bool any = false;
+  for (std::size_t i = 0; i < paths_.size(); ++i) {
+    degraded[i] = verdict_.degraded(i);
+    any = any || degraded[i];
+  }
+  std::vector<ringbuffer::Suspect> now;
+  if (any) {
+    const auto found =
+        ringbuffer::localise(path_copies_, std::span<const bool>(degraded.get(), paths_.size()), own_addresses_);
+    // Paths not known yet: the suspects stay as they were until they are.
+    if (!found) return;
+    now = found->suspects;
+    if (found->healthy_passes_all && !no_suspect_logged_) {
+      emit_for(log_target_, log::Level::Info, "{}", ringbuffer::no_suspect_message());
+    }
+    no_suspect_logged_ = found->healthy_passes_all || (no_suspect_logged_ && now.empty());
+  }
+  for (const ringbuffer::Suspect& was : suspects_) {
+    if (std::none_of(now.begin(), now.end(), [&](const ringbuffer::Suspect& s) { return s.hop == was.hop; })) {
+      emit_for(log_target_, log::Level::Info, "{}", ringbuffer::suspect_cleared_message(was.hop));
+    }
+  }
+  for (const ringbuffer::Suspect& s : now) {
+    const auto before =
+        std::find_if(suspects_.begin(), suspects_.end(), [&](const ringbuffer::Suspect& w) { return w.hop == s.hop; });
+    // Once when it becomes a suspect, and again when its counts change.
+    if (before == suspects_.end() || !(*before == s)) {
+      emit_for(log_target_, log::Level::Warn, "{}", ringbuffer::suspect_message(s));
+    }
+  }
+  suspects_ = std::move(now);
+}
+
 void ClientReport::add_distribution(report::Snapshot& s, const DistributionSums& sums) const {
   const DistributionFigures f = distribution_figures(sums);
   for (const DistributionRow& r : kDistributionRows) {
@@ -517,6 +601,8 @@ void ClientReport::take_interval(report::Snapshot& s) {
     switch (c.kind) {
       case FlowChange::Degraded:
         emit_for(log_target_, log::Level::Warn, "{}", degraded_message(c.flow + 1, f.local_port, f.port, c.reason));
+        // Where the flow goes now: its path is traced again at once, ahead of the others.
+        if (c.flow < paths_.size()) paths_[c.flow]->retrace.store(true, std::memory_order_relaxed);
         break;
       case FlowChange::StillDegraded:
         emit_for(log_target_, log::Level::Warn, "{}",
@@ -527,6 +613,7 @@ void ClientReport::take_interval(report::Snapshot& s) {
         break;
     }
   }
+  if (!paths_.empty()) localise_suspects();
 }
 
 std::span<const FlowSample> ClientReport::take_flow_distributions() noexcept {
@@ -613,6 +700,23 @@ report::Records ClientReport::write(const report::Snapshot& s) const {
     const bool degraded = verdict_.degraded(i);
     f.totals.push_back(degraded);
     f.interval.push_back(degraded);
+    if (!paths_.empty()) {
+      // The final record's path is the one the flow ended with, read afresh.
+      std::vector<std::string> hops;
+      std::uint64_t changes = 0;
+      if (final) {
+        const std::lock_guard lock(paths_[i]->mutex);
+        hops = paths_[i]->hops;
+        changes = paths_[i]->changes;
+      } else {
+        hops = path_copies_[i];
+        changes = path_changes_[i];
+      }
+      f.totals.push_back(changes);
+      f.interval.push_back(changes);
+      if (!hops.empty()) f.tail = " path=" + path_text(hops);
+      f.json_only.push_back({"path", std::move(hops)});
+    }
     f.tag = tag();
     f.labels = labels();
     f.labels.push_back({"session", std::uint64_t{i + 1}, true});
@@ -626,6 +730,21 @@ report::Records ClientReport::write(const report::Snapshot& s) const {
       f.nested = true;
     }
     group.push_back(std::move(f));
+  }
+  // The hops the degraded flows share, beside their records (JSON only: text lines have the
+  // WARN line).
+  if (!final) {
+    for (const ringbuffer::Suspect& sus : suspects_) {
+      report::Record r = report::record_of(suspect_kind_, s);
+      for (const std::size_t v : {sus.degraded_flows, sus.degraded_total, sus.healthy_flows, sus.healthy_total}) {
+        r.totals.push_back(v);
+        r.interval.push_back(v);
+      }
+      r.tag = tag();
+      r.labels = labels();
+      r.labels.push_back({"hop", sus.hop, true});
+      group.push_back(std::move(r));
+    }
   }
   records.push_back(std::move(group));
   return records;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "client/extended.h"
+#include "client/path_trace.h"
 #include "common/stamp_source.h"
 #include "report/pipeline.h"
 #include "report/record.h"
@@ -184,6 +185,11 @@ class ClientReport final : public report::TableMode {
   }
   // In a run of many targets: the target's text, the "target" field of the verdict's lines.
   void name_in_logs(std::string target) { log_target_ = std::move(target); }
+  // --trace-paths: `paths[i]` is session i's path, which its flow records carry ("path",
+  // "path_changes", " path=" in lines). Each interval with degraded flows then names the hops
+  // they share (ringbuffer::localise) in WARN lines and "suspect" records beside the flow
+  // records, and a flow flagged degraded is traced again at once. Call before the first tick.
+  void trace_paths(std::vector<std::shared_ptr<FlowPath>> paths);
 
  private:
   void add_distribution(report::Snapshot& s, const ringbuffer::DistributionSums& sums) const;
@@ -217,6 +223,17 @@ class ClientReport final : public report::TableMode {
   std::vector<ringbuffer::DistributionFigures> flow_distribution_;
   std::vector<ringbuffer::FlowSample> flow_samples_;
   std::string log_target_;  // empty in a run of one target
+  // --trace-paths: each session's path (empty without), the copies the last tick took, the
+  // addresses no hop can be suspected of (the server's and the client's), the suspects of the
+  // last tick and whether "no suspect" was logged since the last suspect.
+  void localise_suspects();
+  std::vector<std::shared_ptr<FlowPath>> paths_;
+  std::vector<std::vector<std::string>> path_copies_;
+  std::vector<std::uint64_t> path_changes_;
+  std::vector<std::string> own_addresses_;
+  std::vector<ringbuffer::Suspect> suspects_;
+  bool no_suspect_logged_ = false;
+  report::RecordKind suspect_kind_;
 };
 
 }  // namespace echovane::client

@@ -235,6 +235,10 @@ asio::awaitable<RunningSessions> spawn_sessions(runtime::Runtime& rt, std::vecto
                                       prepared.size());
   }
   const auto spawn_start = std::chrono::steady_clock::now();
+  std::shared_ptr<TracePacer> pacer;
+  if (settings.trace_paths && !prepared.empty()) {
+    pacer = std::make_shared<TracePacer>(settings.trace_rate, settings.max_hops, prepared.front().server.address());
+  }
   for (std::size_t i = 0; i < prepared.size(); ++i) {
     auto c = std::make_shared<ringbuffer::ClientSessionCounters>();
     running.counters.push_back(c);
@@ -264,6 +268,13 @@ asio::awaitable<RunningSessions> spawn_sessions(runtime::Runtime& rt, std::vecto
     setup.dscp = settings.dscp.value_or(0);
     setup.flow = flow;
     setup.local_port = local_port;
+    if (pacer) {
+      setup.pacer = pacer;
+      setup.path = std::make_shared<FlowPath>();
+      setup.max_hops = settings.max_hops;
+      setup.trace_interval = settings.trace_interval;
+      running.paths.push_back(setup.path);
+    }
     if (settings.percentiles) {
       setup.distribution = std::make_shared<ringbuffer::SessionDistribution>();
       running.distributions.push_back(setup.distribution);
@@ -284,10 +295,12 @@ std::shared_ptr<ClientReport> client_report(const RunningSessions& running, cons
   std::vector<SessionReading> baseline;
   baseline.reserve(running.counters.size());
   for (const auto& c : running.counters) baseline.push_back(read_session(*c));
-  return std::make_shared<ClientReport>(running.counters, std::move(baseline), settings.tag,
-                                        DistributionReport{running.distributions, settings.histogram},
-                                        ClientStamps{stamps, settings.timestamps.has_value()}, running.flows,
-                                        std::move(extended));
+  auto report = std::make_shared<ClientReport>(running.counters, std::move(baseline), settings.tag,
+                                               DistributionReport{running.distributions, settings.histogram},
+                                               ClientStamps{stamps, settings.timestamps.has_value()}, running.flows,
+                                               std::move(extended));
+  if (!running.paths.empty()) report->trace_paths(running.paths);
+  return report;
 }
 
 void log_session_end(const runtime::JoinResult& r) {

@@ -34,8 +34,9 @@ struct PreparedSession {
 struct RunningSessions {
   std::vector<runtime::TaskHandle> tasks;
   IntervalAccumulator::CountersList counters;
-  ringbuffer::DistributionList distributions;  // empty without --percentiles
-  std::vector<FlowIdentity> flows;             // with --per-flow: each session's five-tuple
+  ringbuffer::DistributionList distributions;    // empty without --percentiles
+  std::vector<FlowIdentity> flows;               // with --per-flow: each session's five-tuple
+  std::vector<std::shared_ptr<FlowPath>> paths;  // with --trace-paths: each session's path
 };
 
 // Whole seconds and whole rates as integer fields, anything finer as a decimal one.

@@ -19,6 +19,7 @@
 #include "runtime/companion.h"
 #include "runtime/periodic_timer.h"
 #include "runtime/random.h"
+#include "socket/hop_probe.h"
 #include "socket/stamps.h"
 #include "socket/udp.h"
 #include "tracer/extended.h"
@@ -57,10 +58,31 @@ constexpr std::uint64_t kMaxStampsInFlight = 4096;
 // The longest request --size asks for.
 constexpr std::size_t kMaxRequestSize = 1472;
 
+// A session's path tracing (--trace-paths): what its trace loop and its receive path share.
+struct TraceState {
+  std::shared_ptr<TracePacer> pacer;
+  std::shared_ptr<FlowPath> path;
+  unsigned max_hops = 30;
+  std::chrono::nanoseconds interval{};
+  bool v6 = false;
+  asio::ip::address server;
+  std::uint32_t round = 0;
+  // The hop being asked (0: none), and its answer once it came: who, and whether it ends the
+  // trace (the server answered, or a host said it cannot be reached).
+  unsigned ttl = 0;
+  bool answered = false;
+  bool ends = false;
+  asio::ip::address answer;
+  asio::steady_timer* wake = nullptr;  // the trace loop's wait for the answer
+  // The last trace's hops (none for a silent one), for pacing by router.
+  std::vector<std::optional<asio::ip::address>> last;
+  std::array<std::uint8_t, tracer::kTracerSize> probe_buf{};
+};
+
 struct SessionState {
   SessionState(udp::socket s, ringbuffer::RingBuffer w, SessionClock c,
                std::shared_ptr<ringbuffer::ClientSessionCounters> k, std::uint64_t key_, runtime::TaskId i,
-               bool kernel_stamps, bool read_marks)
+               bool kernel_stamps, bool read_marks, bool icmp_queued)
       : socket(std::move(s)),
         window(std::move(w)),
         clock(c),
@@ -68,8 +90,9 @@ struct SessionState {
         key(key_),
         id(i),
         numbers(kernel_stamps ? std::min(window.capacity(), kMaxStampsInFlight) : 1),
-        reader(kernel_stamps || read_marks ? std::make_unique<socket::StampReader>() : nullptr),
-        kernel_stamps_(kernel_stamps) {}
+        reader(kernel_stamps || read_marks || icmp_queued ? std::make_unique<socket::StampReader>() : nullptr),
+        kernel_stamps_(kernel_stamps),
+        icmp_queued_(icmp_queued) {}
 
   udp::socket socket;
   ringbuffer::RingBuffer window;
@@ -113,10 +136,17 @@ struct SessionState {
   log::RepeatLimiter repeats;
   // While the session drains: woken once no Tracer is unanswered any more.
   asio::steady_timer* drain_wake = nullptr;
+  // --trace-paths: the tracing (null without), and whether an ICMP report was read from the
+  // error queue since the last send (see count_error).
+  std::unique_ptr<TraceState> trace;
+  bool icmp_unclaimed = false;
   bool kernel() const noexcept { return kernel_stamps_; }
+  // IP_RECVERR is on: ICMP reports arrive on the error queue and are counted from there.
+  bool icmp_queued() const noexcept { return icmp_queued_; }
 
  private:
   bool kernel_stamps_;
+  bool icmp_queued_;
 };
 
 // How a reply arrived: its TOS byte and TTL, -1 where the system did not say, and with
@@ -143,15 +173,10 @@ void log_failure(SessionState& st, Failure what, const std::error_code& ec) {
             log::repeat_text(fmt::format("Session {} {} error: {}", st.id, name, socket::os_error_text(ec)), v));
 }
 
-void count_error(SessionState& st, const std::error_code& ec, bool sending) {
+void drain_error_queue(SessionState& st);
+
+void count_unreachable(SessionState& st, ErrorKind kind, const std::error_code& ec, std::string_view dir) {
   auto& c = *st.counters;
-  const std::string_view dir = sending ? "send" : "recv";
-  const ErrorKind kind = classify_error(ec);
-  if (kind == ErrorKind::Other) {
-    bump(sending ? c.send_error : c.recv_error);
-    log_failure(st, sending ? Failure::Send : Failure::Recv, ec);
-    return;
-  }
   std::string_view what = "port unreachable";
   std::atomic<std::uint64_t>* counter = &c.icmp_port_unreachable;
   if (kind == ErrorKind::HostUnreachable) {
@@ -170,16 +195,74 @@ void count_error(SessionState& st, const std::error_code& ec, bool sending) {
   }
 }
 
+// With IP_RECVERR on, every ICMP report is queued on the error queue, where drain_error_queue
+// counts it, and also sets the socket's pending error, which the next send or receive fails
+// with unless the queue was read first. Such a failure is the report already counted (or about
+// to be, from the queue read here), not another one. A receive never fails with these errors of
+// its own; a send does when the local route is missing, and that failure is counted as ever
+// unless an ICMP report was read since the last send, which is the one it carries.
+void count_error(SessionState& st, const std::error_code& ec, bool sending) {
+  auto& c = *st.counters;
+  const std::string_view dir = sending ? "send" : "recv";
+  const ErrorKind kind = classify_error(ec);
+  if (kind == ErrorKind::Other) {
+    bump(sending ? c.send_error : c.recv_error);
+    log_failure(st, sending ? Failure::Send : Failure::Recv, ec);
+    return;
+  }
+  if (st.icmp_queued()) {
+    drain_error_queue(st);
+    const bool pending = !sending || st.icmp_unclaimed;
+    st.icmp_unclaimed = false;
+    if (pending) return;
+  }
+  count_unreachable(st, kind, ec, dir);
+}
+
 // The socket layer's errors are in the standard system category, Asio's in its own.
 bool would_block(const std::error_code& ec) noexcept {
   return ec == asio::error::would_block || ec == asio::error::try_again || ec == std::errc::operation_would_block ||
          ec == std::errc::resource_unavailable_try_again;
 }
 
+void on_hop_answer(SessionState& st, std::uint64_t sequence, const asio::ip::address& from, bool ends) {
+  if (!st.trace) return;
+  TraceState& tr = *st.trace;
+  // A late answer to an earlier round, or to a hop already given up on, is not this hop's.
+  if (tr.ttl == 0 || tr.answered || hop_probe_round(sequence) != tr.round || hop_probe_ttl(sequence) != tr.ttl) {
+    return;
+  }
+  tr.answered = true;
+  tr.answer = from;
+  tr.ends = ends;
+  if (tr.wake) tr.wake->cancel();
+}
+
+// One ICMP report from the error queue (IP_RECVERR on). The datagram it is about says whose it
+// is: a hop probe's goes to the tracing and counts nowhere; a Tracer's unreachable report is
+// counted once in its counter, as it was when it came as a pending error. Time Exceeded for a
+// Tracer (a routing loop) is no error of the flow, nor is any other report of no unreachable
+// kind (those never failed a call without IP_RECVERR either).
+void handle_icmp_report(SessionState& st, const socket::StampReader::IcmpReport& report,
+                        std::span<const std::uint8_t> about) {
+  st.icmp_unclaimed = true;
+  if (auto t = tracer::decode(about); t && t->key == st.key && is_hop_probe(t->sequence)) {
+    if (report.offender.is_unspecified()) return;
+    // A probe that ran out of TTL names a router on the way; any other report ends the trace
+    // there (the server's own port unreachable: the server was reached).
+    on_hop_answer(st, t->sequence, report.offender, !report.time_exceeded);
+    return;
+  }
+  if (report.time_exceeded) return;
+  const std::error_code ec(report.error, std::system_category());
+  const ErrorKind kind = classify_error(ec);
+  if (kind != ErrorKind::Other) count_unreachable(st, kind, ec, "recv");
+}
+
 // Reads the error queue until it is empty, a batch of reports per call, handing each
-// transmission stamp to the slot of the Tracer it belongs to. Only stamps are queued there: the
-// session sockets leave IP_RECVERR off, so ICMP reports stay pending socket errors, counted
-// once by the send or receive that sees them.
+// transmission stamp to the slot of the Tracer it belongs to. Without IP_RECVERR only stamps
+// are queued there, and ICMP reports stay pending socket errors, counted once by the send or
+// receive that sees them; with it (--trace-paths) they are queued here and counted here.
 void drain_error_queue(SessionState& st) {
   const int fd = st.socket.native_handle();
   for (;;) {
@@ -187,10 +270,12 @@ void drain_error_queue(SessionState& st) {
     const auto got = st.reader->read_error_queue_batch(fd, ec);
     for (std::size_t i = 0; i < got.stamps; ++i) {
       const auto& stamp = st.reader->sent_stamp(i);
-      if (auto sequence = st.numbers.take(stamp.number, stamp.stamp_ns)) {
+      if (auto sequence = st.numbers.take(stamp.number, stamp.stamp_ns); sequence && !is_hop_probe(*sequence)) {
         st.window.record_sent_stamp(*sequence, stamp.stamp_ns);
       }
     }
+    for (std::size_t i = 0; i < got.icmp; ++i)
+      handle_icmp_report(st, st.reader->icmp_report(i), st.reader->icmp_payload(i));
     if (got.reports == socket::StampReader::kBatch) continue;
     if (ec && !would_block(ec)) {
       bump(st.counters->recv_error);
@@ -363,6 +448,12 @@ void handle_datagram(SessionState& st, std::span<const std::uint8_t> datagram, s
     log::emit(log::Level::Debug, log::Target::Client, "Session {} invalid payload", st.id);
     return;
   }
+  // A hop probe's reply (the top bit of its sequence, which no Tracer reaches) is the server
+  // answering the trace, never a Tracer of the window.
+  if (st.trace && is_hop_probe(t.sequence)) {
+    on_hop_answer(st, t.sequence, st.trace->server, true);
+    return;
+  }
   // The transmission stamp may be queued but not read yet.
   if (st.kernel() && st.window.awaits_sent_stamp(t.sequence)) drain_error_queue(st);
   if (st.extended) {
@@ -463,9 +554,151 @@ asio::awaitable<std::error_code> send_tracer(SessionState& st) {
     std::error_code ec;
     st.socket.send(asio::buffer(st.send_buf.data(), st.send_size), socket::kSendFlags, ec);
     if (ec && st.kernel()) restart_stamp_numbers(st);
+    if (ec && st.icmp_queued() && classify_error(ec) != ErrorKind::Other) {
+      // The pending error of an ICMP report, counted from the error queue: the Tracer has not
+      // gone yet, so it goes now.
+      drain_error_queue(st);
+      if (std::exchange(st.icmp_unclaimed, false)) continue;
+    }
     if (ec != asio::error::would_block && ec != asio::error::try_again) co_return ec;
     auto [wait_ec] = co_await st.socket.async_wait(udp::socket::wait_write, runtime::use_nothrow);
     if (wait_ec) co_return wait_ec;
+  }
+}
+
+// Sends the hop probe for `ttl` (try `attempt`); false when it could not go. A failure is no
+// error of the flow: hop probes count nowhere.
+bool send_hop_probe(SessionState& st, unsigned ttl, unsigned attempt) {
+  TraceState& tr = *st.trace;
+  const std::uint64_t sequence = hop_probe_sequence(tr.round, attempt, ttl);
+  tracer::encode(tracer::Tracer{sequence, st.key, st.payload, 0, 0, 0},
+                 std::span<std::uint8_t, tracer::kTracerSize>(tr.probe_buf.data(), tracer::kTracerSize));
+  const std::uint64_t not_before = st.kernel() ? socket::realtime_ns() : 0;
+  std::error_code ec =
+      socket::send_with_hop_limit(st.socket.native_handle(), tr.v6, tr.probe_buf, static_cast<int>(ttl));
+  if (ec && classify_error(ec) != ErrorKind::Other) {
+    // A report's pending error (counted from the queue): the probe has not gone, so it goes now.
+    drain_error_queue(st);
+    if (std::exchange(st.icmp_unclaimed, false)) {
+      ec = socket::send_with_hop_limit(st.socket.native_handle(), tr.v6, tr.probe_buf, static_cast<int>(ttl));
+    }
+  }
+  if (ec) {
+    // Kernel stamps: the numbering restarts as after any failed send.
+    if (st.kernel()) restart_stamp_numbers(st);
+    if (log::enabled(log::Level::Debug, log::Target::Client)) {
+      log::emit(log::Level::Debug, log::Target::Client, "Session {} hop probe send error: {}", st.id,
+                socket::os_error_text(ec));
+    }
+    return false;
+  }
+  // The probe takes a transmit-stamp number like any datagram; its stamp is taken and dropped.
+  if (st.kernel()) st.numbers.sent(sequence, not_before);
+  return true;
+}
+
+// Waits on `timer` for `span`; false when the session is stopping.
+asio::awaitable<bool> trace_wait(SessionState& st, asio::steady_timer& timer, std::chrono::nanoseconds span) {
+  timer.expires_after(span);
+  (void)co_await timer.async_wait(runtime::use_nothrow);
+  if (st.stopping) co_return false;
+  co_return (co_await asio::this_coro::cancellation_state).cancelled() == asio::cancellation_type::none;
+}
+
+// The trace's outcome, once it has ended: the hops, and the log line of a first path or a
+// changed one.
+void publish_path(SessionState& st, std::vector<std::string> hops) {
+  TraceState& tr = *st.trace;
+  FlowPath& p = *tr.path;
+  std::vector<std::string> was;
+  bool first = false;
+  bool changed = false;
+  {
+    const std::lock_guard lock(p.mutex);
+    first = p.hops.empty();
+    changed = !first && !same_path(p.hops, hops);
+    if (changed) {
+      ++p.changes;
+      was = p.hops;
+    }
+    p.hops = hops;
+  }
+  if (first) {
+    log::emit(log::Level::Info, log::Target::Client, "path of flow {} ({}->{}): {}", st.flow, st.local_port,
+              st.server_port, path_text(hops));
+  } else if (changed) {
+    log::emit(log::Level::Info, log::Target::Client, "path of flow {} ({}->{}) changed: {} (was {})", st.flow,
+              st.local_port, st.server_port, path_text(hops), path_text(was));
+  } else if (log::enabled(log::Level::Debug, log::Target::Client)) {
+    log::emit(log::Level::Debug, log::Target::Client, "path of flow {} ({}->{}) traced again: {}", st.flow,
+              st.local_port, st.server_port, path_text(hops));
+  }
+}
+
+// Pause between two looks at the pacer while a probe waits for its turn.
+constexpr std::chrono::milliseconds kPermitPoll{100};
+
+// One trace of the flow's path: TTL 1, 2, ... up to the server's answer or max_hops, each hop
+// asked up to kHopTries times, kHopWait each. False when the session is stopping.
+asio::awaitable<bool> trace_round(SessionState& st, asio::steady_timer& timer, bool urgent) {
+  TraceState& tr = *st.trace;
+  ++tr.round;
+  std::vector<std::string> hops;
+  std::vector<std::optional<asio::ip::address>> found(tr.max_hops);
+  for (unsigned ttl = 1; ttl <= tr.max_hops; ++ttl) {
+    tr.ttl = ttl;
+    tr.answered = false;
+    for (unsigned attempt = 0; attempt < kHopTries && !tr.answered; ++attempt) {
+      while (!tr.pacer->permit(std::chrono::steady_clock::now(), ttl, tr.last[ttl - 1], urgent)) {
+        if (!co_await trace_wait(st, timer, kPermitPoll)) co_return false;
+        if (tr.answered) break;  // a late answer to the try before
+      }
+      if (tr.answered) break;
+      if (!send_hop_probe(st, ttl, attempt)) {
+        if (!co_await trace_wait(st, timer, kHopWait)) co_return false;
+        continue;
+      }
+      tr.wake = &timer;
+      const bool going = co_await trace_wait(st, timer, kHopWait);
+      tr.wake = nullptr;
+      if (!going) co_return false;
+    }
+    tr.ttl = 0;
+    if (!tr.answered) {
+      hops.emplace_back(kSilentHop);
+      continue;
+    }
+    found[ttl - 1] = tr.answer;
+    tr.pacer->learned(ttl, tr.answer);
+    hops.push_back(tr.answer.to_string());
+    if (tr.ends) break;
+  }
+  tr.last = std::move(found);
+  publish_path(st, std::move(hops));
+  co_return true;
+}
+
+// The session's path tracing: a trace at the start, then one every --trace-interval, and one
+// at once when the report flags the flow degraded, which goes ahead of the other flows' traces.
+asio::awaitable<void> trace_loop(std::shared_ptr<SessionState> st) {
+  TraceState& tr = *st->trace;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  auto next = std::chrono::steady_clock::now();
+  for (;;) {
+    // The flag is looked at once a second between traces: soon enough for a verdict taken at
+    // each interval, and a sleeping session costs one wake-up a second.
+    while (std::chrono::steady_clock::now() < next && !tr.path->retrace.load(std::memory_order_relaxed)) {
+      const auto left = next - std::chrono::steady_clock::now();
+      if (!co_await trace_wait(*st, timer, std::min<std::chrono::nanoseconds>(left, std::chrono::seconds(1)))) {
+        co_return;
+      }
+    }
+    const bool urgent = tr.path->retrace.exchange(false, std::memory_order_relaxed);
+    if (urgent) tr.pacer->urgent(true);
+    const bool going = co_await trace_round(*st, timer, urgent);
+    if (urgent) tr.pacer->urgent(false);
+    if (!going) co_return;
+    next = std::chrono::steady_clock::now() + tr.interval;
   }
 }
 
@@ -475,9 +708,29 @@ std::shared_ptr<SessionState> make_state(SessionSetup& setup) {
   auto window = ringbuffer::RingBuffer::create(setup.timeout, setup.rate, setup.counters, setup.clock.scale(),
                                                std::move(setup.distribution), setup.stamps);
   if (!window) return nullptr;
+  const bool v6 = setup.target.address().is_v6();
+  bool tracing = setup.pacer && setup.path;
+  if (tracing) {
+    if (const std::error_code ec = socket::enable_icmp_reports(setup.socket.native_handle(), v6)) {
+      log::emit(log::Level::Warn, log::Target::Client, "session {} cannot trace its path: {}", setup.id,
+                socket::os_error_text(ec));
+      tracing = false;
+    }
+  }
   auto st = std::make_shared<SessionState>(std::move(setup.socket), std::move(*window), setup.clock,
                                            std::move(setup.counters), setup.key, setup.id,
-                                           setup.stamps == StampSource::Kernel, setup.extended != nullptr);
+                                           setup.stamps == StampSource::Kernel, setup.extended != nullptr, tracing);
+  if (tracing) {
+    st->trace = std::make_unique<TraceState>();
+    TraceState& tr = *st->trace;
+    tr.pacer = std::move(setup.pacer);
+    tr.path = std::move(setup.path);
+    tr.max_hops = setup.max_hops;
+    tr.interval = duration_from(setup.trace_interval);
+    tr.v6 = v6;
+    tr.server = setup.target.address();
+    tr.last.resize(setup.max_hops);
+  }
   st->extended = std::move(setup.extended);
   st->first_reply_decides = st->extended && setup.first_reply_decides;
   if (st->extended && st->extended->one_way) {
@@ -636,7 +889,11 @@ asio::awaitable<void> run_client_session(SessionSetup setup) {
   // A failing receive loop wakes the send loop, which then stops and reports the failure.
   auto receiver = Companion::start(ex, receive_loop(st), [&schedule] { schedule.cancel(); });
   std::shared_ptr<Companion> error_queue;
-  if (kernel) error_queue = Companion::start(ex, error_queue_loop(st), [&schedule] { schedule.cancel(); });
+  if (kernel || st->icmp_queued()) {
+    error_queue = Companion::start(ex, error_queue_loop(st), [&schedule] { schedule.cancel(); });
+  }
+  std::shared_ptr<Companion> tracing;
+  if (st->trace) tracing = Companion::start(ex, trace_loop(st), [&schedule] { schedule.cancel(); });
 
   // Tracers sent since the loop last suspended.
   unsigned unbroken = 0;
@@ -681,6 +938,7 @@ asio::awaitable<void> run_client_session(SessionSetup setup) {
       if (kernel) st->numbers.sent(sequence, not_before);
       if (one_way) st->sent_realtime[sequence & st->sent_realtime_mask] = not_before;
       st->window.record_sent(sequence, t_send);
+      st->icmp_unclaimed = false;
       if (st->extended) settle_losses(*st);
       // The stamp of a send is usually queued by the time the send returns: taking it now
       // keeps the error queue empty without a wake-up of its own.
@@ -708,6 +966,7 @@ asio::awaitable<void> run_client_session(SessionSetup setup) {
   co_await asio::this_coro::reset_cancellation_state();
   co_await receiver->stop();
   if (error_queue) co_await error_queue->stop();
+  if (tracing) co_await tracing->stop();
   // Nothing is matched any more: what is still unanswered after the full wait never came back.
   if (count_rest_lost) st->window.count_unanswered_as_lost();
   if (st->extended) settle_losses(*st);

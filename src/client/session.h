@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "client/extended.h"
+#include "client/path_trace.h"
 #include "common/session_clock.h"
 #include "common/stamp_source.h"
 #include "common/time_value.h"
@@ -52,6 +53,12 @@ struct SessionSetup {
   // line of a hop-count change; `flow` 0 logs none.
   std::size_t flow = 0;
   std::uint16_t local_port = 0;
+  // --trace-paths: the run's pacer of hop probes and this flow's path, which the report reads
+  // (both null without), the longest path traced and the time between two traces.
+  std::shared_ptr<TracePacer> pacer;
+  std::shared_ptr<FlowPath> path;
+  std::uint8_t max_hops = 30;
+  TimeSpan trace_interval = TimeSpan::from_seconds(300);
 };
 
 // Runs until cancelled (with `drain`, until its drain ends); returns at once when the window

@@ -131,6 +131,11 @@ LateOutcome late_checks(const Cli& cli, bool has_collector) {
     if (client.rate.milli < kMinRate.milli) return fail(too_small("--rate", "0.01", rate_text(client.rate)));
     if (client.timeout.ns == 0) return fail("--timeout must be greater than zero");
     if (client.timeout < kMinTimeout) return fail(too_small("--timeout", "1ms", span_text(client.timeout)));
+    if (client.trace_interval.ns == 0) return fail("--trace-interval must be greater than zero");
+    if (client.trace_rate.milli == 0) return fail("--trace-rate must be greater than zero");
+    if (client.trace_rate.milli < kMinRate.milli) {
+      return fail(too_small("--trace-rate", "0.01", rate_text(client.trace_rate)));
+    }
     if (client.probe_timeout && client.probe_timeout->ns == 0) {
       return fail("--probe-timeout must be greater than zero");
     }

@@ -172,6 +172,42 @@ void add_measurement_options(CLI::App& app, Cli& cli) {
   app.add_flag("--per-flow", cli.client_options.per_flow,
                "Report every session too and flag a degraded path (client mode)")
       ->disable_flag_override();
+  app.add_flag("--trace-paths", cli.client_options.trace_paths,
+               "Trace each flow's path with hop probes from its own socket, report it in the flow "
+               "records and name the hop that the degraded flows share (client mode; implies --per-flow)")
+      ->disable_flag_override();
+  constexpr Shown kHops{1, 255};
+  app.add_option_function<std::string>(
+         "--max-hops",
+         [&cli, kHops](const std::string& text) {
+           const auto hops = checked_decimal<std::uint8_t>("--max-hops", text, kHops);
+           if (hops == 0)
+             throw CLI::ValidationError("--max-hops", "'" + text + "' is not a decimal integer in 1..=255");
+           cli.client_options.max_hops = hops;
+         },
+         "With --trace-paths: the longest path traced, in hops (client mode)")
+      ->type_name("N")
+      ->default_str("30");
+  app.add_option_function<std::string>(
+         "--trace-rate",
+         [&cli](const std::string& text) {
+           const auto rate = parse_rate(text);
+           if (!rate) {
+             throw CLI::ValidationError("--trace-rate", "'" + text +
+                                                            "' is not a rate from 0.01 to 1000000000: give "
+                                                            "hop probes per second (10, 0.5)");
+           }
+           cli.client_options.trace_rate = *rate;
+         },
+         "With --trace-paths: hop probes per second for the whole run, on top of at most one a "
+         "second to any one hop (client mode)")
+      ->type_name("PPS")
+      ->default_str("10");
+  add_span(app, "--trace-interval", "--trace-interval", cli.client_options.trace_interval, "TIME",
+           "With --trace-paths: trace each path again after this long, in seconds or with a unit ms, "
+           "s, m or h (client mode; a flow flagged degraded is traced again at once)",
+           SpanUnits::Standard, "greater than zero")
+      ->default_str("300");
   app.add_flag("--extended", cli.client_options.extended,
                "Send extended Tracers, whose replies carry the server's report: loss by direction, the "
                "server's turnaround and the network's share of the round trip, and with --per-flow each "

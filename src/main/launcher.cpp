@@ -80,6 +80,7 @@ client::ClientSettings client_settings(cli::Cli&& c, std::optional<post_actor::P
   static_cast<client::Options&>(s) = std::move(c.client_options);
   s.percentiles = s.percentiles || s.histogram;
   s.extended = s.extended || s.one_way || s.size.has_value();
+  s.per_flow = s.per_flow || s.trace_paths;
   // A run that ends itself at a set time ends exactly: its last Tracers are waited for too.
   s.drain = s.drain || s.duration.has_value();
   return s;

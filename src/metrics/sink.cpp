@@ -1,6 +1,7 @@
 #include "metrics/sink.h"
 
 #include <string>
+#include <string_view>
 #include <variant>
 
 namespace echovane::metrics {
@@ -15,12 +16,13 @@ void add_served(const report::Record& r, Counters& counters, Durations& duration
   for (std::size_t i = 0; i < table.size() && i < r.totals.size(); ++i) {
     const report::Row& row = table[i];
     if (!row.served) continue;
+    const std::string_view name = row.metric_name.empty() ? row.key : row.metric_name;
     if (row.kind == report::Kind::Counter) {
-      counters.push_back({row.key, r.totals[i]});
+      counters.push_back({name, r.totals[i]});
     } else if (row.format == report::Format::RoundTrip) {
-      durations.push_back({row.key, r.totals[i], row.is_signed});
+      durations.push_back({name, r.totals[i], row.is_signed});
     } else {
-      gauges.push_back({row.key, r.totals[i]});
+      gauges.push_back({name, r.totals[i]});
     }
   }
 }

@@ -62,6 +62,9 @@ struct Row {
   // an int64_t held in the record's uint64_t (two's complement), written as a signed integer
   // in JSON, with a minus sign in text and as negative seconds on the metrics endpoint.
   bool is_signed = false;
+  // The name the metrics endpoint serves the figure by, when not its JSON key: a suspect hop's
+  // degraded flows are "echovane_client_suspect_hop", labelled with the hop.
+  std::string_view metric_name = {};
 };
 
 // A counter row whose JSON key is its text name and whose place is the same in interval and
@@ -154,6 +157,8 @@ struct Record {
   // Text right after the line's time stamp (and a nested line's indent), before everything
   // else: "target=host:9000 " in a run of many targets; empty otherwise.
   std::string prefix;
+  // Text after the figures in the line, such as a flow's " path=198.18.1.1>198.18.3.2".
+  std::string tail;
 
   std::string_view event_name() const noexcept { return event == Event::Stat ? kind->stat_event : kind->final_event; }
 };

@@ -161,6 +161,7 @@ std::string text_line(const Record& r) {
       out += final_pieces(r);
       break;
   }
+  out += r.tail;
   out += '\n';
   return out;
 }

@@ -247,4 +247,77 @@ std::string every_flow_degraded_message(std::uint64_t healthy_loss_ppb) {
 
 std::string every_flow_degraded_ended_message() { return "every flow is degraded: ended"; }
 
+namespace {
+
+constexpr std::string_view kAnyHop = "*";
+
+bool holds(const std::vector<std::string>& path, std::string_view hop) {
+  return std::find(path.begin(), path.end(), hop) != path.end();
+}
+
+}  // namespace
+
+std::optional<Localisation> localise(std::span<const std::vector<std::string>> paths, std::span<const bool> degraded,
+                                     std::span<const std::string> excluded) {
+  std::vector<const std::vector<std::string>*> bad;
+  std::vector<const std::vector<std::string>*> good;
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    const bool is_degraded = i < degraded.size() && degraded[i];
+    if (is_degraded && paths[i].empty()) return std::nullopt;
+    if (paths[i].empty()) continue;
+    (is_degraded ? bad : good).push_back(&paths[i]);
+  }
+  if (bad.empty()) return std::nullopt;
+  // A degraded flow passes `hop` when its path names it, or holds "*" where `hop` stands in
+  // another degraded path.
+  const auto passes = [&bad](const std::vector<std::string>& path, const std::string& hop) {
+    if (holds(path, hop)) return true;
+    for (std::size_t place = 0; place < path.size(); ++place) {
+      if (path[place] != kAnyHop) continue;
+      for (const auto* other : bad) {
+        if (place < other->size() && (*other)[place] == hop) return true;
+      }
+    }
+    return false;
+  };
+  std::vector<Suspect> shared;
+  for (const auto* path : bad) {
+    for (const std::string& hop : *path) {
+      if (hop == kAnyHop || std::find(excluded.begin(), excluded.end(), hop) != excluded.end()) continue;
+      if (std::any_of(shared.begin(), shared.end(), [&](const Suspect& s) { return s.hop == hop; })) continue;
+      if (!std::all_of(bad.begin(), bad.end(), [&](const auto* p) { return passes(*p, hop); })) continue;
+      const auto healthy = static_cast<std::size_t>(
+          std::count_if(good.begin(), good.end(), [&](const auto* p) { return holds(*p, hop); }));
+      shared.push_back(Suspect{hop, bad.size(), bad.size(), healthy, good.size()});
+    }
+  }
+  Localisation out;
+  if (shared.empty()) return out;
+  const std::size_t fewest = std::min_element(shared.begin(), shared.end(), [](const Suspect& a, const Suspect& b) {
+                               return a.healthy_flows < b.healthy_flows;
+                             })->healthy_flows;
+  for (Suspect& s : shared) {
+    if (s.healthy_flows == fewest) out.suspects.push_back(std::move(s));
+  }
+  const bool some_healthy_passes_all = std::any_of(good.begin(), good.end(), [&](const auto* p) {
+    return std::all_of(out.suspects.begin(), out.suspects.end(), [&](const Suspect& s) { return holds(*p, s.hop); });
+  });
+  if (some_healthy_passes_all) {
+    out.suspects.clear();
+    out.healthy_passes_all = true;
+  }
+  return out;
+}
+
+std::string suspect_message(const Suspect& s) {
+  return fmt::format("suspect hop {}: on the path of {} of {} degraded flows and {} of {} healthy flows", s.hop,
+                     s.degraded_flows, s.degraded_total, s.healthy_flows, s.healthy_total);
+}
+
+std::string suspect_cleared_message(std::string_view hop) { return fmt::format("suspect hop {} cleared", hop); }
+
+std::string no_suspect_message() {
+  return "no suspect hop: a healthy flow passes every hop that the degraded flows share";
+}
+
 }  // namespace echovane::ringbuffer

@@ -15,6 +15,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace echovane::ringbuffer {
@@ -174,6 +175,38 @@ class FlowVerdict {
   std::uint8_t not_losing_ = 0;  // intervals in a row in which they did not
   bool every_flow_degraded_ = false;
 };
+
+// Localisation: which hop the degraded flows share. Every hop address of the known paths gets
+// two counts, the degraded flows whose path holds it and the healthy flows whose path holds
+// it; the suspects are the hops that every degraded flow passes and that the fewest healthy
+// flows pass, the `excluded` addresses (the server's, the client's own) left out. A degraded
+// flow with "*" at a place where the hop stands in another degraded flow's path counts as
+// passing it (the hop did not answer that flow's probe); a healthy flow passes a hop only when
+// its path names it. When some healthy flow passes every such hop, nothing singles a hop out:
+// no suspect, and `healthy_passes_all` says so.
+struct Suspect {
+  std::string hop;
+  std::size_t degraded_flows = 0;  // degraded flows passing it
+  std::size_t degraded_total = 0;  // degraded flows whose path is known
+  std::size_t healthy_flows = 0;   // healthy flows passing it
+  std::size_t healthy_total = 0;   // healthy flows whose path is known
+
+  friend bool operator==(const Suspect&, const Suspect&) = default;
+};
+struct Localisation {
+  std::vector<Suspect> suspects;  // in the order of first appearance in the degraded paths
+  bool healthy_passes_all = false;
+};
+// `paths[i]` is flow i's last path (empty: not traced yet), `degraded[i]` its verdict. None
+// when no flow is degraded or a degraded flow's path is not known yet.
+std::optional<Localisation> localise(std::span<const std::vector<std::string>> paths, std::span<const bool> degraded,
+                                     std::span<const std::string> excluded);
+// "suspect hop 198.18.2.1: on the path of 12 of 12 degraded flows and 0 of 20 healthy flows"
+std::string suspect_message(const Suspect& s);
+// "suspect hop 198.18.2.1 cleared"
+std::string suspect_cleared_message(std::string_view hop);
+// "no suspect hop: a healthy flow passes every hop that the degraded flows share"
+std::string no_suspect_message();
 
 // The healthy flows' value of one figure: the highest among the lowest tenth of `values` (at
 // least one value), that is the k-th lowest with k = max(1, size / 10); reorders them. 0 for

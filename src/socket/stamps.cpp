@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <time.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "socket/udp.h"
@@ -162,8 +163,7 @@ std::optional<StampReader::SentStamp> sent_stamp_of(msghdr& msg) noexcept {
     } else if (is_extended_error(c)) {
       sock_extended_err e{};
       __builtin_memcpy(&e, CMSG_DATA(c), sizeof e);
-      // ICMP reports come here only with IP_RECVERR, which the session sockets leave off, so
-      // that they stay counted where a send or receive fails.
+      // ICMP reports come here only with IP_RECVERR (path tracing); icmp_report_of() reads them.
       if (e.ee_origin == SO_EE_ORIGIN_TIMESTAMPING && e.ee_errno == ENOMSG && e.ee_info == SCM_TSTAMP_SND) {
         number = e.ee_data;
       }
@@ -171,6 +171,44 @@ std::optional<StampReader::SentStamp> sent_stamp_of(msghdr& msg) noexcept {
   }
   if (!number || stamp == 0) return std::nullopt;
   return StampReader::SentStamp{*number, stamp};
+}
+
+// An ICMP report from one error-queue report, or nothing for any other report.
+bool icmp_report_of(msghdr& msg, StampReader::IcmpReport& out) noexcept {
+  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+    if (!is_extended_error(c)) continue;
+    sock_extended_err e{};
+    __builtin_memcpy(&e, CMSG_DATA(c), sizeof e);
+    constexpr std::uint8_t kIcmpTimeExceeded = 11;  // RFC 792
+    constexpr std::uint8_t kIcmp6TimeExceeded = 3;  // RFC 4443
+    if (e.ee_origin != SO_EE_ORIGIN_ICMP && e.ee_origin != SO_EE_ORIGIN_ICMP6) return false;
+    out.time_exceeded =
+        e.ee_origin == SO_EE_ORIGIN_ICMP ? e.ee_type == kIcmpTimeExceeded : e.ee_type == kIcmp6TimeExceeded;
+    out.error = static_cast<int>(e.ee_errno);
+    out.offender = asio::ip::address();
+    // SO_EE_OFFENDER: the sender's address follows the extended error in the same message.
+    const std::size_t room = c->cmsg_len - CMSG_LEN(0);
+    const auto* offender = reinterpret_cast<const unsigned char*>(CMSG_DATA(c)) + sizeof e;
+    sa_family_t family = AF_UNSPEC;
+    if (room >= sizeof e + sizeof family) __builtin_memcpy(&family, offender, sizeof family);
+    if (family == AF_INET && room >= sizeof e + sizeof(sockaddr_in)) {
+      sockaddr_in a{};
+      __builtin_memcpy(&a, offender, sizeof a);
+      asio::ip::address_v4::bytes_type b;
+      __builtin_memcpy(b.data(), &a.sin_addr, b.size());
+      out.offender = asio::ip::address_v4(b);
+    } else if (family == AF_INET6 && room >= sizeof e + sizeof(sockaddr_in6)) {
+      sockaddr_in6 a{};
+      __builtin_memcpy(&a, offender, sizeof a);
+      asio::ip::address_v6::bytes_type b;
+      __builtin_memcpy(b.data(), &a.sin6_addr, b.size());
+      const asio::ip::address_v6 v6(b);
+      out.offender = v6.is_v4_mapped() ? asio::ip::address(asio::ip::make_address_v4(asio::ip::v4_mapped, v6))
+                                       : asio::ip::address(v6);
+    }
+    return true;
+  }
+  return false;
 }
 
 std::error_code last_error() noexcept { return std::error_code(errno, std::system_category()); }
@@ -217,21 +255,35 @@ std::size_t StampReader::receive_batch(int fd, std::error_code& ec) noexcept {
 }
 
 StampReader::ErrorReports StampReader::read_error_queue_batch(int fd, std::error_code& ec) noexcept {
+  iovec iov[kBatch];
   mmsghdr msgs[kBatch] = {};
   for (std::size_t i = 0; i < kBatch; ++i) {
+    // Transmit stamps carry no data (OPT_TSONLY); an ICMP report carries the start of the
+    // datagram it is about, which tells which one it was.
+    iov[i] = iovec{error_data_[i], kDatagramRoom};
+    msgs[i].msg_hdr.msg_iov = &iov[i];
+    msgs[i].msg_hdr.msg_iovlen = 1;
     msgs[i].msg_hdr.msg_control = control_[i];
     msgs[i].msg_hdr.msg_controllen = kControlSize;
   }
-  // Reading the error queue leaves a pending socket error (an ICMP report) where it is.
+  // Without IP_RECVERR the queue holds stamps only, and reading it leaves a pending socket
+  // error (an ICMP report) where it is. With it, the reports are here too, and reading the
+  // last of them clears the pending error.
   const int n = ::recvmmsg(fd, msgs, kBatch, MSG_ERRQUEUE | MSG_DONTWAIT, nullptr);
   if (n < 0) {
     ec = last_error();
     return {};
   }
   ec.clear();
-  ErrorReports r{static_cast<std::size_t>(n), 0};
+  ErrorReports r{static_cast<std::size_t>(n), 0, 0};
   for (int i = 0; i < n; ++i) {
-    if (const auto stamp = sent_stamp_of(msgs[i].msg_hdr)) sent_[r.stamps++] = *stamp;
+    if (const auto stamp = sent_stamp_of(msgs[i].msg_hdr)) {
+      sent_[r.stamps++] = *stamp;
+    } else if (icmp_report_of(msgs[i].msg_hdr, icmp_[r.icmp])) {
+      const std::size_t size = std::min<std::size_t>(msgs[i].msg_len, kDatagramRoom);
+      __builtin_memcpy(icmp_data_[r.icmp], error_data_[i], size);
+      icmp_[r.icmp++].size = size;
+    }
   }
   return r;
 }

@@ -4,6 +4,7 @@
 // message on the receive). Linux only (SO_TIMESTAMPING, see Documentation/networking/
 // timestamping.rst); on other systems every call reports that stamps are not available.
 // Stamps are nanoseconds of CLOCK_REALTIME.
+#include <asio/ip/address.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -76,11 +77,24 @@ class StampReader {
     std::uint32_t number = 0;    // the kernel's count of datagrams sent before this one
     std::uint64_t stamp_ns = 0;  // when the datagram left
   };
+  // An ICMP report from the error queue, which holds them only once IP_RECVERR is on
+  // (socket/hop_probe.h).
+  struct IcmpReport {
+    // Time Exceeded (ICMP type 11, ICMPv6 type 3): a datagram's TTL ran out at `offender`.
+    bool time_exceeded = false;
+    // The error the kernel gives the report: ECONNREFUSED for port unreachable, EHOSTUNREACH,
+    // ENETUNREACH, ... (EHOSTUNREACH for Time Exceeded too).
+    int error = 0;
+    asio::ip::address offender;  // who sent it; unspecified when the report names nobody
+    std::size_t size = 0;        // bytes of the reported datagram's start in icmp_payload()
+  };
   // What one call on the error queue took: `reports` reports, of which the first `stamps`
-  // entries of sent_stamp() are transmit stamps. Fewer reports than kBatch: the queue is empty.
+  // entries of sent_stamp() are transmit stamps and the first `icmp` of icmp_report() ICMP
+  // reports. Fewer reports than kBatch: the queue is empty.
   struct ErrorReports {
     std::size_t reports = 0;
     std::size_t stamps = 0;
+    std::size_t icmp = 0;
   };
 
   // One datagram from the receive queue; `ec` is would_block when there is none.
@@ -96,6 +110,9 @@ class StampReader {
   // (would_block when the queue is empty).
   ErrorReports read_error_queue_batch(int fd, std::error_code& ec) noexcept;
   const SentStamp& sent_stamp(std::size_t i) const noexcept { return sent_[i]; }
+  const IcmpReport& icmp_report(std::size_t i) const noexcept { return icmp_[i]; }
+  // The start of the datagram an ICMP report is about (its UDP payload), as far as it came back.
+  std::span<const std::uint8_t> icmp_payload(std::size_t i) const noexcept { return {icmp_data_[i], icmp_[i].size}; }
 
  private:
   static constexpr std::size_t kControlSize = 256;
@@ -103,6 +120,11 @@ class StampReader {
   std::uint8_t data_[kBatch][kDatagramRoom];
   Datagram got_[kBatch];
   SentStamp sent_[kBatch];
+  // The error queue's data apart from the receive queue's: a reply being handled may need the
+  // error queue read in the middle of a batch.
+  std::uint8_t error_data_[kBatch][kDatagramRoom];
+  std::uint8_t icmp_data_[kBatch][kDatagramRoom];
+  IcmpReport icmp_[kBatch];
 };
 
 }  // namespace echovane::socket

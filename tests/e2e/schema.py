@@ -37,6 +37,11 @@ PORT_LABELS = ("port",)
 # "target_name" too when the targets file names the target.
 TARGET_LABELS = ("source", "target")
 TARGET_NAME = "target_name"
+# What --trace-paths adds to a flow record, and the members of a "suspect" record besides the frame.
+PATH_KEYS = ("path", "path_changes")
+SUSPECT_KEYS = ("degraded_flows", "degraded_total", "healthy_flows", "healthy_total", "hop")
+# And what it adds at the end of a flow line, after the figures: " path=HOP>HOP>...".
+PATH_PIECE = re.compile(r" path=(\S+)$")
 
 # Between datagrams every datagram the server received was answered or was turned away for
 # exactly one of these reasons (a counter its options leave out, or not yet counted, is 0):

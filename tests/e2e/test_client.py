@@ -294,18 +294,27 @@ def test_closed_port_counts_icmp_port_unreachable(live):
                      r"Connection refused \(os error 111\)", "".join(c.err)), c.err[-10:]
 
 
-@pytest.mark.parametrize("stamps", [[], ["--timestamps", "user"], ["--timestamps", "kernel"]],
-                         ids=["default", "user", "kernel"])
+@pytest.mark.parametrize("stamps", [[], ["--timestamps", "user"], ["--timestamps", "kernel"],
+                                    ["--trace-paths"], ["--trace-paths", "--timestamps", "kernel"]],
+                         ids=["default", "user", "kernel", "traced-user", "traced-kernel"])
 def test_closed_port_counts_one_icmp_port_unreachable_per_tracer(live, stamps):
     # Each Tracer draws one report, counted either by the receive that sees it or by the next
     # send, which then fails and is retried: never both, never neither (the report of the
     # last Tracer may still be on its way at the interrupt). Kernel stamps share the error
-    # queue with those reports, so reading stamps must not swallow or double them.
+    # queue with those reports, so reading stamps must not swallow or double them. Tracing
+    # queues every report there and leaves each one pending on the socket as well, and its hop
+    # probes draw reports of their own, which count nowhere.
     port = free_udp_ports(1)
     c = live(client_args(port, "--no-probe", "--output", "json", *stamps, rate=50))
     assert c.wait_lines(3, timeout=15), c.err
     stop_ok(c)
-    final, _ = final_record(c)
+    if "--trace-paths" in stamps:
+        # The flow's record follows the final one; its hop probes found the port closed too.
+        recs = records(c.out)
+        final, flow = recs[-2], recs[-1]
+        assert (final["event"], flow["event"], flow["path"]) == ("final", "flow_final", ["127.0.0.1"]), recs[-2:]
+    else:
+        final, _ = final_record(c)
     assert final["sent"] >= 40 and final["received"] == 0, final
     assert final["sent"] - 1 <= final["icmp_port_unreachable"] <= final["sent"], final
     assert final["send_error"] == 0 and final["recv_error"] == 0, final

@@ -142,6 +142,7 @@ def test_readme_example_lines_and_records_are_what_the_binary_writes():
         m = EXAMPLE_LINE.fullmatch(text)
         if m:
             body = m["interval"] if m["interval"] is not None else m["final"]
+            body = schema.PATH_PIECE.sub("", body) if " flow " in text else body
             tables = (schema.server_variants() if body.lstrip().startswith("packets_received=")
                       else schema.client_variants() + schema.client_extended_variants())
             read_one = ((lambda t: t.read_interval(body)) if m["interval"] is not None
@@ -175,7 +176,8 @@ def readme_create_table(name):
 @pytest.mark.parametrize("statement, keys, extra", [
     (readme_create_table("server_stats"), SERVER_KEYS, schema.PORT_LABELS),
     (readme_create_table("client_stats"), CLIENT_KEYS,
-     (schema.STAMPS_LABEL, *schema.HISTOGRAM_KEYS, *schema.FLOW_LABELS, *schema.TARGET_LABELS, schema.TARGET_NAME)),
+     (schema.STAMPS_LABEL, *schema.HISTOGRAM_KEYS, *schema.FLOW_LABELS, *schema.TARGET_LABELS, schema.TARGET_NAME,
+      *schema.PATH_KEYS, *schema.SUSPECT_KEYS)),
     (clickhouse_util.SERVER_TABLE, set(schema.server().keys), ()),
     (clickhouse_util.CLIENT_TABLE, set(schema.client().keys), ()),
     (clickhouse_util.CLIENT_DISTRIBUTION_TABLE, set(schema.client(percentiles=True).keys), schema.HISTOGRAM_KEYS),

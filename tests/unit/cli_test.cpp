@@ -225,6 +225,8 @@ TEST(ParseCommandLine, EveryTimeOptionTakesEveryForm) {
       {"--timeout", [](const Cli& c) { return std::optional<TimeSpan>(c.client_options.timeout); }, true},
       {"--duration", [](const Cli& c) { return c.duration; }, false},
       {"--probe-timeout", [](const Cli& c) { return c.client_options.probe_timeout; }, false},
+      {"--trace-interval", [](const Cli& c) { return std::optional<TimeSpan>(c.client_options.trace_interval); },
+       false},
   };
   const std::pair<const char*, Uint128> accepted[] = {
       {"2", 2 * kSecond},      {"0.5", kSecond / 2},  {"250ms", 250'000'000},
@@ -278,6 +280,10 @@ TEST(ParseCommandLine, DefaultsWithoutArguments) {
   EXPECT_FALSE(c.client_options.percentiles);
   EXPECT_FALSE(c.client_options.histogram);
   EXPECT_FALSE(c.client_options.per_flow);
+  EXPECT_FALSE(c.client_options.trace_paths);
+  EXPECT_EQ(c.client_options.max_hops, 30);
+  EXPECT_EQ(c.client_options.trace_rate, Rate::per_second(10));
+  EXPECT_EQ(c.client_options.trace_interval, TimeSpan::from_seconds(300));
   EXPECT_FALSE(c.server_options.per_port);
   EXPECT_FALSE(c.config);
   EXPECT_FALSE(c.recv_buffer);
@@ -424,6 +430,10 @@ TEST(ParseCommandLine, UsageErrorMessagesNameTheFault) {
        "--rate: '1e3' is not a rate from 0.01 to 1000000000: give Tracers per second, with at most three "
        "decimals (32, 0.5, 2.25)"},
       {{"--max-rate-per-source", "x"}, "--max-rate-per-source: 'x' is not a decimal integer in 1..=1000000000"},
+      {{"--max-hops", "0"}, "--max-hops: '0' is not a decimal integer in 1..=255"},
+      {{"--max-hops", "256"}, "--max-hops: '256' is not a decimal integer in 1..=255"},
+      {{"--trace-rate", "-1"},
+       "--trace-rate: '-1' is not a rate from 0.01 to 1000000000: give hop probes per second (10, 0.5)"},
       {{"-k", "x"}, "--key: 'x' is not a decimal integer in 0..=" + u64_max},
       {{"--recv-buffer", "x"}, "--recv-buffer: 'x' is not a decimal integer in 0..=" + u64_max},
   };
