@@ -143,7 +143,7 @@ TRACED = re.compile(r"path of flow (\d+) \(\d+->\d+\)(?: changed: (\S+) \(was \S
 @needs_lab
 def test_a_route_change_is_a_path_change_of_the_flows_that_moved_only(lab):
     topo = lab(2)
-    sessions = 8
+    sessions = 12
     server, client = start(lab, topo, sessions, 20, "--trace-interval", "2s",
                            env={"ECHOVANE_LOG": "echovane::client=debug,info"})
     assert wait_for(lambda: all_traced(client, sessions), timeout=30), client.messages()[-20:]
