@@ -61,7 +61,7 @@ bool TracePacer::permit(Clock::time_point now, unsigned ttl, const std::optional
   return true;
 }
 
-void TracePacer::learned(unsigned ttl, const asio::ip::address& hop) {
+void TracePacer::learned(unsigned ttl, const asio::ip::address& hop, Clock::time_point sent) {
   const std::lock_guard lock(mutex_);
   const std::size_t t = std::min<std::size_t>(ttl, 255);
   if (hop == server_) {
@@ -75,6 +75,7 @@ void TracePacer::learned(unsigned ttl, const asio::ip::address& hop) {
     r = &routers_.back();
   }
   r->at_ttl.set(t);
+  r->next_free = std::max(r->next_free, sent + kHopSpacing);
 }
 
 void TracePacer::urgent(bool begins) {

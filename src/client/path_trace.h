@@ -68,8 +68,9 @@ class TracePacer {
   // True, and the budget and the router's second taken, when a probe at `ttl` may go now;
   // `expected` is the router the flow's last trace saw there (none: not known, or silent).
   bool permit(Clock::time_point now, unsigned ttl, const std::optional<asio::ip::address>& expected, bool urgent);
-  // A trace found `hop` at `ttl`.
-  void learned(unsigned ttl, const asio::ip::address& hop);
+  // A trace found `hop` at `ttl` with a probe sent at `sent`: that router's second is taken
+  // too, since the probe reached it whichever router it was paced for (a path that moved).
+  void learned(unsigned ttl, const asio::ip::address& hop, Clock::time_point sent);
   // A trace asked for at once begins or ends.
   void urgent(bool begins);
 

@@ -645,6 +645,7 @@ asio::awaitable<bool> trace_round(SessionState& st, asio::steady_timer& timer, b
   ++tr.round;
   std::vector<std::string> hops;
   std::vector<std::optional<asio::ip::address>> found(tr.max_hops);
+  auto sent = std::chrono::steady_clock::now();  // the last probe's
   for (unsigned ttl = 1; ttl <= tr.max_hops; ++ttl) {
     tr.ttl = ttl;
     tr.answered = false;
@@ -658,6 +659,7 @@ asio::awaitable<bool> trace_round(SessionState& st, asio::steady_timer& timer, b
         if (!co_await trace_wait(st, timer, kHopWait)) co_return false;
         continue;
       }
+      sent = std::chrono::steady_clock::now();
       tr.wake = &timer;
       const bool going = co_await trace_wait(st, timer, kHopWait);
       tr.wake = nullptr;
@@ -669,7 +671,7 @@ asio::awaitable<bool> trace_round(SessionState& st, asio::steady_timer& timer, b
       continue;
     }
     found[ttl - 1] = tr.answer;
-    tr.pacer->learned(ttl, tr.answer);
+    tr.pacer->learned(ttl, tr.answer, sent);
     hops.push_back(tr.answer.to_string());
     if (tr.ends) break;
   }

@@ -142,7 +142,10 @@ TRACED = re.compile(r"path of flow (\d+) \(\d+->\d+\)(?: changed: (\S+) \(was \S
 
 @needs_lab
 def test_a_route_change_is_a_path_change_of_the_flows_that_moved_only(lab):
-    topo = lab(2)
+    # The routers answer every probe here: the pacing predicts each flow's router by its last
+    # trace, and a flow that moved would otherwise meet the other router's limit now and then
+    # and show "*" there, which matches any address and is no change.
+    topo = lab(2, icmp_ratelimit_ms=0)
     sessions = 12
     server, client = start(lab, topo, sessions, 20, "--trace-interval", "2s",
                            env={"ECHOVANE_LOG": "echovane::client=debug,info"})
@@ -150,11 +153,12 @@ def test_a_route_change_is_a_path_change_of_the_flows_that_moved_only(lab):
     before = latest_flows(client)
     moved = {s for s, f in before.items() if topo.route_of(f["local_port"], f["port"]) == 1}
     assert moved and len(moved) < sessions, "the flows need both routers"
-    # Every flow to the server through router 0 from here on.
+    # Every flow to the server through router 0 from here on; a trace may end on the new path
+    # before the command returns.
+    mark = len(client.messages())
     p = topo.prefix
     topo.run("client", ["ip", "route", "replace", SERVER_NET, "src", netlab.CLIENT_ADDR,
                         "via", netlab.client_link(0)[1], "dev", f"{p}c0"])
-    mark = len(client.messages())
 
     def traced_twice():
         # A trace under way at the change may still end on the old path: a flow's second trace

@@ -59,19 +59,24 @@ TEST(TracePacer, OneProbeASecondToAKnownRouterWithinTheRunsBudget) {
   // A hop not known yet at a TTL no trace has seen: one a second at that TTL.
   EXPECT_TRUE(pacer.permit(t0, 1, std::nullopt, false));
   EXPECT_FALSE(pacer.permit(t0, 1, std::nullopt, false));
-  pacer.learned(1, a);
-  pacer.learned(1, b);
+  pacer.learned(1, a, t0 - std::chrono::seconds(1));
+  pacer.learned(1, b, t0 - std::chrono::seconds(1));
   // Now through either router known at TTL 1 that has not been asked within the second.
   EXPECT_TRUE(pacer.permit(t0, 1, std::nullopt, false));
   EXPECT_TRUE(pacer.permit(t0, 1, std::nullopt, false));
   EXPECT_FALSE(pacer.permit(t0, 1, std::nullopt, false));
   EXPECT_FALSE(pacer.permit(t0, 1, a, false));
+  // A probe paced for one router that another answered (the path moved) took the other's second.
+  const auto c = asio::ip::make_address("198.18.3.2");
+  EXPECT_TRUE(pacer.permit(t0, 3, c, false));
+  pacer.learned(3, b, t0);
+  EXPECT_FALSE(pacer.permit(t0 + std::chrono::milliseconds(500), 3, b, false));
   const auto t1 = t0 + std::chrono::seconds(1);
   EXPECT_TRUE(pacer.permit(t1, 1, a, false));
   EXPECT_FALSE(pacer.permit(t1, 1, a, false));
   // The server answers with replies, not ICMP: it is not paced, and a TTL at which it was
   // reached lets a flow not known there ask.
-  pacer.learned(2, server);
+  pacer.learned(2, server, t1);
   EXPECT_TRUE(pacer.permit(t1, 2, server, false));
   EXPECT_TRUE(pacer.permit(t1, 2, std::nullopt, false));
   EXPECT_TRUE(pacer.permit(t1, 2, std::nullopt, false));
