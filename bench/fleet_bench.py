@@ -29,7 +29,9 @@ Figures, and the targets they are held to:
 - soak (--targets file edits): the client starts with one target; then --cycles times the
   file gains --targets targets (waiting until each has a record) and loses them again
   (waiting for the reload's INFO line and the next tick); the resident memory before the
-  first cycle, after the first and after the last, target: end within 1 MiB of the start.
+  first cycle, after the first and after the last, target: end within 1 MiB of the start;
+  with gdb installed also the allocator's figures at those points (glibc's malloc_stats():
+  what it holds from the system, and what of that the program has not freed).
 The host's steal share over each part is printed: above about 5% the figures are not
 comparable with another run.
 """
@@ -37,6 +39,7 @@ import argparse
 import json
 import os
 import shlex
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -142,6 +145,25 @@ def target_lines(servers, base, ports, count):
     lines = [f"127.0.0.{1 + i % servers}:{base + i // servers}" for i in range(count)]
     assert len(set(lines)) == count and count <= servers * ports
     return lines
+
+
+def malloc_in_use(client):
+    """(system, in use) bytes of the client's allocator, from glibc's malloc_stats() called in it
+    through gdb, when gdb is installed (it tells memory the program still holds from memory it
+    freed that the allocator keeps); None without gdb."""
+    if not shutil.which("gdb"):
+        return None
+    seen = len(client.err)
+    subprocess.run(["gdb", "-p", str(client.popen.pid), "-batch", "-ex", "call (void)malloc_stats()"],
+                   capture_output=True, timeout=60)
+    deadline = time.monotonic() + 5
+    while time.monotonic() < deadline:
+        lines = [line for _, line in client.err[seen:]]
+        for i, line in enumerate(lines):
+            if line.startswith("Total (incl. mmap):") and i + 2 < len(lines):
+                return tuple(int(x.split("=")[1]) for x in lines[i + 1:i + 3])
+        time.sleep(0.05)
+    return None
 
 
 def write_atomically(path, text):
@@ -338,6 +360,7 @@ def soak_part(a):
                              + "".join(l for _, l in c.err[-10:]))
         time.sleep(1.5)
         rss = [rss_bytes(c.popen.pid)]
+        heap = [malloc_in_use(c)]
         for cycle in range(a.cycles):
             t = time.time()
             n_err = len(c.err)
@@ -354,11 +377,18 @@ def soak_part(a):
             if not wait_targets_reporting(1, time.time() + 1.0):
                 raise SystemExit(f"cycle {cycle + 1}: the remaining target stopped reporting")
             rss.append(rss_bytes(c.popen.pid))
+            if cycle in (0, a.cycles - 1):
+                heap.append(malloc_in_use(c))
             print(f"  cycle {cycle + 1}: RSS {rss[-1] / MIB:.2f} MiB, peak {rss_bytes(c.popen.pid, 'VmHWM') / MIB:.1f} MiB")
         stop(c.popen)
         print(f"soak RSS: start {rss[0] / MIB:.2f} MiB, after cycle 1 {rss[1] / MIB:.2f} MiB, after cycle "
               f"{a.cycles} {rss[-1] / MIB:.2f} MiB: end - start {(rss[-1] - rss[0]) / MIB:+.2f} MiB, end - "
               f"cycle 1 {(rss[-1] - rss[1]) / MIB:+.2f} MiB (target: within 1 MiB)")
+        if all(heap):
+            print("soak heap (glibc malloc_stats: held by the allocator / in use by the program): "
+                  + ", ".join(f"{name} {sys_b / MIB:.2f} / {used / MIB:.2f} MiB"
+                              for name, (sys_b, used) in zip(("start", "after cycle 1", f"after cycle {a.cycles}"),
+                                                             heap)))
         print(f"steal over the soak: {steal_share(steal0, cpu_jiffies()):.1%}")
     finally:
         if c and c.popen.poll() is None:
