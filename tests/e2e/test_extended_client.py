@@ -12,7 +12,8 @@ import subprocess
 import pytest
 
 import schema
-from conftest import BIN, child_env, free_udp_ports, wait_for
+from conftest import BIN, child_env, free_tcp_port, free_udp_ports, wait_for
+from prometheus_util import labelled_samples, scrape
 from fake_reflector import FakeReflector, Reply
 from truth_util import MIDDLEBOX, Middlebox, effective_capacity, path_drops
 
@@ -371,6 +372,28 @@ def test_one_way_warns_once_when_the_servers_clock_is_not_synchronised(live):
     final = next(line for line in c.out if line.startswith("20"))
     got = ONE_WAY.read_final(final.rstrip("\n").split(" final:", 1)[1])
     assert got["owd_fwd"] != "0" and got["owd_rev"] != "0", final
+
+
+def test_metrics_serve_the_hop_counts_per_flow_and_the_one_way_delays(live):
+    # Two routers on the way there and three on the way back: each flow's two gauges say so;
+    # the one-way delays are the run's gauges in seconds.
+    metrics_port = free_tcp_port()
+    with FakeReflector(KEY, ports=2, extended=True) as fake:
+        fake.report_ttl = 62
+        fake.mark_replies(ttl=61)
+        c = live(client_args(fake.base, "--no-probe", "--one-way", "--per-flow", "--metrics",
+                             f"127.0.0.1:{metrics_port}", sessions=2))
+        assert c.wait_lines(6, timeout=30), "".join(c.err)[-2000:]
+        status, _, text = scrape(metrics_port)
+        stopped_records(c)
+    assert status == 200, text
+    got = {(name, labels.get("session")): value for name, labels, value in labelled_samples(text)}
+    for session in ("1", "2"):
+        assert got[("echovane_client_flow_hops_forward", session)] == 2, text
+        assert got[("echovane_client_flow_hops_reverse", session)] == 3, text
+    # On one host's clock, a loopback hop: well under a millisecond each way, not below zero.
+    for way in ("forward", "reverse"):
+        assert 0 < got[(f"echovane_client_owd_{way}_avg_seconds", None)] < 1e-3, text
 
 
 # --- padded requests (--size) ----------------------------------------------------------------
