@@ -271,6 +271,11 @@ void drain_error_queue(SessionState& st) {
     for (std::size_t i = 0; i < got.stamps; ++i) {
       const auto& stamp = st.reader->sent_stamp(i);
       if (auto sequence = st.numbers.take(stamp.number, stamp.stamp_ns); sequence && !is_hop_probe(*sequence)) {
+        // --one-way: the kernel's stamp of the send, on the real-time clock, is closer to the
+        // wire than the reading taken before it; only while the slot is still this Tracer's.
+        if (!st.sent_realtime.empty() && st.window.awaits_sent_stamp(*sequence)) {
+          st.sent_realtime[*sequence & st.sent_realtime_mask] = stamp.stamp_ns;
+        }
         st.window.record_sent_stamp(*sequence, stamp.stamp_ns);
       }
     }
