@@ -1,8 +1,10 @@
 """The client's --extended figures end to end: loss by direction against the middlebox in front
 of a real server (dropping requests only, replies only, or both), the flow-restart rule against
 a fake reflector whose counts start again or jump, turnaround and the network's share against a
-fake that holds every request 2 ms, the marks of --dscp and --ecn as the server saw them, and
-the fall-back to plain Tracers against a plain reflector, with and without the probe."""
+fake that holds every request 2 ms, the marks of --dscp and --ecn as the server saw them and as
+the replies arrived, the hop counts both ways, the one-way delays (--one-way) behind a middlebox
+that delays only requests, padded requests (--size), and the fall-back to plain Tracers against
+a plain reflector, with and without the probe."""
 import ctypes
 import json
 import os
