@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdint>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "client/stamp_numbers.h"
+#include "socket/arrival.h"
 #include "socket/stamps.h"
 
 namespace echovane {
@@ -190,6 +192,43 @@ TEST(KernelStampRoom, ReceiveBufferGrowsWithinWhatTheSystemAllows) {
   long cap = 0;
   if (rmem_max >> cap && cap * 2 > before) {
     EXPECT_GT(after, before);
+  }
+}
+
+// What the session reads of a reply under --extended: the TOS byte and the TTL it arrived
+// with (IPv4 and IPv6 control messages alike), and the full length of a datagram longer than
+// the buffer, on both the one-datagram and the batch receive.
+TEST_P(KernelStamps, ArrivalMarksAndFullLengthOfEachDatagram) {
+  Pair p(GetParam());
+  const bool v6 = GetParam() == AF_INET6;
+  ASSERT_FALSE(socket::enable_arrival_marks(p.a, v6));
+  const int tos = (46 << 2) | 2;
+  const int hops = 61;
+  ASSERT_EQ(::setsockopt(p.b, v6 ? IPPROTO_IPV6 : IPPROTO_IP, v6 ? IPV6_TCLASS : IP_TOS, &tos, sizeof tos), 0);
+  ASSERT_EQ(::setsockopt(p.b, v6 ? IPPROTO_IPV6 : IPPROTO_IP, v6 ? IPV6_UNICAST_HOPS : IP_TTL, &hops, sizeof hops), 0);
+  auto reader = std::make_unique<socket::StampReader>();
+  const std::array<std::uint8_t, 300> data{};
+  for (const std::size_t size : {std::size_t{40}, std::size_t{300}}) {
+    SCOPED_TRACE(size);
+    ASSERT_EQ(::send(p.b, data.data(), size, 0), static_cast<ssize_t>(size));
+    ASSERT_TRUE(wait_for(p.a, POLLIN));
+    std::array<std::uint8_t, 64> buf{};
+    std::error_code ec;
+    const auto one = reader->receive(p.a, buf, ec);
+    ASSERT_FALSE(ec);
+    EXPECT_EQ(one.size, std::min<std::size_t>(size, 64));
+    EXPECT_EQ(one.length, size);
+    EXPECT_EQ(one.tos, tos);
+    EXPECT_EQ(one.ttl, hops);
+
+    ASSERT_EQ(::send(p.b, data.data(), size, 0), static_cast<ssize_t>(size));
+    ASSERT_TRUE(wait_for(p.a, POLLIN));
+    ASSERT_EQ(reader->receive_batch(p.a, ec), 1u);
+    const auto& batched = reader->datagram_info(0);
+    EXPECT_EQ(reader->datagram(0).size(), std::min<std::size_t>(size, 64));
+    EXPECT_EQ(batched.length, size);
+    EXPECT_EQ(batched.tos, tos);
+    EXPECT_EQ(batched.ttl, hops);
   }
 }
 
