@@ -166,16 +166,24 @@ std::string text_line(const Record& r) {
   return out;
 }
 
+namespace {
+
+// A group's JSON records joined by "\n".
+std::string group_text(const RecordGroup& group) {
+  std::string text;
+  for (const Record& r : group) {
+    if (!text.empty()) text += '\n';
+    text += json_record(r);
+  }
+  return text;
+}
+
+}  // namespace
+
 std::vector<std::string> collector_texts(const Records& records) {
   std::vector<std::string> texts;
   for (const RecordGroup& group : records) {
-    if (group.empty()) continue;
-    std::string text;
-    for (const Record& r : group) {
-      if (!text.empty()) text += '\n';
-      text += json_record(r);
-    }
-    texts.push_back(std::move(text));
+    if (!group.empty()) texts.push_back(group_text(group));
   }
   return texts;
 }
@@ -193,13 +201,15 @@ void StdoutSink::publish(const Records& records) {
 }
 
 void CollectorSink::publish(const Records& records) {
-  if (!sender_ || records.empty() || records.front().empty()) return;
-  const bool final = records.front().front().event == Event::Final;
-  for (std::string& text : collector_texts(records)) {
-    if (final) {
-      (void)sender_->offer(std::move(text));
+  if (!sender_) return;
+  // Each group by its own event: in a run of many targets, a target that leaves the run has
+  // its final records in an ordinary tick.
+  for (const RecordGroup& group : records) {
+    if (group.empty()) continue;
+    if (group.front().event == Event::Final) {
+      (void)sender_->offer(group_text(group));
     } else {
-      sender_->offer_snapshot(std::move(text));
+      sender_->offer_snapshot(group_text(group));
     }
   }
 }
