@@ -1,13 +1,16 @@
 #!/usr/bin/env python3
 """How close one client session comes to a high send rate, quiet and beside other load: the
 achieved fraction of --rate (default 10 000/s) per round of --seconds (default 5), on a quiet
-machine and beside ceil(P/2) busy loops, against echovane's server on loopback; plus the round
-trip at 1 000/s in the same rounds, which the pacing must not cost. Every process is unpinned.
+machine and beside ceil(P/2) busy loops, against echovane's server on loopback, every process
+unpinned; plus the round trip at 1 000/s in the same rounds, which the pacing must not cost,
+with the server and the client pinned (--server-cpus, --client-cpus: where the scheduler puts
+them unpinned, the round trip differs by half from run to run with the placement alone).
 Each round prints its figures with the host's steal share over it; medians over the rounds
 with steal <= 5% close the run.
 
     /usr/bin/python3 bench/client_pace_bench.py --build build/release [--rounds 5] [--seconds 5]
-        [--rate 10000] [--compare OTHER_ECHOVANE]
+        [--rate 10000] [--compare OTHER_ECHOVANE] [--server-cpus 2,3] [--client-cpus 4,5]
+        [--only pace|rtt]
 
 --compare measures a second binary (the main branch's, say) in the same rounds, interleaved,
 so that the two can be told apart on a noisy host.
@@ -52,17 +55,23 @@ class BusyLoops:
             p.wait()
 
 
-def client_run(echovane, rate, seconds):
+def pinned(cpus, cmd):
+    return ["taskset", "-c", cpus, *cmd] if cpus else cmd
+
+
+def client_run(echovane, rate, seconds, server_cpus="", client_cpus=""):
     """One client session at `rate` for `seconds` against a fresh echovane server; returns
     (achieved fraction, average round trip in us, steal share, command)."""
     base = free_udp_ports(1)
-    srv = subprocess.Popen([echovane, "--server", "--key", str(KEY), "--base-port", str(base), "--num-sessions", "1",
-                            "--interval", "3600", "127.0.0.1"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    server = [echovane, "--server", "--key", str(KEY), "--base-port", str(base), "--num-sessions", "1", "--interval",
+              "3600", "127.0.0.1"]
+    srv = subprocess.Popen(pinned(server_cpus, server), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
         if not wait_ready([base]):
             raise RuntimeError("server did not answer")
-        cmd = [echovane, "--key", str(KEY), "--base-port", str(base), "--num-sessions", "1", "--rate", str(rate),
-               "--duration", f"{seconds:g}", "--interval", "1", "--output", "json", "127.0.0.1"]
+        cmd = pinned(client_cpus, [echovane, "--key", str(KEY), "--base-port", str(base), "--num-sessions", "1",
+                                   "--rate", str(rate), "--duration", f"{seconds:g}", "--interval", "1", "--output",
+                                   "json", "127.0.0.1"])
         before = cpu_jiffies()
         out = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
                              timeout=seconds + 30).stdout
@@ -88,14 +97,20 @@ def main():
     ap.add_argument("--seconds", type=float, default=5)
     ap.add_argument("--rate", type=int, default=10000)
     ap.add_argument("--compare", help="a second echovane binary measured in the same rounds")
+    ap.add_argument("--server-cpus", default="2,3", help="taskset list for the round trip's server ('' = none)")
+    ap.add_argument("--client-cpus", default="4,5", help="taskset list for the round trip's client ('' = none)")
+    ap.add_argument("--only", choices=("pace", "rtt"), help="measure only the pacing cases, or only the round trip")
     a = ap.parse_args()
     p = len(os.sched_getaffinity(0))
     half = math.ceil(p / 2)
     binaries = [("this build", os.path.join(a.build, "echovane"))]
     if a.compare:
         binaries.append(("compared", a.compare))
-    cases = [(f"{a.rate}/s quiet", a.rate, 0), (f"{a.rate}/s beside {half} busy loops", a.rate, half),
-             ("1000/s quiet (round trip)", 1000, 0)]
+    # (name, rate, busy loops, pinned)
+    cases = [(f"{a.rate}/s quiet", a.rate, 0, False), (f"{a.rate}/s beside {half} busy loops", a.rate, half, False),
+             ("1000/s quiet, pinned (round trip)", 1000, 0, True)]
+    if a.only:
+        cases = [c for c in cases if (c[3] if a.only == "rtt" else not c[3])]
     results = {}
     commands = {}
     print(f"P={p}; {a.rounds} rounds of {a.seconds:g} s; one session, server and client unpinned")
@@ -103,9 +118,10 @@ def main():
     for rnd in range(a.rounds):
         jobs = [(b, c) for b in binaries for c in cases]
         shift = rnd % len(jobs)
-        for (bname, binary), (cname, rate, loops) in jobs[shift:] + jobs[:shift]:
+        for (bname, binary), (cname, rate, loops, pin) in jobs[shift:] + jobs[:shift]:
             with BusyLoops(loops):
-                fraction, rtt, steal, cmd = client_run(binary, rate, a.seconds)
+                fraction, rtt, steal, cmd = client_run(binary, rate, a.seconds, a.server_cpus if pin else "",
+                                                       a.client_cpus if pin else "")
             results.setdefault((bname, cname), []).append((fraction, rtt, steal))
             commands.setdefault(cname, cmd)
             flag = "  (steal > 5%: left out)" if steal > STEAL_LIMIT else ""
