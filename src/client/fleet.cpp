@@ -231,7 +231,8 @@ asio::awaitable<void> start_target(std::shared_ptr<Fleet> fleet, std::shared_ptr
       warn_plain_server(extended->server);
     }
   }
-  RunningSessions running = co_await spawn_sessions(fleet->rt, std::move(*prepared), s, stamps, extended, false);
+  RunningSessions running =
+      co_await spawn_sessions(fleet->rt, std::move(*prepared), s, stamps, extended, false, t->text);
   auto member = std::make_shared<FleetReport::Member>();
   member->target = t->text;
   member->source = local_ec ? std::string() : local.address().to_string();

@@ -220,7 +220,8 @@ std::optional<std::vector<PreparedSession>> prepare_sockets(runtime::Runtime& rt
 // squeeze two sessions together.
 asio::awaitable<RunningSessions> spawn_sessions(runtime::Runtime& rt, std::vector<PreparedSession> prepared,
                                                 const ClientSettings& settings, StampSource stamps,
-                                                std::shared_ptr<ExtendedRun> extended, bool warn_rounding) {
+                                                std::shared_ptr<ExtendedRun> extended, bool warn_rounding,
+                                                std::string log_target) {
   const SessionClock& clock = SessionClock::process();
   const auto home = rt.main().get_executor();
   const auto stagger = stagger_delay(settings.num_sessions, settings.rate);
@@ -268,6 +269,7 @@ asio::awaitable<RunningSessions> spawn_sessions(runtime::Runtime& rt, std::vecto
     setup.dscp = settings.dscp.value_or(0);
     setup.flow = flow;
     setup.local_port = local_port;
+    setup.log_target = log_target;
     if (pacer) {
       setup.pacer = pacer;
       setup.path = std::make_shared<FlowPath>();

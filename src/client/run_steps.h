@@ -9,6 +9,7 @@
 #include <asio/ip/udp.hpp>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <system_error>
 #include <vector>
@@ -58,10 +59,12 @@ std::optional<std::vector<PreparedSession>> prepare_sockets(runtime::Runtime& rt
                                                             const std::vector<std::uint16_t>& ports,
                                                             const ClientSettings& settings);
 // Spawns one session per prepared socket at an even stagger; `warn_rounding`: the run says
-// here that the windows round their capacity (a run of many targets says it once itself).
+// here that the windows round their capacity (a run of many targets says it once itself);
+// `log_target`: the target the sessions' lines name in a run of many.
 asio::awaitable<RunningSessions> spawn_sessions(runtime::Runtime& rt, std::vector<PreparedSession> prepared,
                                                 const ClientSettings& settings, StampSource stamps,
-                                                std::shared_ptr<ExtendedRun> extended, bool warn_rounding = true);
+                                                std::shared_ptr<ExtendedRun> extended, bool warn_rounding = true,
+                                                std::string log_target = {});
 // The sessions' report, each session's reading taken now as the first interval's baseline.
 std::shared_ptr<ClientReport> client_report(const RunningSessions& running, const ClientSettings& settings,
                                             StampSource stamps, std::shared_ptr<const ExtendedRun> extended);

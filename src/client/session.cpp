@@ -11,6 +11,7 @@
 
 #include "client/extended.h"
 #include "client/stamp_numbers.h"
+#include "client/target_log.h"
 #include "common/nothrow.h"
 #include "common/uint128.h"
 #include "log/log.h"
@@ -123,6 +124,7 @@ struct SessionState {
   // whether a reply has reported the TTL yet (a first reading is no change).
   std::size_t flow = 0;
   std::uint16_t local_port = 0;
+  std::string log_target;  // the target in a run of many: the lines' "target" field
   std::uint16_t server_port = 0;
   bool hops_forward_known = false;
   bool hops_reverse_known = false;
@@ -355,10 +357,9 @@ void note_hops(SessionState& st, const tracer::ExtendedReport& r, ReplyMarks mar
   if ((r.flags & tracer::kTtlKnown) != 0) read_hops(c.hops_forward, st.hops_forward_known, r.ttl, changed);
   read_hops(c.hops_reverse, st.hops_reverse_known, marks.ttl, changed);
   if (changed && st.flow != 0) {
-    log::emit(log::Level::Info, log::Target::Client,
-              "hop count of flow {} ({}->{}) changed: {} forward, {} back (was {}, {})", st.flow, st.local_port,
-              st.server_port, c.hops_forward.load(std::memory_order_relaxed),
-              c.hops_reverse.load(std::memory_order_relaxed), was_forward, was_reverse);
+    emit_for(st.log_target, log::Level::Info, "hop count of flow {} ({}->{}) changed: {} forward, {} back (was {}, {})",
+             st.flow, st.local_port, st.server_port, c.hops_forward.load(std::memory_order_relaxed),
+             c.hops_reverse.load(std::memory_order_relaxed), was_forward, was_reverse);
   }
 }
 
@@ -629,14 +630,14 @@ void publish_path(SessionState& st, std::vector<std::string> hops) {
     p.hops = hops;
   }
   if (first) {
-    log::emit(log::Level::Info, log::Target::Client, "path of flow {} ({}->{}): {}", st.flow, st.local_port,
-              st.server_port, path_text(hops));
+    emit_for(st.log_target, log::Level::Info, "path of flow {} ({}->{}): {}", st.flow, st.local_port, st.server_port,
+             path_text(hops));
   } else if (changed) {
-    log::emit(log::Level::Info, log::Target::Client, "path of flow {} ({}->{}) changed: {} (was {})", st.flow,
-              st.local_port, st.server_port, path_text(hops), path_text(was));
+    emit_for(st.log_target, log::Level::Info, "path of flow {} ({}->{}) changed: {} (was {})", st.flow, st.local_port,
+             st.server_port, path_text(hops), path_text(was));
   } else if (log::enabled(log::Level::Debug, log::Target::Client)) {
-    log::emit(log::Level::Debug, log::Target::Client, "path of flow {} ({}->{}) traced again: {}", st.flow,
-              st.local_port, st.server_port, path_text(hops));
+    emit_for(st.log_target, log::Level::Debug, "path of flow {} ({}->{}) traced again: {}", st.flow, st.local_port,
+             st.server_port, path_text(hops));
   }
 }
 
@@ -719,8 +720,8 @@ std::shared_ptr<SessionState> make_state(SessionSetup& setup) {
   bool tracing = setup.pacer && setup.path;
   if (tracing) {
     if (const std::error_code ec = socket::enable_icmp_reports(setup.socket.native_handle(), v6)) {
-      log::emit(log::Level::Warn, log::Target::Client, "session {} cannot trace its path: {}", setup.id,
-                socket::os_error_text(ec));
+      emit_for(setup.log_target, log::Level::Warn, "session {} cannot trace its path: {}", setup.id,
+               socket::os_error_text(ec));
       tracing = false;
     }
   }
@@ -746,6 +747,7 @@ std::shared_ptr<SessionState> make_state(SessionSetup& setup) {
   }
   st->dscp = setup.dscp;
   st->flow = setup.flow;
+  st->log_target = std::move(setup.log_target);
   st->local_port = setup.local_port;
   st->server_port = setup.target.port();
   // Receives and sends both run on the socket's non-blocking path first. The descriptor is
@@ -756,13 +758,12 @@ std::shared_ptr<SessionState> make_state(SessionSetup& setup) {
   return st;
 }
 
-void log_pace(runtime::TaskId id, Rate rate, const SendPace::Report& r) {
+void log_pace(std::string_view target, runtime::TaskId id, Rate rate, const SendPace::Report& r) {
   if (r.change == SendPace::Change::FellBehind) {
-    log::emit(log::Level::Warn, log::Target::Client,
-              "session {} cannot keep up with --rate {}: sent {} of {} in the last second", id, rate_text(rate), r.sent,
-              r.due);
+    emit_for(target, log::Level::Warn, "session {} cannot keep up with --rate {}: sent {} of {} in the last second", id,
+             rate_text(rate), r.sent, r.due);
   } else {
-    log::emit(log::Level::Info, log::Target::Client, "session {} keeps up with --rate {} again", id, rate_text(rate));
+    emit_for(target, log::Level::Info, "session {} keeps up with --rate {} again", id, rate_text(rate));
   }
 }
 
@@ -958,7 +959,7 @@ asio::awaitable<void> run_client_session(SessionSetup setup) {
       count_error(*st, ec, true);
     }
     if (const SendPace::Report r = pace.served(schedule.next_deadline()); r.change != SendPace::Change::None) {
-      log_pace(st->id, setup.rate, r);
+      log_pace(st->log_target, st->id, setup.rate, r);
     }
   }
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <system_error>
 
 #include "client/extended.h"
@@ -53,6 +54,9 @@ struct SessionSetup {
   // line of a hop-count change; `flow` 0 logs none.
   std::size_t flow = 0;
   std::uint16_t local_port = 0;
+  // In a run of many targets: the target's text ("host:port"), the "target" field of the
+  // session's lines about its flow; empty in a run of one target.
+  std::string log_target;
   // --trace-paths: the run's pacer of hop probes and this flow's path, which the report reads
   // (both null without), the longest path traced and the time between two traces.
   std::shared_ptr<TracePacer> pacer;
