@@ -86,9 +86,6 @@ std::optional<CheckExit> early_checks(Cli& cli) {
   if (cli.config && !cli.tag) {
     return CheckExit{1, {}, error_line("--tag is required when --config is set")};
   }
-  if (cli.server && !cli.more_targets.empty()) {
-    return CheckExit{1, {}, error_line(fmt::format("a server binds one address, got {}", cli.more_targets.size() + 1))};
-  }
   if (!cli.server && (!cli.more_targets.empty() || cli.client_options.targets_file)) return fleet_targets(cli);
   if (!cli.target) {
     if (!cli.server) return CheckExit{1, {}, error_line("target address is required in client mode")};

@@ -411,6 +411,11 @@ ParseOutcome parse_command_line(std::span<const char* const> args, std::ostream&
     return ParseOutcome{std::nullopt, ParseExit{app.exit(e, out, err) == 0 ? 0 : 2}};
   }
   restore_bracketed(cli, args);
+  // A client may be given several targets; a server binds one address, and a second one is the
+  // usage error it has always been, with the parser's own words and status.
+  if (cli.server && !cli.more_targets.empty()) {
+    return ParseOutcome{std::nullopt, ParseExit{app.exit(CLI::ExtrasError(cli.more_targets), out, err) == 0 ? 0 : 2}};
+  }
   cli.output = output_text == "json" ? OutputFormat::Json : OutputFormat::Pretty;
   cli.base_port_given = app.count("--base-port") > 0;
   const auto formatter = std::dynamic_pointer_cast<CLI::Formatter>(app.get_formatter());

@@ -58,6 +58,7 @@ def test_help_and_version_exit_zero_on_stdout(args):
         ["-s", "-k", "0x10"],
         ["-s", "-k", "1", "-T", "18446744073709551616"],
         ["-s", "-k", "1", "--bogus"],
+        ["-s", "-k", "1", "127.0.0.1", "127.0.0.2"],  # a server binds one address
         ["-s", "-k"],
         ["-k", "1", "--probe-timeout", "ten", "127.0.0.1"],
         ["-k", "1", "--probe-timeout", "-1", "127.0.0.1"],
@@ -113,7 +114,6 @@ def test_config_without_value_prints_example(args):
         # a server binds an address, with the ports of --base-port
         (["-s", "-k", "1", "host:9000"],
          "Error: target 'host:9000' is not a valid IP address or hostname (invalid characters)\n"),
-        (["-s", "-k", "1", "127.0.0.1", "127.0.0.2"], "Error: a server binds one address, got 2\n"),
         (["-s", "-k", "1", "host."],
          "Error: target 'host.' is not a valid IP address or hostname (invalid label)\n"),
         (["-s", "-k", "1", "bad-.example"],

@@ -412,6 +412,9 @@ TEST(ParseCommandLine, UsageErrorMessagesNameTheFault) {
       {{"-Q", "46", "127.0.0.2"}, "The following argument was not expected: -Q"},
       {{"127.0.0.2", "-Q", "46"}, "The following argument was not expected: -Q"},
       {{"-k", "1", "-Q", "46", "--tos=3", "127.0.0.2"}, "The following arguments were not expected: -Q --tos=3"},
+      // a server binds one address: the others are reported as the parser reports extras, last first
+      {{"-s", "-k", "1", "a", "b"}, "The following argument was not expected: b"},
+      {{"-s", "-k", "1", "a", "b", "c"}, "The following arguments were not expected: c b"},
       {{"-n", "x"}, "--num-sessions: 'x' is not a decimal integer in 1..=65535"},
       {{"-p", "70000"}, "--base-port: '70000' is not a decimal integer in 1..=65535"},
       {{"-i", "-1"},
@@ -691,7 +694,6 @@ TEST(EarlyChecks, SeveralTargetsTakeTheFileForms) {
        {},
        "Error: target '[::1]' is not a valid IP address or hostname (invalid characters)\n"},
       {{"-k", "1", "--targets", "hosts.txt"}, {}, ""},
-      {{"-s", "-k", "1", "a", "b"}, {}, "Error: a server binds one address, got 2\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.back());
