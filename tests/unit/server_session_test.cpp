@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <regex>
 #include <thread>
 #include <vector>
 
@@ -235,26 +236,52 @@ TEST_F(ServerSessionTest, RepeatedSendFailureIsLoggedOnceASecondWithTheCountHeld
     ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
     ASSERT_EQ(::shutdown(fd, SHUT_WR), 0);
   });
+  // A loaded machine may take more than a second over the first burst, and the limiter then
+  // rightly writes a second line inside it: what must hold is that every line is one failure
+  // plus the count it held back, so that the lines add up to the counter, and that the burst
+  // writes one line when it fits in a second.
+  const auto began = std::chrono::steady_clock::now();
   std::uint64_t sent = 0;
   for (; sent < 200; ++sent) client.send(tracer_bytes(sent + 1, kKey, 7), port_);
   EXPECT_TRUE(wait_until([&] { return counters_->send_error.load() == sent; }));
   std::string logged = cap.take();
+  const auto lines = [&logged] { return std::count(logged.begin(), logged.end(), '\n'); };
   const std::string line =
       fmt::format("ERROR echovane::server: send_to error to 127.0.0.1:{}: Broken pipe (os error 32)", client.port());
-  ASSERT_EQ(std::count(logged.begin(), logged.end(), '\n'), 1) << logged;
-  EXPECT_TRUE(logged.ends_with(line + "\n")) << logged;
+  const auto burst_lines = lines();
+  if (std::chrono::steady_clock::now() - began < 900ms) {
+    ASSERT_EQ(burst_lines, 1) << logged;
+    EXPECT_TRUE(logged.ends_with(line + "\n")) << logged;
+  }
 
-  // One at a time from here, each counted before the next, until the second line comes.
+  // One at a time from here, each counted before the next, until the next line comes.
   const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (std::count(logged.begin(), logged.end(), '\n') == 1 && std::chrono::steady_clock::now() < deadline) {
+  while (lines() == burst_lines && std::chrono::steady_clock::now() < deadline) {
     client.send(tracer_bytes(++sent, kKey, 7), port_);
     EXPECT_TRUE(wait_until([&] { return counters_->send_error.load() == sent; }));
     logged += cap.take();
   }
   stop();
   log::install(log::Filter{}, OutputFormat::Pretty, false);
-  ASSERT_EQ(std::count(logged.begin(), logged.end(), '\n'), 2) << logged;
-  EXPECT_TRUE(logged.ends_with(fmt::format("{}; {} more like it in the last second\n", line, sent - 2))) << logged;
+  ASSERT_EQ(lines(), burst_lines + 1) << logged;
+  const std::regex more("; ([0-9]+) more like it in the last second$");
+  std::uint64_t written = 0;
+  std::size_t from = 0;
+  for (std::size_t end = logged.find('\n'); end != std::string::npos; end = logged.find('\n', from)) {
+    const std::string one = logged.substr(from, end - from);
+    from = end + 1;
+    std::smatch m;
+    if (written == 0) {
+      EXPECT_TRUE(one.ends_with(line)) << one;
+      written = 1;
+    } else if (std::regex_search(one, m, more)) {
+      EXPECT_NE(one.find(line + ";"), std::string::npos) << one;
+      written += 1 + std::stoull(m[1].str());
+    } else {
+      ADD_FAILURE() << "a later line without its held-back count: " << one;
+    }
+  }
+  EXPECT_EQ(written, sent) << logged;
   EXPECT_EQ(counters_->send_error.load(), sent);
   EXPECT_EQ(counters_->packets_sent.load(), 0u);
   expect_accounted(*counters_);
