@@ -222,3 +222,21 @@ def test_max_hops_ends_a_trace_that_never_reaches_the_server(lab):
         assert f["path"] == [netlab.client_link(router)[1], "*"], f
         # The hop probes' reports and losses count nowhere.
         assert f["icmp_host_unreachable"] == 0 and f["received"] == 0, f
+
+
+@needs_lab
+@pytest.mark.skipif(not all(netlab.tool(n) for n in ("vde_switch", "wirefilter")),
+                    reason="vde_switch and wirefilter are not installed (Debian vde-switch, vde-wirefilter)")
+def test_a_delay_on_one_routers_link_flags_its_flows_and_names_it(lab):
+    topo = lab(2, delay=netlab.Delay(router=1, ms=1))
+    sessions = 12
+    server, client = start(lab, topo, sessions, 50)
+    assert wait_for(lambda: client.records("suspect"), timeout=45), client.messages()[-20:]
+    assert client.stop() == 0 and server.stop() == 0, "".join(client.err)[-2000:]
+    flows = latest_flows(client)
+    through = {s for s, f in flows.items() if topo.route_of(f["local_port"], f["port"]) == 1}
+    assert through and len(through) < sessions, "the flows need both routers"
+    hop = expected_path(topo, flows[min(through)])[0]
+    assert {r["hop"] for r in client.records("suspect")} == {hop}, client.records("suspect")
+    assert {f["session"] for f in client.records("flow") if f["degraded"]} == through
+    assert any("degraded: rtt" in m for m in client.messages()), client.messages()[-20:]
