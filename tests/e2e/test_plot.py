@@ -122,6 +122,12 @@ def svg_of(tmp_path, args, input=None):
     return out.read_text(), result.stderr.decode()
 
 
+def svg_texts(svg):
+    """The texts an SVG shows: a plain search of the file also finds its random element ids,
+    such as a clip path "p99f4790d09"."""
+    return [re.sub(r"<[^>]*>", "", t) for t in re.findall(r"<text\b[^>]*>(.*?)</text>", svg, re.S)]
+
+
 def text_lines(path):
     """The lines of a recorded log as the text format writes them (from its JSON form)."""
     out = []
@@ -170,7 +176,7 @@ def test_outage_run_shows_every_panel_and_the_span_in_the_title(tmp_path):
                  "RTT (ms, log scale)", "ICMP port unreachable", "duplicated", "reordered"):
         assert text in svg, text
     assert "ICMP host unreachable" not in svg, "kinds that never occurred are left out"
-    assert "p99" not in svg, "no percentile lines without percentile keys"
+    assert not {"p50", "p99"} & set(svg_texts(svg)), "no percentile lines without percentile keys"
     quiet, _ = svg_of(tmp_path, [RECORDED, "--linear"])
     assert "RTT (ms)<" in quiet and "log scale" not in quiet
     assert "no ICMP reports, duplicates or reordering" in quiet
@@ -186,7 +192,7 @@ def test_percentile_lines_when_the_records_carry_them(tmp_path):
                 r["rtt_p50_ns"], r["rtt_p99_ns"] = r["rtt_avg_ns"], r["rtt_max_ns"] - 1
             lines.append(json.dumps(r))
     svg, _ = svg_of(tmp_path, [], input="\n".join(lines).encode())
-    assert "p50" in svg and "p99" in svg
+    assert {"p50", "p99"} <= set(svg_texts(svg))
 
 
 def test_loss_is_drawn_when_the_lost_tracers_were_sent(module):
