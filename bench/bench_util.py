@@ -4,6 +4,7 @@ import os
 import signal
 import subprocess
 import sys
+import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
 from harness import free_udp_ports  # noqa: E402
@@ -45,3 +46,21 @@ def steal_share(before, after):
     readings. Above about 5% a benchmark's figures are not comparable with a quiet run."""
     total = after[1] - before[1]
     return (after[0] - before[0]) / total if total > 0 else 0.0
+
+
+class BusyLoops:
+    """`n` busy shell loops (one per processor by default), stopped by PID on exit."""
+
+    def __init__(self, n=None):
+        self.n = os.cpu_count() if n is None else n
+
+    def __enter__(self):
+        self.procs = [subprocess.Popen(["/bin/sh", "-c", "while :; do :; done"]) for _ in range(self.n)]
+        time.sleep(0.5)
+        return self
+
+    def __exit__(self, *exc):
+        for p in self.procs:
+            p.kill()
+        for p in self.procs:
+            p.wait()

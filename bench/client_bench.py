@@ -51,7 +51,7 @@ import sys
 import tempfile
 import time
 
-from bench_util import TICKS, free_udp_ports, stop, tick_seconds
+from bench_util import BusyLoops, TICKS, free_udp_ports, stop, tick_seconds
 from tracer_codec import encode  # on the path through bench_util
 
 KEY = 7
@@ -328,21 +328,6 @@ def priority_prefix():
     except (FileNotFoundError, subprocess.TimeoutExpired):
         ok = False
     return ["nice", "-n", "-20"] if ok else []
-
-
-class BusyLoops:
-    """One busy loop per processor, stopped by PID on exit."""
-
-    def __enter__(self):
-        self.procs = [subprocess.Popen(["/bin/sh", "-c", "while :; do :; done"]) for _ in range(os.cpu_count())]
-        time.sleep(0.5)
-        return self
-
-    def __exit__(self, *exc):
-        for p in self.procs:
-            p.kill()
-        for p in self.procs:
-            p.wait()
 
 
 def stamps_rtt(echovane, base, seconds, stamps, extra=()):

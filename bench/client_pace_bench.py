@@ -31,28 +31,10 @@ import subprocess
 import sys
 import time
 
-from bench_util import cpu_jiffies, free_udp_ports, steal_share, stop
+from bench_util import BusyLoops, cpu_jiffies, free_udp_ports, steal_share, stop
 from server_bench import KEY, wait_ready
 
 STEAL_LIMIT = 0.05
-
-
-class BusyLoops:
-    """`n` busy shell loops, stopped by PID on exit."""
-
-    def __init__(self, n):
-        self.n = n
-
-    def __enter__(self):
-        self.procs = [subprocess.Popen(["/bin/sh", "-c", "while :; do :; done"]) for _ in range(self.n)]
-        time.sleep(0.3)
-        return self
-
-    def __exit__(self, *exc):
-        for p in self.procs:
-            p.kill()
-        for p in self.procs:
-            p.wait()
 
 
 def pinned(cpus, cmd):

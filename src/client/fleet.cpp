@@ -390,17 +390,8 @@ asio::awaitable<int> run_fleet(runtime::Runtime& rt, ClientSettings settings) {
     write_error(wanted.error());
     co_return 1;
   }
-  StampSource stamps = settings.timestamps.value_or(StampSource::User);
   std::optional<socket::StampWarmup> stamp_warmup;
-  if (stamps == StampSource::Kernel) {
-    auto warm = socket::StampWarmup::start();
-    if (warm) {
-      stamp_warmup.emplace(std::move(warm).value());
-    } else {
-      warn_no_kernel_stamps(warm.error());
-      stamps = StampSource::User;
-    }
-  }
+  const StampSource stamps = start_stamps(settings.timestamps, stamp_warmup);
   log_fleet_start(settings, wanted->size(),
                   settings.timestamps ? std::optional<StampSource>(stamps) : std::optional<StampSource>());
   if (!source_is_local(ex, settings)) co_return 1;

@@ -326,6 +326,17 @@ void warn_no_kernel_stamps(std::string_view reason) {
                   reason));
 }
 
+StampSource start_stamps(std::optional<StampSource> asked, std::optional<socket::StampWarmup>& warmup) {
+  if (asked.value_or(StampSource::User) != StampSource::Kernel) return StampSource::User;
+  auto warm = socket::StampWarmup::start();
+  if (!warm) {
+    warn_no_kernel_stamps(warm.error());
+    return StampSource::User;
+  }
+  warmup.emplace(std::move(warm).value());
+  return StampSource::Kernel;
+}
+
 // Turns kernel stamps on for every session socket. If one refuses, warns and turns them off
 // again on the others: the run then goes on with user stamps. Transmission stamps wait in the
 // receive buffer beside the replies, so unless --recv-buffer set its size, each socket's
@@ -370,17 +381,8 @@ std::vector<std::uint16_t> session_ports(PortRange range, std::uint16_t start, s
 asio::awaitable<int> run_client(runtime::Runtime& rt, ClientSettings settings) {
   if (settings.fleet()) co_return co_await run_fleet(rt, std::move(settings));
   const auto start = std::chrono::steady_clock::now();
-  StampSource stamps = settings.timestamps.value_or(StampSource::User);
   std::optional<socket::StampWarmup> stamp_warmup;
-  if (stamps == StampSource::Kernel) {
-    auto warm = socket::StampWarmup::start();
-    if (warm) {
-      stamp_warmup.emplace(std::move(warm).value());
-    } else {
-      warn_no_kernel_stamps(warm.error());
-      stamps = StampSource::User;
-    }
-  }
+  StampSource stamps = start_stamps(settings.timestamps, stamp_warmup);
   if (settings.timestamps) {
     log_start(settings, log::Field{"timestamps", stamp_source_name(stamps)});
   } else {

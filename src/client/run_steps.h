@@ -22,6 +22,7 @@
 #include "runtime/runtime.h"
 #include "runtime/task.h"
 #include "socket/resolve.h"
+#include "socket/stamps.h"
 
 namespace echovane::client::run_steps {
 
@@ -70,6 +71,10 @@ std::shared_ptr<ClientReport> client_report(const RunningSessions& running, cons
                                             StampSource stamps, std::shared_ptr<const ExtendedRun> extended);
 void log_session_end(const runtime::JoinResult& r);
 void warn_no_kernel_stamps(std::string_view reason);
+// The stamps a run asks for (user stamps when it asks for none): kernel stamps only when the
+// system turns reception stamping on, which `warmup` then holds for the run; user stamps after
+// one warning otherwise.
+StampSource start_stamps(std::optional<StampSource> asked, std::optional<socket::StampWarmup>& warmup);
 // Kernel stamps on every socket, or user stamps for all after a warning.
 StampSource enable_stamps(std::vector<PreparedSession>& prepared, bool recv_buffer_set);
 
