@@ -15,6 +15,7 @@
 #include "client/summary.h"
 #include "client/target_log.h"
 #include "client/targets.h"
+#include "common/memory_release.h"
 #include "common/nothrow.h"
 #include "common/output.h"
 #include "common/time_value.h"
@@ -69,7 +70,12 @@ report::Snapshot frame_of(const report::Snapshot& s) {
 }  // namespace
 
 void FleetReport::take_interval(report::Snapshot& s) {
-  std::erase_if(entries_, [](const Entry& e) { return e.final_taken; });
+  if (std::erase_if(entries_, [](const Entry& e) { return e.final_taken; }) > 0) {
+    // Targets have left the run: what their reports held goes back to the system, and the
+    // room they took in the list with it.
+    entries_.shrink_to_fit();
+    release_free_memory();
+  }
   for (Entry& e : entries_) {
     e.snapshot = frame_of(s);
     if (e.finished) {
@@ -364,10 +370,18 @@ asio::awaitable<void> reread_targets(std::shared_ptr<Fleet> fleet, FileWatch& wa
     start(*fleet, fleet, std::move((*wanted)[i]));
     ++added;
   }
+  const std::size_t removed = leaving.size();
   for (const auto& t : leaving) co_await remove_target(fleet, t);
+  if (removed > 0) {
+    // The removed targets' sockets, sessions and windows are freed with the last references to
+    // them: what they took goes back to the system (their reports follow when their final
+    // records have gone out).
+    leaving.clear();
+    fleet->targets.shrink_to_fit();
+    release_free_memory();
+  }
   socket::ensure_fd_limit(fleet->targets.size() * (std::size_t{fleet->settings.num_sessions} + 1) * 2);
-  log::emit(Level::Info, log::Target::Client, "targets from {}: {} added, {} removed", watch.path, added,
-            leaving.size());
+  log::emit(Level::Info, log::Target::Client, "targets from {}: {} added, {} removed", watch.path, added, removed);
 }
 
 // Waits for the stop signal or the end of --duration and wakes the run's loop.
