@@ -28,8 +28,11 @@ Figures, and the targets they are held to:
   answered (Tracers sent - the servers' packets_sent, the probes' replies left out); target 0.
 - soak (--targets file edits): the client starts with one target; then --cycles times the
   file gains --targets targets (waiting until each has a record) and loses them again
-  (waiting for the reload's INFO line and the next tick); the resident memory before the
-  first cycle, after the first and after the last, target: end within 1 MiB of the start;
+  (waiting for the reload's INFO line and the next tick); the resident memory (RSS) and its
+  anonymous part (RssAnon: the heap and stacks the client holds, without the pages of its
+  binary and libraries, which stay resident once the targets' code has run) before the first
+  cycle, after the first and after the last; target: RssAnon at the end within 1 MiB of the
+  start;
   with gdb installed also the allocator's figures at those points (glibc's malloc_stats():
   what it holds from the system, and what of that the program has not freed).
 The host's steal share over each part is printed: above about 5% the figures are not
@@ -360,6 +363,7 @@ def soak_part(a):
                              + "".join(l for _, l in c.err[-10:]))
         time.sleep(1.5)
         rss = [rss_bytes(c.popen.pid)]
+        anon = [rss_bytes(c.popen.pid, "RssAnon")]
         heap = [malloc_in_use(c)]
         for cycle in range(a.cycles):
             t = time.time()
@@ -377,13 +381,22 @@ def soak_part(a):
             if not wait_targets_reporting(1, time.time() + 1.0):
                 raise SystemExit(f"cycle {cycle + 1}: the remaining target stopped reporting")
             rss.append(rss_bytes(c.popen.pid))
+            anon.append(rss_bytes(c.popen.pid, "RssAnon"))
             if cycle in (0, a.cycles - 1):
                 heap.append(malloc_in_use(c))
-            print(f"  cycle {cycle + 1}: RSS {rss[-1] / MIB:.2f} MiB, peak {rss_bytes(c.popen.pid, 'VmHWM') / MIB:.1f} MiB")
+            print(f"  cycle {cycle + 1}: RSS {rss[-1] / MIB:.2f} MiB, RssAnon {anon[-1] / MIB:.2f} MiB, "
+                  f"peak {rss_bytes(c.popen.pid, 'VmHWM') / MIB:.1f} MiB")
         stop(c.popen)
-        print(f"soak RSS: start {rss[0] / MIB:.2f} MiB, after cycle 1 {rss[1] / MIB:.2f} MiB, after cycle "
-              f"{a.cycles} {rss[-1] / MIB:.2f} MiB: end - start {(rss[-1] - rss[0]) / MIB:+.2f} MiB, end - "
-              f"cycle 1 {(rss[-1] - rss[1]) / MIB:+.2f} MiB (target: within 1 MiB)")
+
+        def three(values):
+            return (f"start {values[0] / MIB:.2f} MiB, after cycle 1 {values[1] / MIB:.2f} MiB, after cycle "
+                    f"{a.cycles} {values[-1] / MIB:.2f} MiB: end - start {(values[-1] - values[0]) / MIB:+.2f} MiB, "
+                    f"end - cycle 1 {(values[-1] - values[1]) / MIB:+.2f} MiB")
+
+        print(f"soak RSS: {three(rss)} (with the binary's and libraries' pages)")
+        grown = anon[-1] - anon[0]
+        print(f"soak RssAnon: {three(anon)}; target: end within 1 MiB of the start, judged on RssAnon (what "
+              f"the client holds): {'met' if grown <= MIB else 'missed'}")
         if all(heap):
             print("soak heap (glibc malloc_stats: held by the allocator / in use by the program): "
                   + ", ".join(f"{name} {sys_b / MIB:.2f} / {used / MIB:.2f} MiB"
