@@ -283,11 +283,15 @@ def test_delay_link_adds_its_delay_to_the_median_round_trip(lab, delay):
     median = {r: statistics.median(f["rtt_p50_ns"] for f in g) / 1e6 for r, g in groups.items()}
     added = median[delay.router] - median[1 - delay.router]
     want = delay.added_round_trip_ms()
-    assert want - 0.5 <= added <= want + 1.5, (median, added, want)
+    # Wirefilter times its queue in whole milliseconds and may hand a frame on up to about half a
+    # tick early each way, which a loaded machine shows: hence a full millisecond below.
+    assert want - 1.0 <= added <= want + 1.5, (median, added, want)
     # The delay link's bridges hand frames on inside the router: its forward path must still
     # see each packet once, or its counters and faults would count twice.
     to_server, _ = topo.flow_counts(delay.router)
-    assert all(to_server.get(f["local_port"]) == f["sent"] for f in groups[delay.router]), (groups, to_server)
+    miscounted = [(f["local_port"], f["sent"], to_server.get(f["local_port"]))
+                  for f in groups[delay.router] if to_server.get(f["local_port"]) != f["sent"]]
+    assert not miscounted, ("(port, sent, counted by the router)", miscounted)
     after = topo.delay_tap_packets()
     carried = sum(f["sent"] for f in groups[delay.router])
     for tap in after:
