@@ -147,7 +147,11 @@ def test_a_route_change_is_a_path_change_of_the_flows_that_moved_only(lab):
     # and show "*" there, which matches any address and is no change.
     topo = lab(2, icmp_ratelimit_ms=0)
     sessions = 12
-    server, client = start(lab, topo, sessions, 20, "--trace-interval", "2s",
+    # After the change every flow crosses router 0, which takes one probe a second: twelve
+    # flows are traced again in twelve seconds or more. A short interval would only make the
+    # flows traced last compete with those traced first for that second, and the last of them
+    # could wait for minutes on a loaded machine.
+    server, client = start(lab, topo, sessions, 20, "--trace-interval", "15s",
                            env={"ECHOVANE_LOG": "echovane::client=debug,info"})
     assert wait_for(lambda: all_traced(client, sessions), timeout=30), client.messages()[-20:]
     before = latest_flows(client)
@@ -166,7 +170,7 @@ def test_a_route_change_is_a_path_change_of_the_flows_that_moved_only(lab):
         done = [int(m[1]) for m in map(TRACED.fullmatch, client.messages()[mark:]) if m]
         return all(done.count(s) >= 2 for s in before)
 
-    assert wait_for(traced_twice, timeout=60), client.messages()[-20:]
+    assert wait_for(traced_twice, timeout=150), client.messages()[-20:]
     assert client.stop() == 0 and server.stop() == 0, "".join(client.err)[-2000:]
     changed = {int(m[1]): m[2] for m in map(TRACED.fullmatch, client.messages()[mark:]) if m and m[2]}
     router0 = netlab.client_link(0)[1]
