@@ -21,9 +21,19 @@ TracePacer::Router* TracePacer::find(const asio::ip::address& a) {
 }
 
 bool TracePacer::permit(Clock::time_point now, unsigned ttl, const std::optional<asio::ip::address>& expected,
-                        bool urgent) {
+                        bool urgent, Clock::time_point waiting_since) {
   const std::lock_guard lock(mutex_);
   if (urgent_ != 0 && !urgent) return false;
+  Router* known = expected && *expected != server_ ? find(*expected) : nullptr;
+  if (known) {
+    // Taken before the budget is looked at, so that a probe waiting for the budget keeps its
+    // place in the router's queue too.
+    if (known->oldest_waiting == Clock::time_point::max() || now - known->oldest_asked > kWaiterGone ||
+        waiting_since <= known->oldest_waiting) {
+      known->oldest_waiting = waiting_since;
+      known->oldest_asked = now;
+    }
+  }
   // The budget refills at the rate, up to a second's worth (at least one probe).
   const auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(now - refilled_).count();
   if (elapsed > 0) {
@@ -38,9 +48,11 @@ bool TracePacer::permit(Clock::time_point now, unsigned ttl, const std::optional
   const std::size_t t = std::min<std::size_t>(ttl, ttl_free_.size() - 1);
   Clock::time_point* slot = nullptr;
   if (expected && *expected != server_) {
-    Router* r = find(*expected);
-    if (r && r->next_free > now) return false;
-    if (r) slot = &r->next_free;
+    if (known && (known->next_free > now || waiting_since > known->oldest_waiting)) return false;
+    if (known) {
+      slot = &known->next_free;
+      known->oldest_waiting = Clock::time_point::max();  // the next in line asks again within kWaiterGone
+    }
   } else if (!expected) {
     bool any_known = false;
     for (Router& r : routers_) {

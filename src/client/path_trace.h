@@ -66,8 +66,12 @@ class TracePacer {
   TracePacer(Rate rate, std::uint8_t max_hops, asio::ip::address server);
 
   // True, and the budget and the router's second taken, when a probe at `ttl` may go now;
-  // `expected` is the router the flow's last trace saw there (none: not known, or silent).
-  bool permit(Clock::time_point now, unsigned ttl, const std::optional<asio::ip::address>& expected, bool urgent);
+  // `expected` is the router the flow's last trace saw there (none: not known, or silent);
+  // `waiting_since`: when this probe began to ask. Flows that wait for the same router take its
+  // second in the order they began to wait, so that with more flows than seconds none waits
+  // for ever behind flows that keep coming back.
+  bool permit(Clock::time_point now, unsigned ttl, const std::optional<asio::ip::address>& expected, bool urgent,
+              Clock::time_point waiting_since);
   // A trace found `hop` at `ttl` with a probe sent at `sent`: that router's second is taken
   // too, since the probe reached it whichever router it was paced for (a path that moved).
   void learned(unsigned ttl, const asio::ip::address& hop, Clock::time_point sent);
@@ -79,7 +83,12 @@ class TracePacer {
     asio::ip::address address;
     Clock::time_point next_free{};
     std::bitset<256> at_ttl;  // the TTLs at which some flow found it
+    // The longest-waiting probe for it, and when that probe last asked: a waiting probe asks
+    // every few tenths of a second, so one that has not asked for kWaiterGone has stopped.
+    Clock::time_point oldest_waiting = Clock::time_point::max();
+    Clock::time_point oldest_asked{};
   };
+  static constexpr std::chrono::milliseconds kWaiterGone{500};
   static constexpr std::size_t kRouters = 1024;  // routers remembered at most
   Router* find(const asio::ip::address& a);
 

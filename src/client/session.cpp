@@ -656,7 +656,8 @@ asio::awaitable<bool> trace_round(SessionState& st, asio::steady_timer& timer, b
     tr.ttl = ttl;
     tr.answered = false;
     for (unsigned attempt = 0; attempt < kHopTries && !tr.answered; ++attempt) {
-      while (!tr.pacer->permit(std::chrono::steady_clock::now(), ttl, tr.last[ttl - 1], urgent)) {
+      const auto waiting_since = std::chrono::steady_clock::now();
+      while (!tr.pacer->permit(std::chrono::steady_clock::now(), ttl, tr.last[ttl - 1], urgent, waiting_since)) {
         if (!co_await trace_wait(st, timer, kPermitPoll)) co_return false;
         if (tr.answered) break;  // a late answer to the try before
       }

@@ -57,35 +57,69 @@ TEST(TracePacer, OneProbeASecondToAKnownRouterWithinTheRunsBudget) {
   TracePacer pacer(Rate::per_second(100), 30, server);
   const auto t0 = Clock::now() + std::chrono::seconds(1);  // a second's budget has built up
   // A hop not known yet at a TTL no trace has seen: one a second at that TTL.
-  EXPECT_TRUE(pacer.permit(t0, 1, std::nullopt, false));
-  EXPECT_FALSE(pacer.permit(t0, 1, std::nullopt, false));
+  EXPECT_TRUE(pacer.permit(t0, 1, std::nullopt, false, t0));
+  EXPECT_FALSE(pacer.permit(t0, 1, std::nullopt, false, t0));
   pacer.learned(1, a, t0 - std::chrono::seconds(1));
   pacer.learned(1, b, t0 - std::chrono::seconds(1));
   // Now through either router known at TTL 1 that has not been asked within the second.
-  EXPECT_TRUE(pacer.permit(t0, 1, std::nullopt, false));
-  EXPECT_TRUE(pacer.permit(t0, 1, std::nullopt, false));
-  EXPECT_FALSE(pacer.permit(t0, 1, std::nullopt, false));
-  EXPECT_FALSE(pacer.permit(t0, 1, a, false));
+  EXPECT_TRUE(pacer.permit(t0, 1, std::nullopt, false, t0));
+  EXPECT_TRUE(pacer.permit(t0, 1, std::nullopt, false, t0));
+  EXPECT_FALSE(pacer.permit(t0, 1, std::nullopt, false, t0));
+  EXPECT_FALSE(pacer.permit(t0, 1, a, false, t0));
   // A probe paced for one router that another answered (the path moved) took the other's second.
   const auto c = asio::ip::make_address("198.18.3.2");
-  EXPECT_TRUE(pacer.permit(t0, 3, c, false));
+  EXPECT_TRUE(pacer.permit(t0, 3, c, false, t0));
   pacer.learned(3, b, t0);
-  EXPECT_FALSE(pacer.permit(t0 + std::chrono::milliseconds(500), 3, b, false));
+  EXPECT_FALSE(pacer.permit(t0 + std::chrono::milliseconds(500), 3, b, false, t0 + std::chrono::milliseconds(500)));
   const auto t1 = t0 + std::chrono::seconds(1);
-  EXPECT_TRUE(pacer.permit(t1, 1, a, false));
-  EXPECT_FALSE(pacer.permit(t1, 1, a, false));
+  EXPECT_TRUE(pacer.permit(t1, 1, a, false, t1));
+  EXPECT_FALSE(pacer.permit(t1, 1, a, false, t1));
   // The server answers with replies, not ICMP: it is not paced, and a TTL at which it was
   // reached lets a flow not known there ask.
   pacer.learned(2, server, t1);
-  EXPECT_TRUE(pacer.permit(t1, 2, server, false));
-  EXPECT_TRUE(pacer.permit(t1, 2, std::nullopt, false));
-  EXPECT_TRUE(pacer.permit(t1, 2, std::nullopt, false));
+  EXPECT_TRUE(pacer.permit(t1, 2, server, false, t1));
+  EXPECT_TRUE(pacer.permit(t1, 2, std::nullopt, false, t1));
+  EXPECT_TRUE(pacer.permit(t1, 2, std::nullopt, false, t1));
   // While a trace asked for at once runs, only such traces send.
   pacer.urgent(true);
-  EXPECT_FALSE(pacer.permit(t1, 2, server, false));
-  EXPECT_TRUE(pacer.permit(t1, 2, server, true));
+  EXPECT_FALSE(pacer.permit(t1, 2, server, false, t1));
+  EXPECT_TRUE(pacer.permit(t1, 2, server, true, t1));
   pacer.urgent(false);
-  EXPECT_TRUE(pacer.permit(t1, 2, server, false));
+  EXPECT_TRUE(pacer.permit(t1, 2, server, false, t1));
+}
+
+// Flows that wait for one router take its second in the order they began to wait, whoever
+// asks first when it frees; a flow that stops asking gives its place up.
+TEST(TracePacer, FlowsWaitingForARouterGoInTheOrderTheyBeganToWait) {
+  using std::chrono::milliseconds;
+  const auto server = asio::ip::make_address("198.19.0.1");
+  const auto a = asio::ip::make_address("198.18.1.2");
+  TracePacer pacer(Rate::per_second(100), 30, server);
+  const auto t0 = TracePacer::Clock::now() + std::chrono::seconds(1);
+  pacer.learned(1, a, t0);  // a's second is taken until t0 + 1 s
+  const auto early = t0;    // flow E began to wait first, flow L after it
+  const auto late = t0 + milliseconds(100);
+  for (auto t = t0; t < t0 + std::chrono::seconds(1); t += milliseconds(100)) {
+    EXPECT_FALSE(pacer.permit(t, 1, a, false, early));
+    EXPECT_FALSE(pacer.permit(t + milliseconds(50), 1, a, false, late));
+  }
+  const auto t1 = t0 + std::chrono::seconds(1);
+  EXPECT_FALSE(pacer.permit(t1, 1, a, false, late)) << "L asked first, but E has waited longer";
+  EXPECT_TRUE(pacer.permit(t1 + milliseconds(50), 1, a, false, early));
+  // E comes back at once for its next trace; L, still waiting, goes before it.
+  const auto again = t1 + milliseconds(60);
+  for (auto t = t1 + milliseconds(100); t < t1 + std::chrono::seconds(1); t += milliseconds(100)) {
+    EXPECT_FALSE(pacer.permit(t, 1, a, false, late));
+    EXPECT_FALSE(pacer.permit(t + milliseconds(50), 1, a, false, again));
+  }
+  const auto t2 = t1 + milliseconds(1050);
+  EXPECT_FALSE(pacer.permit(t2 + milliseconds(10), 1, a, false, again));
+  EXPECT_TRUE(pacer.permit(t2 + milliseconds(20), 1, a, false, late));
+  // A flow that stopped waiting (its session ended) holds nobody up for long.
+  const auto gone = t2 + milliseconds(100);
+  EXPECT_FALSE(pacer.permit(gone, 1, a, false, gone - std::chrono::seconds(5)));
+  const auto t3 = t2 + std::chrono::seconds(2);
+  EXPECT_TRUE(pacer.permit(t3, 1, a, false, again));
 }
 
 TEST(TracePacer, TheRunsBudgetHoldsAcrossRouters) {
@@ -93,10 +127,10 @@ TEST(TracePacer, TheRunsBudgetHoldsAcrossRouters) {
   TracePacer pacer(Rate::per_second(2), 30, server);
   const auto t0 = TracePacer::Clock::now() + std::chrono::seconds(5);
   // At most a second's worth at once, whatever routers the probes go to.
-  EXPECT_TRUE(pacer.permit(t0, 2, server, false));
-  EXPECT_TRUE(pacer.permit(t0, 2, server, false));
-  EXPECT_FALSE(pacer.permit(t0, 2, server, false));
-  EXPECT_TRUE(pacer.permit(t0 + std::chrono::milliseconds(500), 2, server, false));
+  EXPECT_TRUE(pacer.permit(t0, 2, server, false, t0));
+  EXPECT_TRUE(pacer.permit(t0, 2, server, false, t0));
+  EXPECT_FALSE(pacer.permit(t0, 2, server, false, t0));
+  EXPECT_TRUE(pacer.permit(t0 + std::chrono::milliseconds(500), 2, server, false, t0 + std::chrono::milliseconds(500)));
 }
 
 TEST(Localise, SuspectsAreTheHopsEveryDegradedFlowAndTheFewestHealthyPass) {
