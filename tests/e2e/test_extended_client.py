@@ -351,7 +351,10 @@ def test_one_way_delays_show_a_delay_on_the_way_there_only(spawn, live, tmp_path
     final = final_of(recs)
     assert sorted(final) == ONE_WAY.record_keys(), sorted(set(final) ^ set(ONE_WAY.record_keys()))
     assert abs(final["owd_forward_avg_ns"] - delay_ns) <= 0.1 * delay_ns + 50_000, final
-    assert abs(final["owd_reverse_avg_ns"]) <= 0.1 * delay_ns, final
+    # The way back holds no delay, only the wake-ups of the middlebox and the client, which a
+    # loaded machine stretches to a few hundred microseconds (seen: 180 µs beside a busy loop on
+    # every processor): well short of the delay, which shows which way it was taken.
+    assert abs(final["owd_reverse_avg_ns"]) <= 0.5 * delay_ns, final
     # The two ways and the server's hold make up the round trip (a few µs of reading apart).
     parts = final["owd_forward_avg_ns"] + final["owd_reverse_avg_ns"] + final["turnaround_avg_ns"]
     assert abs(parts - final["rtt_avg_ns"]) <= 50_000, final
