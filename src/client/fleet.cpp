@@ -134,6 +134,10 @@ enum class TargetState {
 
 // One target of the run, from its start task to its end.
 struct FleetTarget {
+  // The workers its probe and sessions run on, when not the runtime's: the targets a reload of
+  // the file adds share a set of their own. Declared first, so that it goes last, after the
+  // sockets and tasks that were placed there.
+  std::shared_ptr<runtime::WorkerSet> own_workers;
   Target target;         // as written, its base port filled in
   std::string text;      // "host:port"
   std::string identity;  // what makes two targets the same
@@ -155,6 +159,11 @@ struct Fleet {
   asio::steady_timer wake;  // the run's loop waits on it; a target's change cancels it
   std::shared_ptr<FleetReport> report;
   std::vector<std::shared_ptr<FleetTarget>> targets;
+  // The workers of the targets that reloads have added, while any of them is left. When the
+  // last has gone, the set ends with it, and the next reload that adds targets starts a new
+  // one: so a run whose file grows and shrinks again gives back what its added targets took,
+  // including what their contexts and threads would otherwise keep (see WorkerSet).
+  std::weak_ptr<runtime::WorkerSet> added_workers;
   bool stopping = false;
   bool measured = false;  // some target has run sessions
 
@@ -175,6 +184,7 @@ void end_start(Fleet& fleet, FleetTarget& t, TargetState state) {
 // Resolves, probes and sets up one target, then spawns its sessions and adds it to the report.
 asio::awaitable<void> start_target(std::shared_ptr<Fleet> fleet, std::shared_ptr<FleetTarget> t) {
   const ClientSettings& s = fleet->settings;
+  runtime::WorkerSet& workers = t->own_workers ? *t->own_workers : fleet->rt.workers();
   const auto resolved = co_await socket::resolve_target(t->target.address.host, address_family(s));
   if (fleet->stopping || t->leaving) co_return end_start(*fleet, *t, TargetState::Stopped);
   if (!resolved) {
@@ -201,6 +211,7 @@ asio::awaitable<void> start_target(std::shared_ptr<Fleet> fleet, std::shared_ptr
     probe.traffic_class = traffic_class(s);
     probe.log_target = t->text;
     probe.stop = t->probe_stop;
+    probe.socket_context = &workers.next();
     t->probing = true;
     auto probed = co_await probe_server(std::move(probe));
     t->probing = false;
@@ -222,7 +233,7 @@ asio::awaitable<void> start_target(std::shared_ptr<Fleet> fleet, std::shared_ptr
   if (fleet->stopping || t->leaving) co_return end_start(*fleet, *t, TargetState::Stopped);
 
   const auto start_port = static_cast<std::uint16_t>(runtime::random_range(range.first, range.last));
-  auto prepared = prepare_sockets(fleet->rt, ip, session_ports(range, start_port, s.num_sessions), s);
+  auto prepared = prepare_sockets(workers, ip, session_ports(range, start_port, s.num_sessions), s);
   if (!prepared) co_return end_start(*fleet, *t, TargetState::Dropped);
   StampSource stamps = fleet->stamps;
   if (stamps == StampSource::Kernel) stamps = enable_stamps(*prepared, s.recv_buffer.has_value());
@@ -252,8 +263,10 @@ asio::awaitable<void> start_target(std::shared_ptr<Fleet> fleet, std::shared_ptr
   end_start(*fleet, *t, TargetState::Running);
 }
 
-void start(Fleet& fleet, std::shared_ptr<Fleet> shared, Target target) {
+void start(Fleet& fleet, std::shared_ptr<Fleet> shared, Target target,
+           std::shared_ptr<runtime::WorkerSet> workers = nullptr) {
   auto t = std::make_shared<FleetTarget>();
+  t->own_workers = std::move(workers);
   const std::uint16_t base_port = fleet.settings.base_port;
   t->text = target_text(target.address, base_port);
   t->identity = target_identity(target.address, base_port);
@@ -342,6 +355,24 @@ asio::awaitable<void> remove_target(std::shared_ptr<Fleet> fleet, std::shared_pt
   std::erase(fleet->targets, t);
 }
 
+// The workers for targets a reload adds: the set of earlier added targets while any is left,
+// else a new one as large as the runtime's. None, with a WARN line, when no thread can be
+// started: the added targets then run on the runtime's workers.
+std::shared_ptr<runtime::WorkerSet> added_workers(Fleet& fleet) {
+  if (auto running = fleet.added_workers.lock()) return running;
+  try {
+    auto set = std::make_shared<runtime::WorkerSet>(fleet.rt.worker_count());
+    fleet.added_workers = set;
+    return set;
+  } catch (const std::system_error& e) {
+    log::emit(Level::Warn, log::Target::Client,
+              "could not start workers for the added targets ({}); they share the "
+              "first targets' workers",
+              e.what());
+    return nullptr;
+  }
+}
+
 // Reads the targets file again when it has changed: the targets no longer in it stop, the new
 // ones start. A file that cannot be read or is invalid leaves the targets as they are, with one
 // ERROR line for each change.
@@ -363,11 +394,17 @@ asio::awaitable<void> reread_targets(std::shared_ptr<Fleet> fleet, FileWatch& wa
     if (std::find(ids.begin(), ids.end(), t->identity) == ids.end()) leaving.push_back(t);
   }
   std::size_t added = 0;
+  std::shared_ptr<runtime::WorkerSet> workers;
+  bool placed = false;  // `workers` chosen for this reload's targets
   for (std::size_t i = 0; i < wanted->size(); ++i) {
     const bool known =
         std::any_of(fleet->targets.begin(), fleet->targets.end(), [&](const auto& t) { return t->identity == ids[i]; });
     if (known) continue;
-    start(*fleet, fleet, std::move((*wanted)[i]));
+    if (!placed) {
+      workers = added_workers(*fleet);
+      placed = true;
+    }
+    start(*fleet, fleet, std::move((*wanted)[i]), workers);
     ++added;
   }
   const std::size_t removed = leaving.size();
@@ -398,7 +435,11 @@ asio::awaitable<int> run_fleet(runtime::Runtime& rt, ClientSettings settings) {
   const auto start_time = std::chrono::steady_clock::now();
   const auto ex = co_await asio::this_coro::executor;
   std::optional<FileWatch> watch;
-  if (settings.targets_file) watch = FileWatch{*settings.targets_file, stamp_of(*settings.targets_file)};
+  if (settings.targets_file) {
+    watch = FileWatch{*settings.targets_file, stamp_of(*settings.targets_file)};
+    // Targets come and go for as long as the run lasts: what they took must go back when they leave.
+    keep_allocator_lean();
+  }
   auto wanted = wanted_targets(settings);
   if (!wanted) {
     write_error(wanted.error());

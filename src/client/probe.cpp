@@ -120,7 +120,8 @@ std::string probe_target_addr(const std::string& host, std::uint16_t port) {
 
 asio::awaitable<Result<PortRange, ProbeError>> probe_server(ProbeSettings settings) {
   const auto ex = co_await asio::this_coro::executor;
-  auto shared = std::make_shared<ProbeShared>(udp::socket(ex));
+  auto shared =
+      std::make_shared<ProbeShared>(settings.socket_context ? udp::socket(*settings.socket_context) : udp::socket(ex));
   shared->target_addr = probe_target_addr(settings.host, settings.port);
   shared->log_target = settings.log_target;
   udp::socket& sock = shared->socket;

@@ -3,6 +3,7 @@
 // range it serves, re-sending the request every second until a valid reply arrives (or a time
 // limit, --probe-timeout or --duration, passes).
 #include <asio/awaitable.hpp>
+#include <asio/io_context.hpp>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -88,6 +89,9 @@ struct ProbeSettings {
   // probe carries as its "target" field; empty in a run of one.
   std::string log_target;
   std::shared_ptr<ProbeStop> stop;  // none: the probe ends by a reply or its limit only
+  // The context the probe's socket is registered with; none: the probing task's own. The
+  // probe itself runs, and its replies are read, on the probing task's context either way.
+  asio::io_context* socket_context = nullptr;
 };
 
 // Requests sent without a valid reply before the probe says what may be wrong.

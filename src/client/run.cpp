@@ -180,7 +180,7 @@ asio::awaitable<std::optional<PortRange>> port_range(const ClientSettings& setti
 
 // Every socket is made and connected before any session starts, so a failure leaves nothing
 // sent. Sockets go round-robin over the workers, and each session runs on its socket's worker.
-std::optional<std::vector<PreparedSession>> prepare_sockets(runtime::Runtime& rt, const asio::ip::address& ip,
+std::optional<std::vector<PreparedSession>> prepare_sockets(runtime::WorkerSet& workers, const asio::ip::address& ip,
                                                             const std::vector<std::uint16_t>& ports,
                                                             const ClientSettings& settings) {
   const auto source = source_address(settings);
@@ -191,7 +191,7 @@ std::optional<std::vector<PreparedSession>> prepare_sockets(runtime::Runtime& rt
   prepared.reserve(ports.size());
   socket::ensure_fd_limit(ports.size());
   for (std::size_t i = 0; i < ports.size(); ++i) {
-    asio::io_context& worker = rt.next_worker();
+    asio::io_context& worker = workers.next();
     auto sock = socket::create_udp_socket(worker, local, settings.recv_buffer, settings.send_buffer);
     if (!sock) {
       write_error(fmt::format("session {} failed to bind socket: {}", i + 1, sock.error()));
@@ -406,7 +406,8 @@ asio::awaitable<int> run_client(runtime::Runtime& rt, ClientSettings settings) {
   // still ends the process at once.)
   runtime::InterruptListener interrupt(co_await asio::this_coro::executor);
   const auto start_port = static_cast<std::uint16_t>(runtime::random_range(range->first, range->last));
-  auto prepared = prepare_sockets(rt, *ip, session_ports(*range, start_port, settings.num_sessions), settings);
+  auto prepared =
+      prepare_sockets(rt.workers(), *ip, session_ports(*range, start_port, settings.num_sessions), settings);
   if (!prepared) co_return 1;
   if (stamps == StampSource::Kernel) stamps = enable_stamps(*prepared, settings.recv_buffer.has_value());
   auto publisher = post_actor::start_publishing(settings.post_config);

@@ -54,9 +54,9 @@ std::optional<int> traffic_class(const ClientSettings& s) noexcept;
 // -4 / -6, or the family of --source, or the first address of either family.
 socket::AddressFamily address_family(const ClientSettings& s) noexcept;
 
-// Every session socket made and connected to `ip` at `ports` (one session each), or nothing
-// after the "Error: " line of the first that failed.
-std::optional<std::vector<PreparedSession>> prepare_sockets(runtime::Runtime& rt, const asio::ip::address& ip,
+// Every session socket made and connected to `ip` at `ports` (one session each), spread over
+// `workers`, or nothing after the "Error: " line of the first that failed.
+std::optional<std::vector<PreparedSession>> prepare_sockets(runtime::WorkerSet& workers, const asio::ip::address& ip,
                                                             const std::vector<std::uint16_t>& ports,
                                                             const ClientSettings& settings);
 // Spawns one session per prepared socket at an even stagger; `warn_rounding`: the run says

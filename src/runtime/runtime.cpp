@@ -34,24 +34,23 @@ void make_reactor(asio::io_context& ctx) { asio::steady_timer reactor(ctx); }
 
 }  // namespace
 
-Runtime::Runtime(std::size_t workers) {
-  if (workers == 0) workers = available_processors();
+WorkerSet::WorkerSet(std::size_t workers) {
+  workers = std::max<std::size_t>(workers, 1);
   workers_.reserve(workers);
   try {
-    start_workers(workers);
+    start(workers);
   } catch (...) {
     // Join the threads that did start, so a failed build reports its cause instead of
     // terminating on a joinable std::thread.
-    shutdown();
+    stop();
     throw;
   }
 }
 
-void Runtime::start_workers(std::size_t workers) {
+void WorkerSet::start(std::size_t workers) {
   // Three descriptors per reactor, one reactor per context: on a machine with hundreds of
   // processors that alone can pass the usual soft limit.
   socket::ensure_fd_limit(3 * (workers + 1));
-  make_reactor(main_);
   for (std::size_t i = 0; i < workers; ++i) {
     auto w = std::make_unique<Worker>();
     // Each context is run by exactly one thread; the hint lets Asio optimise for that while
@@ -71,13 +70,18 @@ void Runtime::start_workers(std::size_t workers) {
   running.wait();
 }
 
-Runtime::~Runtime() { shutdown(); }
+WorkerSet::~WorkerSet() {
+  stop();
+  // The contexts go before the threads' records, each with its reactor's socket records and
+  // whatever was still queued on it.
+  for (auto& w : workers_) w->ctx.reset();
+}
 
-asio::io_context& Runtime::next_worker() noexcept {
+asio::io_context& WorkerSet::next() noexcept {
   return *workers_[next_.fetch_add(1, std::memory_order_relaxed) % workers_.size()]->ctx;
 }
 
-void Runtime::keep_workers(std::size_t workers) {
+void WorkerSet::keep(std::size_t workers) {
   workers = std::max<std::size_t>(workers, 1);
   for (std::size_t i = workers; i < workers_.size(); ++i) {
     workers_[i]->guard.reset();
@@ -88,14 +92,7 @@ void Runtime::keep_workers(std::size_t workers) {
   next_.store(0, std::memory_order_relaxed);
 }
 
-void Runtime::run_main_until(const std::atomic<bool>& done) {
-  while (!done) {
-    main_.restart();
-    main_.run_one();
-  }
-}
-
-void Runtime::shutdown() {
+void WorkerSet::stop() {
   if (stopped_) return;
   stopped_ = true;
   for (auto& w : workers_) {
@@ -104,6 +101,21 @@ void Runtime::shutdown() {
   }
   for (auto& w : workers_) {
     if (w->thread.joinable()) w->thread.join();
+  }
+}
+
+Runtime::Runtime(std::size_t workers) {
+  if (workers == 0) workers = available_processors();
+  make_reactor(main_);
+  workers_ = std::make_unique<WorkerSet>(workers);
+}
+
+Runtime::~Runtime() { shutdown(); }
+
+void Runtime::run_main_until(const std::atomic<bool>& done) {
+  while (!done) {
+    main_.restart();
+    main_.run_one();
   }
 }
 

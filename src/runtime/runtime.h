@@ -19,6 +19,45 @@ namespace echovane::runtime {
 // machine's count where there is none. At least 1.
 std::size_t available_processors() noexcept;
 
+// Worker threads, one io_context each, that run until the set is stopped. The runtime has one
+// set for the mode's sessions; a run can start another for a batch of work that comes and goes
+// while the run goes on. Dropping such a set gives back what a context and a thread that live
+// on would keep for reuse: its reactor's record of every socket it ever held (Asio frees those
+// only with the context) and, as its threads end, their allocator caches.
+class WorkerSet {
+ public:
+  // Starts `workers` (at least 1) and returns once each is in its loop. Throws what starting a
+  // thread or a context throws, after joining those that started.
+  explicit WorkerSet(std::size_t workers);
+  WorkerSet(const WorkerSet&) = delete;
+  WorkerSet& operator=(const WorkerSet&) = delete;
+  // Stops and joins the workers and frees their contexts, with whatever is still queued there.
+  // Never from one of its own threads.
+  ~WorkerSet();
+
+  asio::io_context& at(std::size_t i) noexcept { return *workers_[i % workers_.size()]->ctx; }
+  // Round-robin over the workers, for spreading sessions.
+  asio::io_context& next() noexcept;
+  std::size_t size() const noexcept { return workers_.size(); }
+  // Stops and joins the workers beyond the first `workers` (at least 1). Only before anything
+  // has been placed on them, and only from the thread that owns the set.
+  void keep(std::size_t workers);
+  // Stops the workers now; their contexts stay until the set is destroyed.
+  void stop();
+
+ private:
+  struct Worker {
+    std::unique_ptr<asio::io_context> ctx;
+    std::unique_ptr<asio::executor_work_guard<asio::io_context::executor_type>> guard;
+    std::thread thread;
+  };
+  void start(std::size_t workers);
+
+  std::vector<std::unique_ptr<Worker>> workers_;
+  std::atomic<std::size_t> next_{0};
+  bool stopped_ = false;
+};
+
 class Runtime {
  public:
   // `workers` = 0 means one worker per processor available to the process.
@@ -29,14 +68,15 @@ class Runtime {
   ~Runtime();
 
   asio::io_context& main() noexcept { return main_; }
-  asio::io_context& worker(std::size_t i) noexcept { return *workers_[i % workers_.size()]->ctx; }
+  WorkerSet& workers() noexcept { return *workers_; }
+  asio::io_context& worker(std::size_t i) noexcept { return workers_->at(i); }
   // Round-robin over the workers, for spreading sessions.
-  asio::io_context& next_worker() noexcept;
-  std::size_t worker_count() const noexcept { return workers_.size(); }
+  asio::io_context& next_worker() noexcept { return workers_->next(); }
+  std::size_t worker_count() const noexcept { return workers_->size(); }
   // Stops and joins the workers beyond the first `workers` (at least 1), for a mode that needs
   // fewer than were started. Only before anything has been placed on a worker, and only from
   // the main thread: the workers' contexts are taken out of the round-robin here.
-  void keep_workers(std::size_t workers);
+  void keep_workers(std::size_t workers) { workers_->keep(workers); }
 
   // Runs `task` on the main context, on the calling thread, until it completes, and returns its
   // result. An exception escaping the task is rethrown here.
@@ -44,21 +84,13 @@ class Runtime {
   T block_on(asio::awaitable<T> task);
 
   // Stops the workers now (also done by the destructor).
-  void shutdown();
+  void shutdown() { workers_->stop(); }
 
  private:
-  struct Worker {
-    std::unique_ptr<asio::io_context> ctx;
-    std::unique_ptr<asio::executor_work_guard<asio::io_context::executor_type>> guard;
-    std::thread thread;
-  };
-  void start_workers(std::size_t workers);
   void run_main_until(const std::atomic<bool>& done);
 
   asio::io_context main_;
-  std::vector<std::unique_ptr<Worker>> workers_;
-  std::atomic<std::size_t> next_{0};
-  bool stopped_ = false;
+  std::unique_ptr<WorkerSet> workers_;
 };
 
 }  // namespace echovane::runtime

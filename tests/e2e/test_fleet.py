@@ -3,6 +3,7 @@ one record per target per interval that names its target, in both formats and at
 a target that never answers dropped alone, --source's own address left out, and the file read
 again while the run goes on."""
 import json
+import os
 import re
 import subprocess
 
@@ -258,3 +259,49 @@ def test_the_targets_file_is_read_again_when_it_changes(live, tmp_path):
     total = {k: sum(r[k] for r in finals) for k in ("sent", "received", "lost")}
     assert (f"all 3 targets: tracers {total['sent']} sent, {total['received']} received, {total['lost']} lost "
             in err), err[-1000:]
+
+
+def test_the_workers_a_reload_starts_end_with_the_targets_it_added(live, tmp_path):
+    """Targets that reloads add share workers of their own, which end when the last of them has
+    left: a file that grows and shrinks again leaves the process with the threads it had."""
+    a, b, c = start_servers(live, ["127.0.0.1"] * 3)
+    ta, tb, tc = (f"127.0.0.1:{p}" for p in (a, b, c))
+    hosts = tmp_path / "hosts.txt"
+    hosts.write_text(f"{ta}\n")
+    run_ = live(["--key", str(KEY), "--num-sessions", "2", "--rate", "40", "--interval", "0.5", "--output", "json",
+                 "--targets", str(hosts)])
+
+    def threads():
+        return len(os.listdir(f"/proc/{run_.pid}/task"))
+
+    def reloads():
+        return [line["fields"]["message"] for line in json_log("".join(run_.err))
+                if line["fields"]["message"].startswith("targets from")]
+
+    def measuring(*targets):
+        seen = {json.loads(line)["target"] for line in list(run_.out)[-20:]}
+        return set(targets) <= seen
+
+    assert wait_for(lambda: measuring(ta), timeout=15), "".join(run_.err)
+    alone = threads()
+    # (file, the reload line, the targets then measured, whether the added workers run)
+    steps = [
+        (f"{ta}\n{tb}\n", "1 added, 0 removed", (ta, tb), True),
+        (f"{ta}\n{tb}\n{tc}\n", "1 added, 0 removed", (ta, tb, tc), True),  # C joins B's workers
+        (f"{ta}\n{tc}\n", "0 added, 1 removed", (ta, tc), True),  # C still runs there
+        (f"{ta}\n", "0 added, 1 removed", (ta,), False),
+        (f"{ta}\n{tb}\n", "1 added, 0 removed", (ta, tb), True),  # a new set
+        (f"{ta}\n", "0 added, 1 removed", (ta,), False),
+    ]
+    grown = None
+    for i, (text, reload, targets, added_workers) in enumerate(steps):
+        hosts.write_text(text)
+        assert wait_for(lambda: len(reloads()) == i + 1, timeout=10), "".join(run_.err)
+        assert reloads()[-1] == f"targets from {hosts}: {reload}", reloads()
+        assert wait_for(lambda: measuring(*targets), timeout=15), (i, "".join(run_.err))
+        if added_workers:
+            grown = grown or threads()
+            assert grown > alone and threads() == grown, (i, alone, grown, threads())
+        else:
+            assert wait_for(lambda: threads() == alone, timeout=5), (i, alone, threads())
+    assert run_.stop() == 0, "".join(run_.err)
