@@ -168,6 +168,9 @@ struct Fleet {
   bool measured = false;  // some target has run sessions
 
   void notify() { wake.cancel(); }
+  bool any_dropped() const {
+    return std::any_of(targets.begin(), targets.end(), [](const auto& t) { return t->state == TargetState::Dropped; });
+  }
   bool any_left() const {
     return std::any_of(targets.begin(), targets.end(), [](const auto& t) {
       return t->state == TargetState::Starting || t->state == TargetState::Running;
@@ -489,8 +492,10 @@ asio::awaitable<int> run_fleet(runtime::Runtime& rt, ClientSettings settings) {
   // The file is checked once per interval, half-way between the ticks' grid points.
   const auto interval = duration_from(settings.interval);
   auto next_check = start_time + interval + interval / 2;
+  // No target is left to measure, none failed, and the file may bring some: the run waits.
+  bool waiting = false;
   for (;;) {
-    if (!interrupt && fleet->measured) {
+    if (!interrupt && (fleet->measured || waiting)) {
       interrupt.emplace(ex);
       if (settings.drain) interrupt->drain_on_stop();
       watcher =
@@ -506,7 +511,18 @@ asio::awaitable<int> run_fleet(runtime::Runtime& rt, ClientSettings settings) {
       while (next_check <= std::chrono::steady_clock::now()) next_check += interval;
       continue;
     }
-    if (!fleet->any_left()) break;
+    if (!fleet->any_left()) {
+      // A mesh host whose file names only itself, or whose peers have all been taken out of
+      // it, waits for the file to change: ending here would take it out of the mesh for good.
+      if (!watch || fleet->any_dropped()) break;
+      if (!waiting) {
+        waiting = true;
+        log::emit(Level::Info, log::Target::Client, "no target left to measure; waiting for {} to change", watch->path);
+        continue;
+      }
+    } else {
+      waiting = false;
+    }
     if (!interrupt && end && now >= *end) {
       log::emit(Level::Info, log::Target::Client, "Duration reached, stopping {}", "sessions");
       duration_reached = true;
@@ -545,7 +561,7 @@ asio::awaitable<int> run_fleet(runtime::Runtime& rt, ClientSettings settings) {
   (void)co_await watcher.join();
   co_await reporter.finish();
   if (summaries) write_stderr(summaries->text());
-  co_return fleet->measured ? 0 : 1;
+  co_return fleet->measured || waiting ? 0 : 1;
 }
 
 }  // namespace echovane::client

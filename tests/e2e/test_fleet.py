@@ -179,6 +179,39 @@ def test_the_source_address_is_left_out_of_the_targets(live, tmp_path):
     assert records and {(r["target"], r["source"]) for r in records} == {(f"127.0.0.2:{base}", "127.0.0.1")}
 
 
+def test_a_host_whose_file_names_only_itself_waits_for_the_file(live, tmp_path):
+    # A mesh's first host, or one whose peers have all been taken out of the file: it stays up
+    # and measures the peers the file gains, instead of ending (and leaving the mesh for good).
+    base, = start_servers(live, ["127.0.0.1"])
+    me, peer = f"127.0.0.2:{base}", f"127.0.0.1:{base}"
+    hosts = tmp_path / "hosts.txt"
+    hosts.write_text(f"{me} me\n")
+    run_ = live(["--key", str(KEY), "--num-sessions", "2", "--rate", "40", "--interval", "0.5", "--output", "json",
+                 "--source", "127.0.0.2", "--targets", str(hosts)])
+
+    def waits():
+        return [line for line in json_log("".join(run_.err)) if line["fields"]["message"] ==
+                f"no target left to measure; waiting for {hosts} to change"]
+
+    def measuring(target):
+        return any(json.loads(line)["target"] == target for line in list(run_.out)[-4:])
+
+    assert wait_for(lambda: waits(), timeout=10), "".join(run_.err)
+    hosts.write_text(f"{me} me\n{peer} peer\n")
+    assert wait_for(lambda: measuring(peer), timeout=15), "".join(run_.err)
+    assert run_.popen.poll() is None and len(waits()) == 1
+    hosts.write_text(f"{me} me\n")
+    assert wait_for(lambda: len(waits()) == 2, timeout=10), "".join(run_.err)
+
+    def finals():
+        return [json.loads(line)["target"] for line in list(run_.out) if '"event":"final"' in line]
+
+    # The removed peer's final record goes out with the next tick.
+    assert wait_for(lambda: finals(), timeout=10) and finals() == [peer], finals()
+    assert run_.popen.poll() is None
+    assert run_.stop() == 0, "".join(run_.err)
+
+
 @pytest.mark.skipif(prometheus_util.promtool_binary() is None,
                     reason="promtool is not installed (scripts/install-deps installs it)")
 def test_every_client_series_names_its_target(live):
