@@ -352,7 +352,7 @@ asio::awaitable<void> remove_target(std::shared_ptr<Fleet> fleet, std::shared_pt
   t->probe_stop->stop();
   (void)co_await t->starter.join();
   if (t->member) {
-    co_await runtime::stop_all(t->sessions, log_session_end);
+    co_await runtime::stop_all(t->sessions, [&t](const runtime::JoinResult& r) { log_session_end(r, t->text); });
     fleet->report->finish(t->member.get());
   }
   std::erase(fleet->targets, t);
@@ -547,15 +547,22 @@ asio::awaitable<int> run_fleet(runtime::Runtime& rt, ClientSettings settings) {
   }
   for (const auto& t : fleet->targets) (void)co_await t->starter.join();
   std::vector<runtime::TaskHandle> sessions;
+  std::vector<const std::string*> owners;  // each session's target, for its end's line
   for (const auto& t : fleet->targets) {
-    for (auto& task : t->sessions) sessions.push_back(std::move(task));
+    for (auto& task : t->sessions) {
+      sessions.push_back(std::move(task));
+      owners.push_back(&t->text);
+    }
     t->sessions.clear();
   }
+  // Sessions are joined in order: the n-th end is the n-th session's.
+  std::size_t ended = 0;
+  const auto log_end = [&](const runtime::JoinResult& r) { log_session_end(r, *owners[ended++]); };
   if (interrupt && settings.drain) {
     reporter.stop_ticks();
-    co_await report::drain_sessions(rt, *interrupt, log::Target::Client, sessions, log_session_end);
+    co_await report::drain_sessions(rt, *interrupt, log::Target::Client, sessions, log_end);
   } else {
-    co_await runtime::stop_all(sessions, log_session_end);
+    co_await runtime::stop_all(sessions, log_end);
   }
   if (!watcher.finished()) watcher.cancel();
   (void)co_await watcher.join();

@@ -18,6 +18,7 @@
 #include "client/run_steps.h"
 #include "client/session.h"
 #include "client/summary.h"
+#include "client/target_log.h"
 #include "common/nothrow.h"
 #include "common/output.h"
 #include "common/session_clock.h"
@@ -305,16 +306,16 @@ std::shared_ptr<ClientReport> client_report(const RunningSessions& running, cons
   return report;
 }
 
-void log_session_end(const runtime::JoinResult& r) {
+void log_session_end(const runtime::JoinResult& r, std::string_view target) {
   switch (r.end) {
     case runtime::TaskEnd::Normal:
-      log::emit(Level::Info, Target::Client, "Session task completed");
+      emit_for(target, Level::Info, "Session task completed");
       break;
     case runtime::TaskEnd::Cancelled:
-      log::emit(Level::Debug, Target::Client, "Session task was cancelled");
+      emit_for(target, Level::Debug, "Session task was cancelled");
       break;
     case runtime::TaskEnd::Crashed:
-      log::emit(Level::Error, Target::Client, "Session task panicked: {}", r.what);
+      emit_for(target, Level::Error, "Session task panicked: {}", r.what);
       break;
   }
 }
@@ -446,7 +447,7 @@ asio::awaitable<int> run_client(runtime::Runtime& rt, ClientSettings settings) {
     report.sinks.push_back(std::make_unique<FinalRecordsKeeper>(kept));
   }
   co_await report::report_until_shutdown(rt, std::move(report), std::move(publisher).value(), interrupt, "sessions",
-                                         sessions.tasks, log_session_end);
+                                         sessions.tasks, [](const runtime::JoinResult& r) { log_session_end(r); });
   if (kept) write_stderr(summary_text(*kept, SummaryStyle{settings.target, summary_colour()}));
   co_return 0;
 }

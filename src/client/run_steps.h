@@ -69,7 +69,8 @@ asio::awaitable<RunningSessions> spawn_sessions(runtime::Runtime& rt, std::vecto
 // The sessions' report, each session's reading taken now as the first interval's baseline.
 std::shared_ptr<ClientReport> client_report(const RunningSessions& running, const ClientSettings& settings,
                                             StampSource stamps, std::shared_ptr<const ExtendedRun> extended);
-void log_session_end(const runtime::JoinResult& r);
+// How a session's task ended; `target`: the target its lines name in a run of many.
+void log_session_end(const runtime::JoinResult& r, std::string_view target = {});
 void warn_no_kernel_stamps(std::string_view reason);
 // The stamps a run asks for (user stamps when it asks for none): kernel stamps only when the
 // system turns reception stamping on, which `warmup` then holds for the run; user stamps after

@@ -4,6 +4,7 @@
 // prints nothing itself (its sinks do).
 #include <asio/awaitable.hpp>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -78,7 +79,7 @@ class Reporter {
 };
 
 // How a run logs the end of each of its sessions.
-using SessionEndLog = void (*)(const runtime::JoinResult&);
+using SessionEndLog = std::function<void(const runtime::JoinResult&)>;
 
 // Stops the sessions by a cancellation, which begins each one's drain, and joins them; a stop
 // signal meanwhile cancels them again, which ends every drain at once.

@@ -246,7 +246,7 @@ def test_the_targets_file_is_read_again_when_it_changes(live, tmp_path):
     hosts = tmp_path / "hosts.txt"
     hosts.write_text(f"{ta}\n{tb} b\n")
     run_ = live(["--key", str(KEY), "--num-sessions", "2", "--rate", "40", "--interval", "0.5", "--output", "json",
-                 "--summary", "--targets", str(hosts)])
+                 "--summary", "--targets", str(hosts)], env={"ECHOVANE_LOG": "echovane::client=debug,info"})
 
     def records():
         return [json.loads(line) for line in list(run_.out)]
@@ -287,6 +287,10 @@ def test_the_targets_file_is_read_again_when_it_changes(live, tmp_path):
     # The summary has a block for every target the run measured, the removed one too, then
     # one line for all whose figures are the final records' sums.
     err = "".join(run_.err)
+    # Each session's end names its target: A's two at its removal, the others' at the stop.
+    ends = [line["fields"].get("target") for line in json_log(err)
+            if line["fields"]["message"] == "Session task was cancelled"]
+    assert sorted(ends) == sorted([ta, ta, tb, tb, tc, tc]) and ends[:2] == [ta, ta], ends
     headings = re.findall(r"^--- echovane (\S+)(?: \((\w+)\))? ---$", err, re.M)
     assert headings == [(ta, ""), (tb, "b"), (tc, "c")], err[-2000:]
     total = {k: sum(r[k] for r in finals) for k in ("sent", "received", "lost")}
