@@ -225,7 +225,7 @@ def test_readme_tables_take_every_key_and_its_queries_add_up_to_the_run_totals(r
         s.close()
     client = live(["127.0.0.1", "--key", str(KEY), "--tag", "cli", "--base-port", str(base),
                    "--num-sessions", str(sessions), "--rate", "50", "--timestamps", "kernel", "--histogram",
-                   "--per-flow", "-o", "json"])
+                   "--per-flow", "--one-way", "-o", "json"])
     assert wait_for(lambda: sum('"event":"stat"' in line for line in client.out) >= 3, timeout=20), client.err[-5:]
     assert client.stop() == 0 and server.stop() == 0, client.err[-5:] + server.err[-5:]
     client_records = [json.loads(line) for line in client.out]
