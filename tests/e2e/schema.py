@@ -39,6 +39,8 @@ TARGET_LABELS = ("source", "target")
 TARGET_NAME = "target_name"
 # What --trace-paths adds to a flow record, and the members of a "suspect" record besides the frame.
 PATH_KEYS = ("path", "path_changes")
+# With --extended, flow records only: the hops each way.
+FLOW_HOP_KEYS = ("hops_forward", "hops_reverse")
 SUSPECT_KEYS = ("degraded_flows", "degraded_total", "healthy_flows", "healthy_total", "hop")
 # And what it adds at the end of a flow line, after the figures: " path=HOP>HOP>...".
 PATH_PIECE = re.compile(r" path=(\S+)$")

@@ -30,6 +30,8 @@ def union(tables):
 
 SERVER_KEYS = union(schema.server_variants())
 CLIENT_KEYS = union(schema.client_variants())
+EXTENDED_KEYS = union(schema.client_extended_variants()) - CLIENT_KEYS
+SIGNED_KEYS = {r.key for t in schema.client_extended_variants() for r in t.rows if r.signed}
 DISTRIBUTION_KEYS = set(schema.client(percentiles=True).keys) - set(schema.client().keys)
 STAMP_KEYS = set(schema.client(kernel=True).keys) - set(schema.client().keys) | {schema.STAMPS_LABEL}
 RECORD_FRAME = set(schema.FRAME) | {schema.TAG}
@@ -175,9 +177,9 @@ def readme_create_table(name):
 
 @pytest.mark.parametrize("statement, keys, extra", [
     (readme_create_table("server_stats"), SERVER_KEYS, schema.PORT_LABELS),
-    (readme_create_table("client_stats"), CLIENT_KEYS,
+    (readme_create_table("client_stats"), CLIENT_KEYS | EXTENDED_KEYS,
      (schema.STAMPS_LABEL, *schema.HISTOGRAM_KEYS, *schema.FLOW_LABELS, *schema.TARGET_LABELS, schema.TARGET_NAME,
-      *schema.PATH_KEYS, *schema.SUSPECT_KEYS)),
+      *schema.PATH_KEYS, *schema.SUSPECT_KEYS, *schema.FLOW_HOP_KEYS)),
     (clickhouse_util.SERVER_TABLE, set(schema.server().keys), ()),
     (clickhouse_util.CLIENT_TABLE, set(schema.client().keys), ()),
     (clickhouse_util.CLIENT_DISTRIBUTION_TABLE, set(schema.client(percentiles=True).keys), schema.HISTOGRAM_KEYS),
@@ -186,7 +188,8 @@ def test_clickhouse_tables_have_a_column_for_every_key(statement, keys, extra):
     cols = columns(statement)
     expected = RECORD_FRAME | keys | set(extra)
     assert set(cols) == expected, f"missing {sorted(expected - set(cols))}, not a key {sorted(set(cols) - expected)}"
-    assert all(cols[k] == "UInt64" for k in keys), {k: cols[k] for k in keys}
+    # A figure that may be below zero needs a signed column, or ClickHouse refuses its row.
+    assert all(cols[k] == ("Int64" if k in SIGNED_KEYS else "UInt64") for k in keys), {k: cols[k] for k in keys}
 
 
 @pytest.mark.parametrize("tables, classified", [
