@@ -321,6 +321,9 @@ def test_the_workers_a_reload_starts_end_with_the_targets_it_added(live, tmp_pat
 
     assert wait_for(lambda: measuring(ta), timeout=15), "".join(run_.err)
     alone = threads()
+    # A set has as many workers as the runtime: one per processor the process may run on. (A
+    # thread that hands freed memory back lives for a moment after each removal: waited out.)
+    grown = alone + len(os.sched_getaffinity(run_.pid))
     # (file, the reload line, the targets then measured, whether the added workers run)
     steps = [
         (f"{ta}\n{tb}\n", "1 added, 0 removed", (ta, tb), True),
@@ -330,15 +333,11 @@ def test_the_workers_a_reload_starts_end_with_the_targets_it_added(live, tmp_pat
         (f"{ta}\n{tb}\n", "1 added, 0 removed", (ta, tb), True),  # a new set
         (f"{ta}\n", "0 added, 1 removed", (ta,), False),
     ]
-    grown = None
     for i, (text, reload, targets, added_workers) in enumerate(steps):
         hosts.write_text(text)
         assert wait_for(lambda: len(reloads()) == i + 1, timeout=10), "".join(run_.err)
         assert reloads()[-1] == f"targets from {hosts}: {reload}", reloads()
         assert wait_for(lambda: measuring(*targets), timeout=15), (i, "".join(run_.err))
-        if added_workers:
-            grown = grown or threads()
-            assert grown > alone and threads() == grown, (i, alone, grown, threads())
-        else:
-            assert wait_for(lambda: threads() == alone, timeout=5), (i, alone, threads())
+        want = grown if added_workers else alone
+        assert wait_for(lambda: threads() == want, timeout=5), (i, alone, want, threads())
     assert run_.stop() == 0, "".join(run_.err)

@@ -191,9 +191,11 @@ def silence_time_exceeded(topo, router):
 def test_a_router_without_time_exceeded_is_a_silent_hop_and_never_a_suspect(lab):
     topo = lab(2)
     silence_time_exceeded(topo, 1)
-    sessions = 8
+    # Twelve flows, so that hashing leaves none of them to the silent router once in 4 096 runs
+    # (eight: once in 256). Every try of a silent hop takes the TTL's probe second: up to ~35 s.
+    sessions = 12
     server, client = start(lab, topo, sessions, 100)
-    assert wait_for(lambda: all_traced(client, sessions), timeout=45), client.messages()[-20:]
+    assert wait_for(lambda: all_traced(client, sessions), timeout=90), client.messages()[-20:]
     flows = latest_flows(client)
     silent = {s for s, f in flows.items() if topo.route_of(f["local_port"], f["port"]) == 1}
     assert silent, "no flow crosses the silent router"
