@@ -26,13 +26,17 @@ constexpr Shown kPositive{1};
 // --max-rate-per-source: at most one datagram per nanosecond.
 constexpr Shown kRate{1, 1'000'000'000};
 
+[[noreturn]] void refuse_decimal(const std::string& option, const std::string& text, std::uint64_t lowest,
+                                 std::uint64_t highest) {
+  throw CLI::ValidationError(
+      option, "'" + text + "' is not a decimal integer in " + std::to_string(lowest) + "..=" + std::to_string(highest));
+}
+
 template <typename T>
 T checked_decimal(const std::string& option, const std::string& text, Shown shown) {
   const auto value = parse_decimal_u64(text);
   if (!value || *value > std::numeric_limits<T>::max()) {
-    const std::uint64_t highest = std::min<std::uint64_t>(shown.highest, std::numeric_limits<T>::max());
-    throw CLI::ValidationError(option, "'" + text + "' is not a decimal integer in " + std::to_string(shown.lowest) +
-                                           "..=" + std::to_string(highest));
+    refuse_decimal(option, text, shown.lowest, std::min<std::uint64_t>(shown.highest, std::numeric_limits<T>::max()));
   }
   return static_cast<T>(*value);
 }
@@ -54,6 +58,23 @@ CLI::Option* add_decimal(CLI::App& app, const std::string& names, const std::str
       names,
       [&field, long_name, shown](const std::string& text) {
         field = checked_decimal<typename DecimalOf<Field>::type>(long_name, text, shown);
+      },
+      help);
+  opt->type_name(value_name);
+  return opt;
+}
+
+// A decimal option whose values outside `shown` are refused as it is parsed, with the message
+// that names the range.
+template <typename Field>
+CLI::Option* add_bounded(CLI::App& app, const std::string& name, Field& field, const std::string& value_name,
+                         const std::string& help, Shown shown) {
+  auto* opt = app.add_option_function<std::string>(
+      name,
+      [&field, name, shown](const std::string& text) {
+        const auto value = checked_decimal<typename DecimalOf<Field>::type>(name, text, shown);
+        if (value < shown.lowest || value > shown.highest) refuse_decimal(name, text, shown.lowest, shown.highest);
+        field = value;
       },
       help);
   opt->type_name(value_name);
@@ -176,17 +197,8 @@ void add_measurement_options(CLI::App& app, Cli& cli) {
                "Trace each flow's path with hop probes from its own socket, report it in the flow "
                "records and name the hop that the degraded flows share (client mode; implies --per-flow)")
       ->disable_flag_override();
-  constexpr Shown kHops{1, 255};
-  app.add_option_function<std::string>(
-         "--max-hops",
-         [&cli, kHops](const std::string& text) {
-           const auto hops = checked_decimal<std::uint8_t>("--max-hops", text, kHops);
-           if (hops == 0)
-             throw CLI::ValidationError("--max-hops", "'" + text + "' is not a decimal integer in 1..=255");
-           cli.client_options.max_hops = hops;
-         },
-         "With --trace-paths: the longest path traced, in hops (client mode)")
-      ->type_name("N")
+  add_bounded(app, "--max-hops", cli.client_options.max_hops, "N",
+              "With --trace-paths: the longest path traced, in hops (client mode)", Shown{1, 255})
       ->default_str("30");
   app.add_option_function<std::string>(
          "--trace-rate",
@@ -218,33 +230,15 @@ void add_measurement_options(CLI::App& app, Cli& cli) {
                "Also the mean one-way delays each way, from this host's and the server's real-time "
                "clocks, only as good as the two clocks agree (client mode; implies --extended)")
       ->disable_flag_override();
-  constexpr Shown kSize{64, 1472};
-  app.add_option_function<std::string>(
-         "--size",
-         [&cli, kSize](const std::string& text) {
-           const auto size = checked_decimal<std::uint16_t>("--size", text, kSize);
-           if (size < kSize.lowest || size > kSize.highest) {
-             throw CLI::ValidationError("--size", "'" + text + "' is not a decimal integer in 64..=1472");
-           }
-           cli.client_options.size = size;
-         },
-         "Send session Tracers of this many bytes, 64 to 1472 (1452 over IPv6), zeros after the "
-         "extended Tracer's 64 (client mode; implies --extended; a server that pads its replies "
-         "answers at the same length)")
-      ->type_name("BYTES");
-  constexpr Shown kDscp{0, 63};
-  app.add_option_function<std::string>(
-         "--dscp",
-         [&cli, kDscp](const std::string& text) {
-           const auto dscp = checked_decimal<std::uint8_t>("--dscp", text, kDscp);
-           if (dscp > kDscp.highest) {
-             throw CLI::ValidationError("--dscp", "'" + text + "' is not a decimal integer in 0..=63");
-           }
-           cli.client_options.dscp = dscp;
-         },
-         "Mark the session Tracers and the probe with this DSCP, 0 to 63 (client mode; with "
-         "--extended the records count the requests that reached the server with another)")
-      ->type_name("N");
+  add_bounded(app, "--size", cli.client_options.size, "BYTES",
+              "Send session Tracers of this many bytes, 64 to 1472 (1452 over IPv6), zeros after the "
+              "extended Tracer's 64 (client mode; implies --extended; a server that pads its replies "
+              "answers at the same length)",
+              Shown{64, 1472});
+  add_bounded(app, "--dscp", cli.client_options.dscp, "N",
+              "Mark the session Tracers and the probe with this DSCP, 0 to 63 (client mode; with "
+              "--extended the records count the requests that reached the server with another)",
+              Shown{0, 63});
   app.add_flag("--ecn", cli.client_options.ecn,
                "Mark the session Tracers and the probe ECN-capable, ECT(0) (client mode; with "
                "--extended the records count the requests that reached the server marked CE)")
