@@ -221,6 +221,14 @@ void count_error(SessionState& st, const std::error_code& ec, bool sending) {
   count_unreachable(st, kind, ec, dir);
 }
 
+// Whether a send failed with the pending error of an ICMP report that the error queue counts
+// (IP_RECVERR on), read here: such a send never went, and should go again.
+bool failed_on_queued_report(SessionState& st, const std::error_code& ec) {
+  if (!ec || !st.icmp_queued() || classify_error(ec) == ErrorKind::Other) return false;
+  drain_error_queue(st);
+  return std::exchange(st.icmp_unclaimed, false);
+}
+
 // The socket layer's errors are in the standard system category, Asio's in its own.
 bool would_block(const std::error_code& ec) noexcept {
   return ec == asio::error::would_block || ec == asio::error::try_again || ec == std::errc::operation_would_block ||
@@ -560,12 +568,8 @@ asio::awaitable<std::error_code> send_tracer(SessionState& st) {
     std::error_code ec;
     st.socket.send(asio::buffer(st.send_buf.data(), st.send_size), socket::kSendFlags, ec);
     if (ec && st.kernel()) restart_stamp_numbers(st);
-    if (ec && st.icmp_queued() && classify_error(ec) != ErrorKind::Other) {
-      // The pending error of an ICMP report, counted from the error queue: the Tracer has not
-      // gone yet, so it goes now.
-      drain_error_queue(st);
-      if (std::exchange(st.icmp_unclaimed, false)) continue;
-    }
+    // The Tracer has not gone yet, so it goes now.
+    if (failed_on_queued_report(st, ec)) continue;
     if (ec != asio::error::would_block && ec != asio::error::try_again) co_return ec;
     auto [wait_ec] = co_await st.socket.async_wait(udp::socket::wait_write, runtime::use_nothrow);
     if (wait_ec) co_return wait_ec;
@@ -582,12 +586,9 @@ bool send_hop_probe(SessionState& st, unsigned ttl, unsigned attempt) {
   const std::uint64_t not_before = st.kernel() ? socket::realtime_ns() : 0;
   std::error_code ec =
       socket::send_with_hop_limit(st.socket.native_handle(), tr.v6, tr.probe_buf, static_cast<int>(ttl));
-  if (ec && classify_error(ec) != ErrorKind::Other) {
-    // A report's pending error (counted from the queue): the probe has not gone, so it goes now.
-    drain_error_queue(st);
-    if (std::exchange(st.icmp_unclaimed, false)) {
-      ec = socket::send_with_hop_limit(st.socket.native_handle(), tr.v6, tr.probe_buf, static_cast<int>(ttl));
-    }
+  // The probe has not gone yet, so it goes now.
+  if (failed_on_queued_report(st, ec)) {
+    ec = socket::send_with_hop_limit(st.socket.native_handle(), tr.v6, tr.probe_buf, static_cast<int>(ttl));
   }
   if (ec) {
     // Kernel stamps: the numbering restarts as after any failed send.
