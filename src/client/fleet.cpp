@@ -7,7 +7,6 @@
 #include <asio/ip/udp.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
-#include <bit>
 #include <chrono>
 
 #include "client/probe.h"
@@ -279,29 +278,18 @@ void start(Fleet& fleet, std::shared_ptr<Fleet> shared, Target target,
   fleet.targets.push_back(std::move(t));
 }
 
-void log_fleet_start(const ClientSettings& s, std::size_t targets, std::optional<StampSource> stamps) {
+// As a run of one target says it, with the number of targets in place of the target; `extra`
+// (the time-stamp source, only when it was asked for) goes after no_probe.
+template <typename... Extra>
+void log_fleet_start(const ClientSettings& s, std::size_t targets, Extra... extra) {
   const Rate total{s.rate.milli * s.num_sessions * targets};
-  // As a run of one target says it, with the number of targets in place of the target; the
-  // time-stamp source only when it was asked for.
-  if (stamps) {
-    log::emit_fields(Level::Info, log::Target::Client,
-                     {log::Field{"targets", std::uint64_t{targets}}, log::Field{"num_sessions", s.num_sessions},
-                      seconds_field("interval", s.interval), rate_field("rate", s.rate),
-                      rate_field("total_rate", total), log::Field{"no_probe", s.no_probe},
-                      log::Field{"timestamps", stamp_source_name(*stamps)}, log::Field{"tag", s.tag}},
-                     "Starting client");
-  } else {
-    log::emit_fields(Level::Info, log::Target::Client,
-                     {log::Field{"targets", std::uint64_t{targets}}, log::Field{"num_sessions", s.num_sessions},
-                      seconds_field("interval", s.interval), rate_field("rate", s.rate),
-                      rate_field("total_rate", total), log::Field{"no_probe", s.no_probe}, log::Field{"tag", s.tag}},
-                     "Starting client");
-  }
-  const Uint128 slots = window_slots(s.timeout, s.rate);
-  const std::uint64_t capacity = slots > ~std::uint64_t{0} ? ~std::uint64_t{0} : static_cast<std::uint64_t>(slots);
-  log::emit(Level::Info, log::Target::Client, "ringbuffer mode: {} (capacity={})",
-            std::has_single_bit(capacity) ? "PoT2" : "modulo", capacity);
-  ringbuffer::warn_rounded_capacity(capacity, std::size_t{s.num_sessions} * targets);
+  log::emit_fields(Level::Info, log::Target::Client,
+                   {log::Field{"targets", std::uint64_t{targets}}, log::Field{"num_sessions", s.num_sessions},
+                    seconds_field("interval", s.interval), rate_field("rate", s.rate), rate_field("total_rate", total),
+                    log::Field{"no_probe", s.no_probe}, extra..., log::Field{"tag", s.tag}},
+                   "Starting client");
+  log_window_mode(s);
+  ringbuffer::warn_rounded_capacity(window_capacity(s), std::size_t{s.num_sessions} * targets);
 }
 
 // The command line's targets, then the file's; a file target that is also on the command line
@@ -450,8 +438,11 @@ asio::awaitable<int> run_fleet(runtime::Runtime& rt, ClientSettings settings) {
   }
   std::optional<socket::StampWarmup> stamp_warmup;
   const StampSource stamps = start_stamps(settings.timestamps, stamp_warmup);
-  log_fleet_start(settings, wanted->size(),
-                  settings.timestamps ? std::optional<StampSource>(stamps) : std::optional<StampSource>());
+  if (settings.timestamps) {
+    log_fleet_start(settings, wanted->size(), log::Field{"timestamps", stamp_source_name(stamps)});
+  } else {
+    log_fleet_start(settings, wanted->size());
+  }
   if (!source_is_local(ex, settings)) co_return 1;
   auto publisher = post_actor::start_publishing(settings.post_config);
   if (!publisher) {

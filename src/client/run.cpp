@@ -58,6 +58,17 @@ log::Field rate_field(std::string_view name, Rate rate) {
   return {name, static_cast<double>(rate.milli) / 1e3};
 }
 
+std::uint64_t window_capacity(const ClientSettings& s) noexcept {
+  const Uint128 slots = window_slots(s.timeout, s.rate);
+  return slots > ~std::uint64_t{0} ? ~std::uint64_t{0} : static_cast<std::uint64_t>(slots);
+}
+
+void log_window_mode(const ClientSettings& s) {
+  const std::uint64_t capacity = window_capacity(s);
+  log::emit(Level::Info, Target::Client, "ringbuffer mode: {} (capacity={})",
+            std::has_single_bit(capacity) ? "PoT2" : "modulo", capacity);
+}
+
 // The "Starting client" line and the window's mode; `extra` (the time-stamp source, only when
 // it was asked for) goes after no_probe. `rate` is per session, `total_rate` what all the
 // sessions send together.
@@ -70,10 +81,7 @@ void log_start(const ClientSettings& s, Extra... extra) {
        log::Field{"num_sessions", s.num_sessions}, seconds_field("interval", s.interval), rate_field("rate", s.rate),
        rate_field("total_rate", total), log::Field{"no_probe", s.no_probe}, extra..., log::Field{"tag", s.tag}},
       "Starting client");
-  const Uint128 slots = window_slots(s.timeout, s.rate);
-  const std::uint64_t capacity = slots > ~std::uint64_t{0} ? ~std::uint64_t{0} : static_cast<std::uint64_t>(slots);
-  log::emit(Level::Info, Target::Client, "ringbuffer mode: {} (capacity={})",
-            std::has_single_bit(capacity) ? "PoT2" : "modulo", capacity);
+  log_window_mode(s);
 }
 
 // --source as an address; none without it (the parser has checked the text).
@@ -231,11 +239,7 @@ asio::awaitable<RunningSessions> spawn_sessions(runtime::Runtime& rt, std::vecto
   running.counters.reserve(prepared.size());
   asio::steady_timer pace(co_await asio::this_coro::executor);
   // Every session's window rounds alike: the run says so once, for all of them.
-  const Uint128 slots = window_slots(settings.timeout, settings.rate);
-  if (warn_rounding) {
-    ringbuffer::warn_rounded_capacity(slots > ~std::uint64_t{0} ? ~std::uint64_t{0} : static_cast<std::uint64_t>(slots),
-                                      prepared.size());
-  }
+  if (warn_rounding) ringbuffer::warn_rounded_capacity(window_capacity(settings), prepared.size());
   const auto spawn_start = std::chrono::steady_clock::now();
   std::shared_ptr<TracePacer> pacer;
   if (settings.trace_paths && !prepared.empty()) {

@@ -44,6 +44,10 @@ struct RunningSessions {
 // Whole seconds and whole rates as integer fields, anything finer as a decimal one.
 log::Field seconds_field(std::string_view name, TimeSpan span);
 log::Field rate_field(std::string_view name, Rate rate);
+// The slots of each session's window as asked (--timeout × --rate), before any rounding.
+std::uint64_t window_capacity(const ClientSettings& s) noexcept;
+// The INFO line of the windows' mode ("ringbuffer mode: …"), said once at the start.
+void log_window_mode(const ClientSettings& s);
 
 // --source as an address; none without it.
 std::optional<asio::ip::address> source_address(const ClientSettings& s);
